@@ -1,0 +1,38 @@
+# Shared compile settings for the project's own targets.
+set(QV_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+
+set(QV_SAN_FLAGS "")
+if(QV_SANITIZE)
+  set(QV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(QV_TSAN)
+  set(QV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(QV_SAN_FLAGS)
+  add_compile_options(${QV_SAN_FLAGS})
+  add_link_options(${QV_SAN_FLAGS})
+endif()
+
+# qv_target(NAME) applies the project's warnings to one of our own targets.
+function(qv_target name)
+  target_compile_options(${name} PRIVATE ${QV_WARNINGS})
+endfunction()
+
+# qv_library(NAME SOURCES...) makes a static library rooted at the repository
+# root, so headers are included as "base/Value.h", "libfsutils/cache.h".
+function(qv_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  qv_target(${name})
+endfunction()
+
+# qv_test(NAME SOURCES... LIBS libs...) makes one GoogleTest executable and
+# registers its cases with CTest.
+function(qv_test name)
+  cmake_parse_arguments(QT "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${QT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  qv_target(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
