@@ -21,11 +21,16 @@
 // A temporary image file filled with a position-dependent pattern.
 class TempImage {
 public:
-    explicit TempImage(uint64_t size, uint32_t seed = 1) {
+    // sparse: a file of zeros made by ftruncate (no pattern written).
+    explicit TempImage(uint64_t size, uint32_t seed = 1, bool sparse = false) {
         const char* dir = std::getenv("TMPDIR");
         path_ = std::string(dir && *dir ? dir : "/tmp") + "/qv-img-XXXXXX";
         fd_ = ::mkstemp(path_.data());
         if (fd_ < 0) return;
+        if (sparse) {
+            (void)::ftruncate(fd_, static_cast<off_t>(size));
+            return;
+        }
         std::vector<uint8_t> buf(1 << 20);
         for (uint64_t off = 0; off < size; off += buf.size()) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
@@ -117,6 +122,7 @@ public:
         return r;
     }
     ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t off) override {
+        if (onWrite) onWrite(off, len);
         IOFault f;
         if (take(IOCall::Write, off, len, &f)) {
             if (f.error) {
@@ -150,6 +156,10 @@ public:
         out->size_bytes = fake_.size_bytes;
         return 0;
     }
+
+    // Called before every write, outside the back-end's lock (a test may
+    // block here to hold a writer).
+    std::function<void(uint64_t offset, size_t length)> onWrite;
 
     void setFakeInfo(FakeInfo info) {
         std::lock_guard<std::mutex> g(mu_);
