@@ -247,7 +247,9 @@ Value HVDiskRegistry::describe(const HVBlockNode& node, const HVMountTable* moun
         else model = trim(tree_.attribute(whole, "device/model").value_or(""));
         if (auto* v = prop(p, "ID_VENDOR_ENC")) vendor = trim(hv_udev_decode(*v));
         else vendor = trim(tree_.attribute(whole, "device/vendor").value_or(""));
-        std::string name = vendor.empty() ? model : (model.empty() ? vendor : vendor + " " + model);
+        if (vendor == "ATA") vendor.clear();  // libata's placeholder, not a maker
+        // A vendor alone (virtio answers its PCI vendor number) names nothing.
+        std::string name = model.empty() || vendor.empty() ? model : vendor + " " + model;
         d[MediaName] = name;
         if (auto* t = prop(p, "ID_PART_TABLE_TYPE")) {
             if (*t == "gpt") d[MediaContent] = "GUID_partition_scheme";
