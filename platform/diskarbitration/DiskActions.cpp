@@ -1,0 +1,280 @@
+#include "platform/diskarbitration/DiskActions.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include "platform/diskarbitration/DAStatus.h"
+#include "platform/diskarbitration/DeviceNames.h"
+#include "platform/diskarbitration/MountTable.h"
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.UDisks2";
+
+struct Bus {
+    sd_bus* bus = nullptr;
+    ~Bus() {
+        if (bus) sd_bus_flush_close_unref(bus);
+    }
+};
+struct Msg {
+    sd_bus_message* m = nullptr;
+    ~Msg() {
+        if (m) sd_bus_message_unref(m);
+    }
+};
+struct BusError {
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    ~BusError() { sd_bus_error_free(&e); }
+};
+
+HVDAResult busFailure(const BusError& err, int rc) {
+    HVDAResult r;
+    if (sd_bus_error_is_set(&err.e)) {
+        r.status = hv_da_status_for_dbus_error(err.e.name ? err.e.name : "");
+        r.reason = err.e.message ? err.e.message : err.e.name;
+    } else {
+        r.status = hv_da_status_for_errno(rc < 0 ? -rc : EIO);
+        r.reason = strerror(rc < 0 ? -rc : EIO);
+    }
+    return r;
+}
+
+// Appends an a{sv} holding the Booleans and strings given.
+int appendOptions(sd_bus_message* m, const std::vector<std::pair<std::string, bool>>& bools) {
+    int rc = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (auto& [k, v] : bools) {
+        if (rc >= 0) rc = sd_bus_message_append(m, "{sv}", k.c_str(), "b", int(v));
+    }
+    if (rc >= 0) rc = sd_bus_message_close_container(m);
+    return rc;
+}
+
+int openBus(Bus& b) { return sd_bus_open_system(&b.bus); }
+
+// Resolves a device node to udisks' block object path.
+int resolveBlock(sd_bus* bus, const std::string& node, std::string* objectPath, BusError& err) {
+    Msg call, reply;
+    int rc = sd_bus_message_new_method_call(bus, &call.m, kService, "/org/freedesktop/UDisks2/Manager",
+                                            "org.freedesktop.UDisks2.Manager", "ResolveDevice");
+    if (rc >= 0) rc = sd_bus_message_append(call.m, "a{sv}", 1, "path", "s", node.c_str());
+    if (rc >= 0) rc = appendOptions(call.m, {});
+    if (rc >= 0) rc = sd_bus_call(bus, call.m, 25 * 1000000ull, &err.e, &reply.m);
+    if (rc < 0) return rc;
+    rc = sd_bus_message_enter_container(reply.m, 'a', "o");
+    const char* path = nullptr;
+    if (rc >= 0) rc = sd_bus_message_read(reply.m, "o", &path);
+    if (rc <= 0 || !path) {
+        sd_bus_error_set(&err.e, "org.freedesktop.DBus.Error.UnknownObject", ("No udisks2 object for " + node).c_str());
+        return -ENOENT;
+    }
+    *objectPath = path;
+    return 0;
+}
+
+int getObjectProperty(sd_bus* bus, const std::string& path, const char* iface, const char* name, std::string* out,
+                      BusError& err) {
+    char* s = nullptr;
+    int rc = sd_bus_get_property_string(bus, kService, path.c_str(), iface, name, &err.e, &s);
+    if (rc >= 0 && s) *out = s;
+    free(s);
+    return rc;
+}
+
+// Calls method(a{sv} options) or method(s, a{sv}) on an object.
+HVDAResult callUDisks(const std::string& node, const char* iface, const char* method,
+                      std::vector<std::pair<std::string, bool>> options, const std::string* stringArg = nullptr,
+                      bool onDrive = false) {
+    Bus b;
+    BusError err;
+    int rc = openBus(b);
+    if (rc < 0) return busFailure(err, rc);
+    std::string obj;
+    rc = resolveBlock(b.bus, node, &obj, err);
+    if (rc < 0) return busFailure(err, rc);
+    if (onDrive) {
+        std::string drive;
+        rc = getObjectProperty(b.bus, obj, "org.freedesktop.UDisks2.Block", "Drive", &drive, err);
+        if (rc < 0) return busFailure(err, rc);
+        if (drive.empty() || drive == "/") {
+            HVDAResult r;
+            r.status = HVDAStatus::Unsupported;
+            r.reason = "No drive to eject for " + node;
+            return r;
+        }
+        obj = drive;
+    }
+    Msg call, reply;
+    rc = sd_bus_message_new_method_call(b.bus, &call.m, kService, obj.c_str(), iface, method);
+    if (rc >= 0 && stringArg) rc = sd_bus_message_append(call.m, "s", stringArg->c_str());
+    if (rc >= 0) rc = appendOptions(call.m, options);
+    if (rc >= 0) rc = sd_bus_call(b.bus, call.m, 120 * 1000000ull, &err.e, &reply.m);
+    if (rc < 0) return busFailure(err, rc);
+    HVDAResult r;
+    if (std::strcmp(method, "Mount") == 0) {
+        const char* p = nullptr;
+        if (sd_bus_message_read(reply.m, "s", &p) >= 0 && p) r.mountPath = p;
+    }
+    return r;
+}
+
+HVDAResult errnoResult(int err, const std::string& what) {
+    HVDAResult r;
+    r.status = hv_da_status_for_errno(err);
+    r.reason = what + ": " + strerror(err);
+    return r;
+}
+
+// A folder name from a label: no slashes, no leading dots, printable only.
+std::string safeFolderName(const std::string& label, const std::string& fallback) {
+    std::string s;
+    for (unsigned char c : label) s.push_back(c < 0x20 || c == '/' || c == 0x7f ? '_' : static_cast<char>(c));
+    while (!s.empty() && s[0] == '.') s.erase(0, 1);
+    if (s.empty() || s.size() > 200) s = fallback;
+    return s;
+}
+
+std::vector<std::string> mountTargetsOf(const std::string& node) {
+    std::vector<std::string> out;
+    struct stat st;
+    if (stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return out;
+    auto table = HVMountTable::read();
+    if (!table) return out;
+    for (auto& m : table->mounts)
+        if (m.devno == st.st_rdev) out.push_back(m.target);
+    return out;
+}
+
+HVDAResult sysUnmount(const std::string& node, uint32_t options) {
+    auto targets = mountTargetsOf(node);
+    if (targets.empty()) {
+        HVDAResult r;
+        r.status = HVDAStatus::NotMounted;
+        r.reason = node + " is not mounted";
+        return r;
+    }
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+        int flags = (options & HVDAOption::Force) ? MNT_FORCE : 0;
+        if (umount2(it->c_str(), flags | UMOUNT_NOFOLLOW) != 0) return errnoResult(errno, "umount " + *it);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool HVDiskActions::udisksAvailable() {
+    Bus b;
+    if (openBus(b) < 0) return false;
+    int rc = sd_bus_get_name_creds(b.bus, kService, 0, nullptr);
+    if (rc >= 0) return true;
+    // The service may be activatable but not running yet.
+    BusError err;
+    Msg reply;
+    rc = sd_bus_call_method(b.bus, kService, "/org/freedesktop/UDisks2/Manager", "org.freedesktop.DBus.Peer", "Ping",
+                            &err.e, &reply.m, "");
+    return rc >= 0;
+}
+
+bool HVDiskActions::useUDisks() const {
+    switch (backend_) {
+        case Backend::UDisks: return true;
+        case Backend::SystemCalls: return false;
+        case Backend::Automatic: return geteuid() != 0 || udisksAvailable();
+    }
+    return false;
+}
+
+HVDAResult HVDiskActions::mount(const Target& t, const std::string& path, uint32_t options) {
+    if (useUDisks() && path.empty()) return callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "Mount", {});
+    if (geteuid() != 0) {
+        HVDAResult r;
+        r.status = path.empty() ? HVDAStatus::NotPrivileged : HVDAStatus::Unsupported;
+        r.reason = path.empty() ? "Mounting needs udisks2 or root" : "Mounting at a chosen path needs root";
+        return r;
+    }
+    if (t.fsType.empty()) return errnoResult(EINVAL, "No filesystem on " + t.node);
+    std::string where = path;
+    if (where.empty()) {
+        std::string name = hv_kernel_name_for_node(t.node);
+        where = "/run/media/root/" + safeFolderName(t.label, name.empty() ? "disk" : name);
+        std::error_code ec;
+        std::filesystem::create_directories(where, ec);
+        if (ec) return errnoResult(ec.value(), "mkdir " + where);
+    }
+    if (::mount(t.node.c_str(), where.c_str(), t.fsType.c_str(), MS_NOSUID | MS_NODEV, nullptr) != 0)
+        return errnoResult(errno, "mount " + t.node);
+    HVDAResult r;
+    r.mountPath = where;
+    return r;
+}
+
+HVDAResult HVDiskActions::unmount(const Target& t, uint32_t options) {
+    if (useUDisks())
+        return callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "Unmount",
+                          {{"force", (options & HVDAOption::Force) != 0}});
+    if (geteuid() != 0) {
+        HVDAResult r;
+        r.status = HVDAStatus::NotPrivileged;
+        r.reason = "Unmounting needs udisks2 or root";
+        return r;
+    }
+    return sysUnmount(t.node, options);
+}
+
+HVDAResult HVDiskActions::eject(const Target& whole, const std::vector<Target>& members, uint32_t options) {
+    bool loop = hv_kernel_name_for_node(whole.node).compare(0, 4, "loop") == 0;
+    if (useUDisks()) {
+        for (auto& m : members) {
+            if (mountTargetsOf(m.node).empty()) continue;
+            auto r = callUDisks(m.node, "org.freedesktop.UDisks2.Filesystem", "Unmount",
+                                {{"force", (options & HVDAOption::Force) != 0}});
+            if (!r.ok()) return r;
+        }
+        if (loop) return callUDisks(whole.node, "org.freedesktop.UDisks2.Loop", "Delete", {});
+        return callUDisks(whole.node, "org.freedesktop.UDisks2.Drive", "Eject", {}, nullptr, true);
+    }
+    if (geteuid() != 0) {
+        HVDAResult r;
+        r.status = HVDAStatus::NotPrivileged;
+        r.reason = "Ejecting needs udisks2 or root";
+        return r;
+    }
+    for (auto& m : members) {
+        if (mountTargetsOf(m.node).empty()) continue;
+        auto r = sysUnmount(m.node, options);
+        if (!r.ok()) return r;
+    }
+    int fd = open(whole.node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errnoResult(errno, "open " + whole.node);
+    int rc = -1, err = ENOTSUP;
+    if (loop) {
+        rc = ioctl(fd, LOOP_CLR_FD, 0);
+        err = errno;
+    } else if (hv_kernel_name_for_node(whole.node).compare(0, 2, "sr") == 0) {
+        rc = ioctl(fd, CDROMEJECT, 0);
+        err = errno;
+    }
+    close(fd);
+    if (rc != 0) return errnoResult(err, "eject " + whole.node);
+    return {};
+}
+
+HVDAResult HVDiskActions::rename(const Target& t, const std::string& newName) {
+    if (useUDisks())
+        return callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "SetLabel", {}, &newName);
+    HVDAResult r;
+    r.status = HVDAStatus::Unsupported;
+    r.reason = "Renaming a volume needs udisks2";
+    return r;
+}
