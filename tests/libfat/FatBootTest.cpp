@@ -163,7 +163,7 @@ TEST(FatBoot, FSInfoSignaturesAndFreeCount) {
     fat_put32(&f[488], 70000);  // not below the cluster count: unset
     ASSERT_EQ(fat_fsinfo_parse(f.data(), &bpb), 0);
     EXPECT_EQ(bpb.free_count, FAT_UNSET);
-    f[508] = 0;
+    f[511] = 0;
     EXPECT_NE(fat_fsinfo_parse(f.data(), &bpb), 0);
 }
 

@@ -101,7 +101,8 @@ TEST_F(FatTable, Fat12PackingAndFlushToEveryCopy) {
     const size_t n = size_t(v_->bpb.fat_size) * v_->bpb.bytes_per_sector;
     const auto copy0 = fat_copy(0, n), copy1 = fat_copy(1, n);
     EXPECT_EQ(copy0, copy1);
-    EXPECT_TRUE(std::equal(copy0.begin(), copy0.end(), fb->table.begin()));
+    const size_t m = std::min(n, fb->table.size());
+    EXPECT_TRUE(std::equal(copy0.begin(), copy0.begin() + long(m), fb->table.begin()));
     const uint64_t run = fatbuf_run(fb, 2, nullptr);
     EXPECT_EQ(uint32_t(run), 2u);
     EXPECT_EQ(run >> 32, 3u);

@@ -164,8 +164,10 @@ INSTANTIATE_TEST_SUITE_P(MkfsLayouts, FatLayouts, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::vector<uint8_t> out(file_size(path));
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+    return out;
 }
 
 TEST(FatVolume, CloseWithoutChangesWritesNothing) {
