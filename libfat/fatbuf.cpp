@@ -7,7 +7,7 @@
 
 #include "base/HVException.h"
 #include "libfat/fat_volume.h"
-#include "libfat/used_bitmap.h"
+#include "base/HVUsedBitmap.h"
 
 namespace {
 

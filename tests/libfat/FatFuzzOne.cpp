@@ -9,7 +9,7 @@
 #include "libfat/fat_file.h"
 #include "libfat/fat_volume.h"
 #include "libfat/fatbuf.h"
-#include "libfat/used_bitmap.h"
+#include "base/HVUsedBitmap.h"
 
 namespace fattest {
 

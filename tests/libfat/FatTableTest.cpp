@@ -8,7 +8,7 @@
 
 #include "FatFixture.h"
 #include "libfat/fatbuf.h"
-#include "libfat/used_bitmap.h"
+#include "base/HVUsedBitmap.h"
 
 using namespace fattest;
 
