@@ -137,6 +137,12 @@ TEST_P(FatFiles, WriteGrowShrinkAndEmptyReadBackWithMtype) {
     expect_clean();
     EXPECT_EQ(mtype("/DIR/EMPTY.TXT"), std::string(10, '\0') + "abc");
     EXPECT_EQ(mtype("/DIR/SUB/BIG.BIN"), std::string(2 * csize + 1, '\0'));
+    if (have_tool("fls")) {
+        const auto sizes = fls_sizes(image_);
+        EXPECT_EQ(sizes.at("HELLO.TXT"), 13 + tail.size());
+        EXPECT_EQ(sizes.at("DIR/EMPTY.TXT"), 13u);
+        EXPECT_EQ(sizes.at("DIR/SUB/BIG.BIN"), 2u * csize + 1);
+    }
 }
 
 TEST_P(FatFiles, OneBytePastAClusterMultipleAddsOneCluster) {

@@ -117,6 +117,25 @@ inline std::map<std::string, std::string> minfo_fields(const std::string& out) {
     return m;
 }
 
+// Path -> size of every file sleuthkit's fls lists ("fls -r -p -l -f fat").
+inline std::map<std::string, uint64_t> fls_sizes(const std::string& image) {
+    std::map<std::string, uint64_t> m;
+    const std::string out = run("fls -r -p -l -f fat " + quote(image)).out;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::vector<std::string> f;
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        size_t a = 0;
+        for (size_t b; (b = line.find('\t', a)) != std::string::npos; a = b + 1) f.push_back(line.substr(a, b - a));
+        f.push_back(line.substr(a));
+        if (f.size() >= 7) m[f[1]] = std::stoull(f[6]);
+    }
+    return m;
+}
+
 }  // namespace fattest
 
 #define REQUIRE_TOOLS(...)                                                   \

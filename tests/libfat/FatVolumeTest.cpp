@@ -20,6 +20,7 @@ struct Layout {
     uint32_t size_mib;     // volume size
     uint32_t offset_sectors;  // 512-byte sectors before the volume in the image
     int type;
+    uint32_t sector = 512;  // mkfs.fat counts --offset in these
 };
 
 const Layout kLayouts[] = {
@@ -30,6 +31,7 @@ const Layout kLayouts[] = {
     {"fat32_4k", "-F 32 -S 4096 -s 1 -n FIX4K32", 300, 0, FAT32},
     {"fat32_offset", "-F 32 -s 1 -n OFFS32", 40, 2048, FAT32},
     {"fat12_offset", "-F 12 -n OFFS12", 2, 63, FAT12},
+    {"fat16_4k_offset", "-F 16 -S 4096 -s 1 -n OFFS4K", 40, 2048, FAT16, 4096},
 };
 
 // Makes the image: the volume (at the layout's offset), with one file.
@@ -39,7 +41,7 @@ bool make_volume(const TempDir& dir, const Layout& l, std::string* image) {
     const uint64_t total = bytes + uint64_t(l.offset_sectors) * 512;
     if (run("truncate -s " + std::to_string(total) + " " + quote(*image)).status != 0) return false;
     std::string cmd = "mkfs.fat " + std::string(l.mkfs);
-    if (l.offset_sectors) cmd += " --offset=" + std::to_string(l.offset_sectors);
+    if (l.offset_sectors) cmd += " --offset=" + std::to_string(uint64_t(l.offset_sectors) * 512 / l.sector);
     cmd += " " + quote(*image) + " " + std::to_string(bytes / 1024);
     if (run(cmd).status != 0) return false;
     std::ofstream(dir.file("data.bin")) << std::string(10000, 'x');
@@ -155,6 +157,11 @@ TEST_P(FatLayouts, LabelAndHiddenSectorsAreWrittenBack) {
     const auto info = minfo_fields(run("minfo -i " + mtools_image(image, l) + " ::").out);
     EXPECT_EQ(info.at("disk label"), "NEW LABEL  ");
     EXPECT_EQ(number(info, "hidden sectors"), 4321u);
+    if (have_tool("fsstat")) {
+        const std::string st = run("fsstat -f fat -o " + std::to_string(l.offset_sectors) + " " + quote(image)).out;
+        EXPECT_NE(st.find("Volume Label (Root Directory): NEW LABEL"), std::string::npos) << st;
+        EXPECT_NE(st.find("Volume Label (Boot Sector): NEW LABEL"), std::string::npos) << st;
+    }
     const RunResult fsck = run("fsck.fat -n " + quote(volume_copy(dir, image, l)));
     EXPECT_EQ(fsck.status, 0) << fsck.out;
     EXPECT_EQ(fsck.out.find("differ"), std::string::npos) << fsck.out;
