@@ -191,6 +191,28 @@ def encode_map(codec):
     return rev
 
 
+# Characters with two double-byte encodings where Windows writes another
+# than Python's codec: cp932 has the IBM extensions twice, as the
+# NEC-selected rows 0xED-0xEE and the IBM rows 0xFA-0xFC; Windows (and
+# glibc) encode into the IBM rows.
+PREFERRED_LEADS = {932: ({0xED, 0xEE}, {0xFA, 0xFB, 0xFC})}
+
+
+def prefer(number, rev, pairs):
+    if number not in PREFERRED_LEADS:
+        return rev
+    avoid, want = PREFERRED_LEADS[number]
+    better = {}
+    for v, u in sorted(pairs.items()):
+        if v >> 8 in want:
+            better.setdefault(u, v)
+    out = dict(rev)
+    for u, v in rev.items():
+        if v >> 8 in avoid and u in better:
+            out[u] = better[u]
+    return out
+
+
 def ranges(values):
     """Sorted values -> list of (lo, hi) runs of consecutive numbers."""
     out = []
@@ -321,7 +343,7 @@ def serialize(number, codec, programs, tables, big_endian):
 
 def make(number, codec, dbcs, big_endian):
     single, leads, pairs = decode_maps(codec, dbcs)
-    rev = encode_map(codec)
+    rev = prefer(number, encode_map(codec), pairs)
     tables = Tables()
     to_utf8 = build_to_utf8(single, leads, pairs, tables)
     from_utf8 = build_from_utf8(rev, dbcs, tables)
