@@ -14,17 +14,9 @@ enum {
 };
 
 // Stores `code` as the last error; with a format, hands the message to the
-// log sink fat_vlog.
+// FAT log sink fat_vlog (base/engine_log.h).
 void fat_error(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int fat_last_error();
-
-// The application's FAT log sink: "FAT error: " and the message to the system
-// log. The code is not used.
-void fat_vlog(int code, const char* format, va_list args);
-
-// Replaces the sink (tests capture messages); nullptr restores the system log.
-using fat_log_hook = void (*)(int code, const char* message);
-void fat_set_log_hook(fat_log_hook hook);
 
 [[noreturn]] void fat_assert_fail(const char* expr, const char* function, uint32_t line,
                                   const char* file);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FatFixture.h"
 #include "libfat/fat_boot.h"
 #include "libfat/fat_error.h"
 
@@ -122,12 +123,10 @@ TEST(FatBoot, RootEntryCountMustFillWholeSectors) {
     g.root_entries = 17;
     const auto b = make_boot(g);
     fat_bpb bpb;
-    static std::string logged;
-    fat_set_log_hook([](int, const char* m) { logged = m; });
+    fattest::LogCapture log;
     EXPECT_NE(fat_boot_parse(b.data(), volume_bytes(b), &bpb), 0);
-    fat_set_log_hook(nullptr);
     EXPECT_EQ(fat_last_error(), FAT_ERROR_INCONSISTENT);
-    EXPECT_EQ(logged, "BPB_RootEntCnt is invalid for FAT12/FAT16 volume");
+    EXPECT_EQ(log.last(), "FAT error: BPB_RootEntCnt is invalid for FAT12/FAT16 volume");
 }
 
 TEST(FatBoot, LabelOnlyUnderExtendedSignature) {

@@ -159,15 +159,15 @@ TEST_P(FatFiles, OneBytePastAClusterMultipleAddsOneCluster) {
 
 TEST_P(FatFiles, NamesAreExactShortNames) {
     EXPECT_EQ(fat_file_open(v_, "hello.txt", "r"), nullptr);
-    static std::string logged;
-    fat_set_log_hook([](int, const char* m) { logged = m; });
-    EXPECT_EQ(fat_file_open(v_, "LONGERNAME.TXT", "r"), nullptr);
-    EXPECT_EQ(logged, "long names unsupported!");
-    EXPECT_EQ(fat_last_error(), FAT_ERROR_INVALID);
-    logged.clear();
-    EXPECT_EQ(fat_file_open(v_, "HELLO.TEXT", "r"), nullptr);
-    EXPECT_EQ(logged, "long names unsupported!");
-    fat_set_log_hook(nullptr);
+    {
+        LogCapture log;
+        EXPECT_EQ(fat_file_open(v_, "LONGERNAME.TXT", "r"), nullptr);
+        EXPECT_EQ(log.last(), "FAT error: long names unsupported!");
+        EXPECT_EQ(fat_last_error(), FAT_ERROR_INVALID);
+        log.lines.clear();
+        EXPECT_EQ(fat_file_open(v_, "HELLO.TEXT", "r"), nullptr);
+        EXPECT_EQ(log.last(), "FAT error: long names unsupported!");
+    }
     EXPECT_EQ(fat_file_open(v_, "DIR", "r"), nullptr);      // a directory
     EXPECT_EQ(fat_file_open(v_, "FILES", "r"), nullptr);    // the label entry
     EXPECT_EQ(fat_file_open(v_, "NOPE/HELLO.TXT", "r"), nullptr);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/engine_log.h"
 #include "libfat/fat_volume.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/hv_fd.h"
@@ -116,6 +117,19 @@ inline std::map<std::string, std::string> minfo_fields(const std::string& out) {
     }
     return m;
 }
+
+// Captures the lines the FAT engine sends to the system log.
+class LogCapture {
+public:
+    LogCapture() {
+        HVEngineLogHooks hooks;
+        hooks.systemLog = [this](const std::string& line) { lines.push_back(line); };
+        hv_set_engine_log_hooks(hooks);
+    }
+    ~LogCapture() { hv_set_engine_log_hooks({}); }
+    std::string last() const { return lines.empty() ? std::string() : lines.back(); }
+    std::vector<std::string> lines;
+};
 
 // Path -> size of every file sleuthkit's fls lists ("fls -r -p -l -f fat").
 inline std::map<std::string, uint64_t> fls_sizes(const std::string& image) {
