@@ -177,7 +177,7 @@ int info(Image& img) {
 int cat(Image& img, const std::string& path) {
     fat_file* f = fat_file_open(img.volume, path.c_str(), "r");
     if (!f) {
-        std::fprintf(stderr, "qvfat: %s: not found (error %d)\n", path.c_str(), fat_last_error());
+        std::fprintf(stderr, "qvfat: %s: no such file\n", path.c_str());
         return 1;
     }
     std::vector<char> buf(1 << 16);
@@ -216,8 +216,7 @@ int put(Image& img, const std::string& path, const char* source) {
     }
     fat_file* f = fat_file_open(img.volume, path.c_str(), "w");
     if (!f) {
-        std::fprintf(stderr, "qvfat: %s: not found (error %d); qvfat rewrites existing files only\n",
-                     path.c_str(), fat_last_error());
+        std::fprintf(stderr, "qvfat: %s: no such file (qvfat rewrites existing files only)\n", path.c_str());
         return 1;
     }
     int rc = 0;
