@@ -138,8 +138,8 @@ TEST_P(FatLayouts, FieldsAndFreeCountsMatchTheJudges) {
     fat_fs_close(v);
 }
 
-TEST_P(FatLayouts, LabelAndHiddenSectorsAreWrittenBack) {
-    REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "minfo", "mcopy", "mlabel");
+TEST_P(FatLayouts, LabelHiddenSectorsAndFilesAreWrittenBack) {
+    REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "minfo", "mcopy", "mlabel", "mtype");
     const Layout& l = GetParam();
     TempDir dir;
     std::string image;
@@ -150,10 +150,16 @@ TEST_P(FatLayouts, LabelAndHiddenSectorsAreWrittenBack) {
         ASSERT_NE(v, nullptr);
         ASSERT_EQ(fat_fs_set_label(v, "NEW LABEL"), 0);
         ASSERT_EQ(fat_fs_set_hidden_sectors(v, 4321), 0);
+        fat_file* f = fat_file_open(v, "DATA.BIN", "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fat_file_write(f, 9990, "0123456789ABCDEFGHIJ", 20), 20);
+        ASSERT_EQ(fat_file_close(f), 0);
         fat_fs_close(v);
     }
     EXPECT_NE(run("mlabel -s -i " + mtools_image(image, l) + " ::").out.find("Volume label is NEW LABEL"),
               std::string::npos);
+    EXPECT_EQ(run("mtype -i " + mtools_image(image, l) + " ::/DATA.BIN").out,
+              std::string(9990, 'x') + "0123456789ABCDEFGHIJ");
     const auto info = minfo_fields(run("minfo -i " + mtools_image(image, l) + " ::").out);
     EXPECT_EQ(info.at("disk label"), "NEW LABEL  ");
     EXPECT_EQ(number(info, "hidden sectors"), 4321u);
