@@ -48,14 +48,25 @@ public:
 
     // The pattern byte at absolute position pos.
     static uint8_t pattern(uint64_t pos, uint32_t seed) {
-        uint64_t x = (pos >> 2) * 0x9E3779B97F4A7C15ull + seed * 0x632BE59BD9B4E019ull;
-        return static_cast<uint8_t>((x >> 29) ^ (pos & 3) ^ (x >> 41));
+        return static_cast<uint8_t>(word(pos >> 3, seed) >> ((pos & 7) * 8));
     }
     static void fill(uint8_t* buf, uint64_t off, size_t n, uint32_t seed) {
-        for (size_t i = 0; i < n; ++i) buf[i] = pattern(off + i, seed);
+        size_t i = 0;
+        for (; i < n && ((off + i) & 7); ++i) buf[i] = pattern(off + i, seed);
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w = word((off + i) >> 3, seed);
+            std::memcpy(buf + i, &w, 8);
+        }
+        for (; i < n; ++i) buf[i] = pattern(off + i, seed);
     }
 
     int fd() const { return fd_; }
+    static uint64_t word(uint64_t index, uint32_t seed) {
+        uint64_t x = (index + 1) * 0x9E3779B97F4A7C15ull ^ (seed * 0x632BE59BD9B4E019ull);
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ull;
+        return x ^ (x >> 29);
+    }
     const std::string& path() const { return path_; }
     std::vector<uint8_t> read(uint64_t off, size_t n) const {
         std::vector<uint8_t> out(n);
