@@ -44,34 +44,6 @@ struct Fixture {
     cache* c = nullptr;
 };
 
-// Holds the first write that reaches the back-end until opened.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    bool entered = false;
-    bool used = false;
-    void install(FaultBackend& io) {
-        io.onWrite = [this](uint64_t, size_t) {
-            std::unique_lock<std::mutex> lk(m);
-            if (used) return;
-            used = true;
-            entered = true;
-            cv.notify_all();
-            cv.wait(lk, [this] { return open; });
-        };
-    }
-    void waitEntered() {
-        std::unique_lock<std::mutex> lk(m);
-        cv.wait(lk, [this] { return entered; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(m);
-        open = true;
-        cv.notify_all();
-    }
-};
-
 template <typename Pred>
 bool eventually(Pred p) {
     for (int i = 0; i < 2000; ++i) {
@@ -87,7 +59,7 @@ std::vector<uint8_t> filled(size_t n, uint8_t v) { return std::vector<uint8_t>(n
 
 TEST(CacheWriteback, DirtyChunksReachTheDiskInAscendingOrder) {
     Fixture f(1 << 20);
-    Gate gate;
+    WriteGate gate;
     gate.install(f.io);
     auto a = filled(CL, 0xA1);
     ASSERT_EQ(cache_write(f.c, 100 * CL, a.data(), CL), 0);  // held in the gate
@@ -130,7 +102,7 @@ TEST(CacheWriteback, RefusedWriteIsTriedFiveTimesAndReportedByEveryLaterFlush) {
 
 TEST(CacheWriteback, AttemptLinesAreNumberedZeroToFour) {
     Fixture f(1 << 20);
-    Gate gate;
+    WriteGate gate;
     gate.install(f.io);
     auto a = filled(CL, 1);
     ASSERT_EQ(cache_write(f.c, 50 * CL, a.data(), CL), 0);
@@ -179,7 +151,7 @@ TEST(CacheWriteback, LastChunkOfAnOddSizedImageStopsAtTheEnd) {
 
 TEST(CacheWriteback, InvalidatingInsideADirtyChunkWritesBothEdges) {
     Fixture f(1 << 20);
-    Gate gate;
+    WriteGate gate;
     gate.install(f.io);
     auto hold = filled(CL, 0);
     ASSERT_EQ(cache_write(f.c, 90 * CL, hold.data(), CL), 0);
@@ -210,7 +182,7 @@ TEST(CacheWriteback, InvalidatingInsideADirtyChunkWritesBothEdges) {
 
 TEST(CacheWriteback, InvalidateDiscardsDirtyData) {
     Fixture f(1 << 20);
-    Gate gate;
+    WriteGate gate;
     gate.install(f.io);
     auto hold = filled(CL, 0);
     ASSERT_EQ(cache_write(f.c, 90 * CL, hold.data(), CL), 0);
@@ -283,7 +255,7 @@ TEST(CacheMove, FlushesSourceAndDropsDestinationBeyondFourGiB) {
     Fixture f(2 * half, /*sparse=*/true);
     const uint64_t at = half - 100 * CL;  // above 4 GiB, inside the source range
     // Dirty source data, not yet on the disk.
-    Gate gate;
+    WriteGate gate;
     gate.install(f.io);
     auto hold = filled(CL, 0);
     ASSERT_EQ(cache_write(f.c, 0, hold.data(), CL), 0);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -233,4 +234,32 @@ private:
     std::vector<IOCall> calls_;
     std::vector<IOFault> faults_;
     FakeInfo fake_;
+};
+
+// Holds the first write that reaches the back-end until opened.
+struct WriteGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+    bool used = false;
+    void install(FaultBackend& io) {
+        io.onWrite = [this](uint64_t, size_t) {
+            std::unique_lock<std::mutex> lk(m);
+            if (used) return;
+            used = true;
+            entered = true;
+            cv.notify_all();
+            cv.wait(lk, [this] { return open; });
+        };
+    }
+    void waitEntered() {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m);
+        open = true;
+        cv.notify_all();
+    }
 };
