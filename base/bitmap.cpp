@@ -42,6 +42,14 @@ uint64_t scan_forward(const uint8_t* bits, uint64_t pos, uint64_t end, bool valu
     const uint64_t skip = value ? 0 : kAll;  // words that cannot hold the answer
     while (pos < end) {
         if ((pos & 7) == 0) {
+            // Four words per step while none can hold the answer, then one.
+            while (end - pos >= 256) {
+                const uint8_t* p = bits + (pos >> 3);
+                const uint64_t a = load_raw(p), b = load_raw(p + 8), c = load_raw(p + 16),
+                               d = load_raw(p + 24);
+                if (value ? (a | b | c | d) != 0 : (a & b & c & d) != kAll) break;
+                pos += 256;
+            }
             while (end - pos >= 64 && load_raw(bits + (pos >> 3)) == skip) pos += 64;
             if (pos >= end) break;
         }
@@ -61,6 +69,13 @@ bool scan_reverse(const uint8_t* bits, uint64_t lo, uint64_t hi, bool value, uin
     const uint64_t skip = value ? 0 : kAll;
     while (hi > lo) {
         if ((hi & 7) == 0) {
+            while (hi - lo >= 256) {
+                const uint8_t* p = bits + (hi >> 3) - 32;
+                const uint64_t a = load_raw(p), b = load_raw(p + 8), c = load_raw(p + 16),
+                               d = load_raw(p + 24);
+                if (value ? (a | b | c | d) != 0 : (a & b & c & d) != kAll) break;
+                hi -= 256;
+            }
             while (hi - lo >= 64 && load_raw(bits + (hi >> 3) - 8) == skip) hi -= 64;
             if (hi <= lo) break;
         }
@@ -77,6 +92,34 @@ bool scan_reverse(const uint8_t* bits, uint64_t lo, uint64_t hi, bool value, uin
         hi = base;
     }
     return false;
+}
+
+// Population count of n whole words; with the POPCNT instruction where the
+// processor has it.
+template <int>
+inline uint64_t count_words_impl(const uint8_t* p, uint64_t n) {
+    uint64_t c0 = 0, c1 = 0;
+    uint64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        c0 += uint64_t(std::popcount(load_raw(p + 8 * i)));
+        c1 += uint64_t(std::popcount(load_raw(p + 8 * i + 8)));
+    }
+    if (i < n) c0 += uint64_t(std::popcount(load_raw(p + 8 * i)));
+    return c0 + c1;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("popcnt"))) uint64_t count_words_popcnt(const uint8_t* p, uint64_t n) {
+    return count_words_impl<1>(p, n);
+}
+#endif
+
+uint64_t count_words(const uint8_t* p, uint64_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
+    if (hasPopcnt) return count_words_popcnt(p, n);
+#endif
+    return count_words_impl<0>(p, n);
 }
 
 }  // namespace
@@ -115,10 +158,9 @@ uint64_t bitmap_count_set(const uint8_t* bits, uint64_t start, uint64_t end) {
     uint64_t count = 0, pos = start;
     while (pos < end) {
         if ((pos & 7) == 0) {
-            while (end - pos >= 64) {
-                count += uint64_t(std::popcount(load_raw(bits + (pos >> 3))));
-                pos += 64;
-            }
+            const uint64_t words = (end - pos) / 64;
+            count += count_words(bits + (pos >> 3), words);
+            pos += words * 64;
             if (pos >= end) break;
         }
         const uint64_t byte = pos >> 3, base = byte << 3;

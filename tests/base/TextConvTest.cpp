@@ -120,8 +120,9 @@ TEST(TextConv, Utf8ToUtf16Cases) {
 }
 
 std::vector<uint8_t> pstr(const std::string& s) {
-    std::vector<uint8_t> p{uint8_t(s.size())};
-    p.insert(p.end(), s.begin(), s.end());
+    std::vector<uint8_t> p(s.size() + 1);
+    p[0] = uint8_t(s.size());
+    for (size_t i = 0; i < s.size(); i++) p[i + 1] = uint8_t(s[i]);
     return p;
 }
 
