@@ -1,0 +1,25 @@
+// Engine-wide last error, log sink and assertion report of the FAT engine.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+enum {
+    FAT_ERROR_INCONSISTENT = 1,
+    FAT_ERROR_IO = 2,
+    FAT_ERROR_TOO_SMALL = 3,
+    FAT_ERROR_INVALID = 4,
+    FAT_ERROR_FULL = 5,
+    FAT_ERROR_NO_MEMORY = 6,
+};
+
+// Stores `code` as the last error; with a format, hands the message to the
+// FAT log sink fat_vlog (base/engine_log.h).
+void fat_error(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int fat_last_error();
+
+[[noreturn]] void fat_assert_fail(const char* expr, const char* function, uint32_t line,
+                                  const char* file);
+
+#define FAT_ASSERT(e) \
+    ((e) ? (void)0 : fat_assert_fail(#e, __func__, static_cast<uint32_t>(__LINE__), __FILE__))
