@@ -40,6 +40,10 @@ public:
     TerminationReason terminationReason() const { return reason_; }
     // The exit code, or the signal number for an uncaught signal.
     int terminationStatus() const { return status_; }
+    // The read ends of the pipes while the child runs, for a caller that
+    // streams the output; waitUntilExit collects whatever it leaves unread.
+    int standardOutputFileDescriptor() const { return outFd_; }
+    int standardErrorFileDescriptor() const { return errFd_; }
     const std::string& standardOutput() const { return out_; }
     const std::string& standardError() const { return err_; }
 

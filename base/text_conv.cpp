@@ -121,7 +121,7 @@ uint32_t pstring_to_utf8_enc(const uint8_t* pstring, char* out, uint32_t outSize
     UConverter* cv = converter(encoding);
     if (!cv) return 0;
     ucnv_reset(cv);
-    UChar text[256 * 2];
+    UChar text[256 * 4];  // a byte may decode to more than one UTF-16 unit
     UErrorCode err = U_ZERO_ERROR;
     const int32_t n = ucnv_toUChars(cv, text, int32_t(sizeof text / sizeof text[0]),
                                     reinterpret_cast<const char*>(pstring + 1), pstring[0], &err);

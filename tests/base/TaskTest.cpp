@@ -92,3 +92,23 @@ TEST(HVTask, DescriptorsAreNotInherited) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HVTask, StreamingReadThenCollectTheRest) {
+    HVTask t("/usr/bin/printf", {"first\\nsecond\\n"});
+    ASSERT_TRUE(t.launch());
+    EXPECT_TRUE(t.isRunning());
+    char c = 0;
+    std::string head;
+    while (head.size() < 6 && read(t.standardOutputFileDescriptor(), &c, 1) == 1) head += c;
+    EXPECT_EQ(head, "first\n");
+    t.waitUntilExit();
+    EXPECT_FALSE(t.isRunning());
+    EXPECT_EQ(t.terminationReason(), HVTask::Exit);
+    EXPECT_EQ(t.terminationStatus(), 0);
+    EXPECT_EQ(t.standardOutput(), "second\n");
+    EXPECT_EQ(t.standardOutputFileDescriptor(), -1);
+}
+
+}  // namespace
