@@ -99,6 +99,7 @@ TEST(HVCryptoCiphers, AgreeWithOpensslEnc) {
     };
     TempDir dir;
     std::mt19937 rng(99);
+    size_t judgedRows = 0;
     for (const auto& row : rows) {
         for (size_t n : {0, 5, 8, 37}) {
             std::vector<uint8_t> plain = randomBytes(rng, n), key = randomBytes(rng, row.keyLength),
@@ -119,12 +120,15 @@ TEST(HVCryptoCiphers, AgreeWithOpensslEnc) {
                 continue;
             }
             ASSERT_TRUE(ours) << row.openssl << " " << n;
+            ++judgedRows;
             EXPECT_EQ(hex(*ours), *judged) << row.openssl << " " << n;
             auto back = HVCrypto::dataDecryptedWithCipher(*ours, row.cipher, row.mode, options);
             ASSERT_TRUE(back) << row.openssl;
             EXPECT_EQ(*back, plain) << row.openssl;
         }
     }
+    // Every row but RC5 reached the judge (the legacy provider is present).
+    EXPECT_EQ(judgedRows, (std::size(rows) - 1) * 4);
 }
 
 TEST(HVCryptoCiphers, RefusesBadRequests) {
