@@ -32,7 +32,9 @@ void HVNotificationCenter::post(const HVNotification& n) {
             if ((e.name.empty() || e.name == n.name) && (!e.object || e.object == n.object))
                 targets.emplace_back(e.token, e.observer);
     }
-    for (auto& [token, obs] : targets) {
+    for (auto& target : targets) {
+        const auto& token = target.first;  // a plain name: clang 14 cannot capture structured bindings
+        auto& obs = target.second;
         bool stillRegistered;
         {
             std::lock_guard<std::mutex> g(lock_);
