@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/HVException.h"
 #include "update/HVUpdateLog.h"
 #include "update/HVUpdateNamespaces.h"
 
@@ -15,7 +16,12 @@ bool HVUpdateScanner::scanForUpdatesForBundleWithIdentifier(const std::string& b
     reset();
     HVXMLParser parser(data_);
     parser.setDelegate(this);
-    bool ok = parser.parse();
+    bool ok = false;
+    try {
+        ok = parser.parse();
+    } catch (const HVException& e) {  // a collection asked for twice: the document is not a feed
+        xmlParserParseErrorOccurred(parser, HVError(HVXMLParserErrorDomain, HVXMLParserAbortedError, e.reason()));
+    }
     current_.reset();
     if (!ok && !error_) error_ = parser.parserError();
     return ok;

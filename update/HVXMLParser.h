@@ -52,8 +52,8 @@ public:
 
 class HVXMLParser {
 public:
-    static constexpr size_t kMaximumDocumentSize = 16u << 20;
-    static constexpr size_t kMaximumDepth = 256;
+    static constexpr size_t kMaximumDocumentSize = 4u << 20;
+    static constexpr size_t kMaximumDepth = 128;
 
     explicit HVXMLParser(std::vector<uint8_t> data);
     HVXMLParser(const void* bytes, size_t length);

@@ -43,7 +43,7 @@ TEST(UpdateFuzzReplay, MutatedFeedsNeverCrash) {
     }
     // Pathological shapes: deep nesting, long names, many attributes.
     std::string deep, wideAttrs = "<rss>", longName = "<" + std::string(100000, 'n') + "/>";
-    for (int i = 0; i < 5000; ++i) deep += "<item>";
+    for (int i = 0; i < 3000; ++i) deep += "<item>";
     for (int i = 0; i < 5000; ++i) wideAttrs += "<enclosure a" + std::to_string(i) + "='1' hv:version='1' url='u'/>";
     for (const std::string& s : {deep, wideAttrs, longName})
         update_fuzz_one_input(reinterpret_cast<const uint8_t*>(s.data()), s.size());

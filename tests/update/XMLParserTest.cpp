@@ -183,6 +183,13 @@ TEST(HVXMLParser, BadInputEndsWithAnError) {
         EXPECT_EQ(r.events.back().rfind("error ", 0), 0u) << xml.substr(0, 60);
         for (const auto& e : r.events) EXPECT_EQ(e.find("root:"), std::string::npos);  // nothing of /etc/passwd
     }
+    // The depth limit itself is allowed.
+    for (size_t depth : {HVXMLParser::kMaximumDepth, HVXMLParser::kMaximumDepth + 1}) {
+        std::string open, close;
+        for (size_t i = 0; i < depth; ++i) open += "<a>", close += "</a>";
+        Recorder r;
+        EXPECT_EQ(parse(open + close, r), depth == HVXMLParser::kMaximumDepth) << depth;
+    }
     // An external DTD is never read: its entities are skipped.
     {
         Recorder r;
