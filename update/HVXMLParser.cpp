@@ -291,14 +291,24 @@ void HVXMLParser::endElement() {
         std::optional<std::string> outer = contentStack_.pop();
         std::string text = outer ? std::move(*outer) : std::string();
         std::string qname = element->qualifiedName();
-        text += "<" + qname;
+        std::string startTag = "<" + qname;
         for (const auto& a : element->attributes())
-            text += " " + a.qualifiedName() + "=\"" + HVXMLUtils::stringByEscapingEntitiesForXML(a.value()) + "\"";
-        if (!nested.empty()) text += ">" + nested + "</" + qname + ">";
-        else text += " />";
+            startTag.append(" ").append(a.qualifiedName()).append("=\"")
+                .append(HVXMLUtils::stringByEscapingEntitiesForXML(a.value())).append("\"");
+        if (nested.empty()) {
+            text.append(startTag).append(" />");
+        } else if (text.size() >= nested.size()) {
+            text.append(startTag).append(">").append(nested).append("</").append(qname).append(">");
+        } else {
+            // Grow the larger string in place, so deep nesting does not copy the content at every level.
+            nested.insert(0, text.append(startTag).append(">"));
+            nested.append("</").append(qname).append(">");
+            text = std::move(nested);
+        }
         accumulatedContent_ = std::move(text);
         elements_.pop();
         namespaces_.popScope();
+        checkContentSize();
         return;
     }
     elements_.pop();
@@ -306,11 +316,18 @@ void HVXMLParser::endElement() {
     if (delegate_) delegate_->xmlParserDidEndElement(*this, element);
 }
 
+void HVXMLParser::checkContentSize() {
+    if (accumulatedContent_ && accumulatedContent_->size() > kMaximumContentSize)
+        fail(HVXMLParserLimitExceededError, "The collected content is too large.");
+}
+
 void HVXMLParser::characters(const char* s, int length) {
     if (accumulateContents_) {
         accumulatedContent_->append(s, size_t(length));
+        checkContentSize();
     } else if (accumulateLiteralContents_) {
         accumulatedContent_->append(HVXMLUtils::stringByEscapingEntitiesForXML(std::string_view(s, size_t(length))));
+        checkContentSize();
     } else if (delegate_) {
         delegate_->xmlParserFoundCharacters(*this, std::string(s, size_t(length)));
     }
@@ -318,12 +335,14 @@ void HVXMLParser::characters(const char* s, int length) {
 
 void HVXMLParser::comment(const char* s) {
     if (accumulateContents_) *accumulatedContent_ += " ";
-    else if (accumulateLiteralContents_) *accumulatedContent_ += "<!--" + HVXMLUtils::stringByEscapingEntitiesForXML(s) + "-->";
+    else if (accumulateLiteralContents_) accumulatedContent_->append("<!--").append(HVXMLUtils::stringByEscapingEntitiesForXML(s)).append("-->");
     else if (delegate_) delegate_->xmlParserFoundComment(*this, s);
+    checkContentSize();
 }
 
 void HVXMLParser::cdata(const std::string& bytes) {
     if (accumulateContents_) *accumulatedContent_ += bytes;
-    else if (accumulateLiteralContents_) *accumulatedContent_ += "<![CDATA[" + bytes + "]]>";
+    else if (accumulateLiteralContents_) accumulatedContent_->append("<![CDATA[").append(bytes).append("]]>");
     else if (delegate_) delegate_->xmlParserFoundCDATA(*this, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    checkContentSize();
 }

@@ -4,7 +4,8 @@
 //
 // Outside input is bounded: no external entities or DTDs are loaded, nothing
 // is fetched from the network, documents above kMaximumDocumentSize bytes or
-// nested deeper than kMaximumDepth elements are refused with an error.
+// nested deeper than kMaximumDepth elements, or collecting more than
+// kMaximumContentSize bytes of content, are refused with an error.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,8 @@ class HVXMLParser {
 public:
     static constexpr size_t kMaximumDocumentSize = 4u << 20;
     static constexpr size_t kMaximumDepth = 128;
+    // Collected content (escaped literal markup grows beyond its source) is limited too.
+    static constexpr size_t kMaximumContentSize = 8u << 20;
 
     explicit HVXMLParser(std::vector<uint8_t> data);
     HVXMLParser(const void* bytes, size_t length);
@@ -101,6 +104,7 @@ private:
     void comment(const char* text);
     void cdata(const std::string& bytes);
     void fail(int64_t code, const std::string& text);
+    void checkContentSize();
     void stopWithException(std::exception_ptr e);
 
     std::vector<uint8_t> data_;

@@ -190,6 +190,16 @@ TEST(HVXMLParser, BadInputEndsWithAnError) {
         Recorder r;
         EXPECT_EQ(parse(open + close, r), depth == HVXMLParser::kMaximumDepth) << depth;
     }
+    // Literal collection escapes; its growth is bounded as well.
+    {
+        Recorder r;
+        r.literal = {"d"};
+        HVXMLParser p(bytes("<d>" + std::string(HVXMLParser::kMaximumContentSize / 6 + 1, '\'') + "</d>"));
+        p.setDelegate(&r);
+        EXPECT_FALSE(p.parse());
+        ASSERT_TRUE(p.parserError());
+        EXPECT_EQ(p.parserError()->code, HVXMLParserLimitExceededError);
+    }
     // An external DTD is never read: its entities are skipped.
     {
         Recorder r;
