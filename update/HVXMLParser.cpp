@@ -275,14 +275,14 @@ void HVXMLParser::endElement() {
         std::string contents = accumulatedContent_ ? std::move(*accumulatedContent_) : std::string();
         accumulateContents_ = accumulateLiteralContents_ = false;
         accumulatedContent_.reset();
-        elements_.pop();
-        namespaces_.popScope();
         if (delegate_) {
             if (delegate_->respondsToDidEndElementContents())
                 delegate_->xmlParserDidEndElementContents(*this, element, contents);
             else
                 delegate_->xmlParserDidEndElement(*this, element);
         }
+        elements_.pop();
+        namespaces_.popScope();
         return;
     }
     if (accumulateLiteralContents_) {
@@ -311,9 +311,9 @@ void HVXMLParser::endElement() {
         checkContentSize();
         return;
     }
+    if (delegate_) delegate_->xmlParserDidEndElement(*this, element);
     elements_.pop();
     namespaces_.popScope();
-    if (delegate_) delegate_->xmlParserDidEndElement(*this, element);
 }
 
 void HVXMLParser::checkContentSize() {
