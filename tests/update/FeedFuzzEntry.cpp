@@ -1,0 +1,64 @@
+#include "update/FeedFuzzEntry.h"
+
+#include <string>
+#include <vector>
+
+#include "update/HVCrypto.h"
+#include "update/HVLineBuffer.h"
+#include "update/HVUpdateFeed.h"
+#include "update/HVUpdateLog.h"
+#include "update/HVUpdateXMLIdentifier.h"
+#include "update/HVVersion.h"
+#include "update/HVXMLParser.h"
+#include "update/HVXMLUtils.h"
+
+namespace {
+
+// Collects the content of some elements, plainly or literally, by name.
+struct Collector : HVXMLParserDelegate {
+    void xmlParserDidStartElement(HVXMLParser& p, const HVXMLElementRef& e) override {
+        if (e->name().empty()) return;
+        char c = e->name()[0];
+        if (c == 'c' || c == 't') p.accumulateContents();
+        else if (c == 'd') p.accumulateLiteralContents();
+        (void)e->description();
+        (void)p.currentNamespaceURI();
+    }
+    bool respondsToDidEndElementContents() const override { return true; }
+};
+
+}  // namespace
+
+void update_fuzz_one_input(const uint8_t* data, size_t size) {
+    static const bool quiet = [] {
+        hv_update_set_log_sink([](const std::string&) {});
+        return true;
+    }();
+    (void)quiet;
+    std::vector<uint8_t> bytes(data, data + size);
+    std::string text(bytes.begin(), bytes.end());
+
+    (void)HVUpdateXMLIdentifier::identifier().kindOfData(bytes);
+    HVUpdateFeed feed("com.halvorn.quorvane", HVVersion::versionFromString("1.0"));
+    feed.setIgnoresPreReleaseSoftware(size % 2 == 0);
+    (void)feed.processData(bytes);
+    (void)feed.processRSS(bytes);
+    (void)feed.processAtom(bytes);
+    (void)feed.processMacPADData(bytes);
+
+    Collector collector;
+    HVXMLParser parser(bytes);
+    parser.setDelegate(&collector);
+    (void)parser.parse();
+
+    if (auto v = HVVersion::versionFromString(text)) {
+        (void)v->description();
+        (void)v->compare(*v);
+    }
+    (void)HVCrypto::dataWithBase64(text);
+    (void)HVXMLUtils::stringByReplacingStandardXMLEntities(text);
+    HVLineBuffer lines;
+    lines.appendData(bytes);
+    while (lines.nextLine()) {
+    }
+}
