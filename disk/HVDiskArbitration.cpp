@@ -229,12 +229,12 @@ void HVDiskArbitration::runRequest(
     ++*pending;
     std::thread([weak, disk, work = std::move(work), done = std::move(done), pending] {
         HVDAResult r = work();
+        // Report what the request changed before its outcome.
+        if (auto self = weak.lock()) self->rescan();
         HVMainThread::perform([weak, disk, r, done] {
             auto self = weak.lock();
             if (!self) return;
-            // The outcome describes the disk as it is now.
             disk->flushCachedInformation();
-            self->rescan();
             if (self->delegate_) done(self->delegate_, disk, r);
         });
         --*pending;
