@@ -151,6 +151,8 @@ HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, bool fres
     HVDeviceProperties out;
     for (auto& [k, v] : tree_.uevent(node.name)) out[k] = v;
     bool haveDatabase = false;
+    // A libudev context is not safe to share between threads unguarded.
+    std::lock_guard g(udev_->lock);
     if (udev_->ctx) {
         if (udev_device* d = udev_device_new_from_devnum(udev_->ctx, 'b', node.devno)) {
             haveDatabase = udev_device_get_is_initialized(d) > 0;
@@ -163,9 +165,9 @@ HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, bool fres
         // No udev daemon has probed the device: probe it ourselves (read-only).
         auto key = std::make_tuple(node.devno, tree_.attribute(node.isPartition ? node.parentName : node.name, "diskseq").value_or(""),
                                    tree_.numericAttribute(node.name, "size").value_or(0));
-        std::lock_guard g(udev_->lock);
         auto it = udev_->probes.find(key);
         if (fresh || it == udev_->probes.end()) {
+            if (udev_->probes.size() > 512) udev_->probes.clear();
             it = udev_->probes.insert_or_assign(key, blkidProbe(hv_device_node_for_name(node.name))).first;
         }
         for (auto& [k, v] : it->second) out.emplace(k, v);
