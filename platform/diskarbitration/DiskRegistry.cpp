@@ -13,6 +13,7 @@
 
 #include "platform/diskarbitration/DeviceNames.h"
 #include "platform/diskarbitration/DiskDescriptionKeys.h"
+#include "platform/diskarbitration/UdevLock.h"
 
 namespace fs = std::filesystem;
 
@@ -72,12 +73,18 @@ HVDeviceProperties blkidProbe(const std::string& node) {
 
 }  // namespace
 
+std::mutex& hv_udev_lock() {
+    static std::mutex m;
+    return m;
+}
+
 struct HVDiskRegistry::Udev {
     udev* ctx = nullptr;
     std::mutex lock;
     // probe results by device number and media identity
     std::map<std::tuple<dev_t, std::string, uint64_t>, HVDeviceProperties> probes;
     ~Udev() {
+        std::lock_guard g(hv_udev_lock());
         if (ctx) udev_unref(ctx);
     }
 };
@@ -115,7 +122,10 @@ std::optional<ValueData> hv_parse_uuid(const std::string& s) {
 
 HVDiskRegistry::HVDiskRegistry(HVRegistryPaths paths, PropertySource source)
     : paths_(std::move(paths)), tree_(paths_.sysfs), source_(std::move(source)), udev_(std::make_unique<Udev>()) {
-    if (!source_) udev_->ctx = udev_new();
+    if (!source_) {
+        std::lock_guard g(hv_udev_lock());
+        udev_->ctx = udev_new();
+    }
 }
 
 HVDiskRegistry::~HVDiskRegistry() = default;
@@ -151,9 +161,9 @@ HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, bool fres
     HVDeviceProperties out;
     for (auto& [k, v] : tree_.uevent(node.name)) out[k] = v;
     bool haveDatabase = false;
-    // A libudev context is not safe to share between threads unguarded.
     std::lock_guard g(udev_->lock);
     if (udev_->ctx) {
+        std::lock_guard ug(hv_udev_lock());
         if (udev_device* d = udev_device_new_from_devnum(udev_->ctx, 'b', node.devno)) {
             haveDatabase = udev_device_get_is_initialized(d) > 0;
             for (auto* e = udev_device_get_properties_list_entry(d); e; e = udev_list_entry_get_next(e))

@@ -286,11 +286,15 @@ TEST_F(DiskArbLoopDisk, AttachMountUnmountDetachReports) {
     rec.lines.clear();
 
     ASSERT_EQ(run({"losetup", "-d", loop}).status, 0);
+    loop.clear();
     ASSERT_TRUE(waitFor([&] { return rec.lines.size() >= 3; })) << ::testing::PrintToString(rec.lines);
+    // Another program may take the freed name at once: only the first
+    // reports are about our disk.
+    rec.lines.resize(3);
+    posted.resize(std::min<size_t>(posted.size(), 3));
     EXPECT_EQ(rec.lines, (std::vector<std::string>{"disappeared " + name + "p2", "disappeared " + name + "p1",
                                                    "disappeared " + name}));
     EXPECT_EQ(posted, (std::vector<std::string>{name + "p2", name + "p1", name}));
-    loop.clear();
     session->setDelegate(nullptr);
 }
 
