@@ -205,6 +205,39 @@ TEST_F(DiskArbLoopDisk, EveryFieldMatchesLsblkBlkidAndFindmnt) {
     EXPECT_EQ(p1->bestName(), "qvdata");
 }
 
+TEST_F(DiskArbLoopDisk, QvdisksListsTheDiskAsLsblkDoes) {
+#ifndef QVDISKS_PATH
+    GTEST_SKIP() << "qvdisks is not built";
+#else
+    attach();
+    mountTool();
+    auto j = run({QVDISKS_PATH, "--json"});
+    ASSERT_EQ(j.status, 0);
+    TempDir t;
+    writeFile(t.path / "in.json", j.out);
+    writeFile(t.path / "pick.py",
+              "import json, sys\n"
+              "for d in json.load(sys.stdin)['disks']:\n"
+              "    n = d['bsdName']\n"
+              "    if n == sys.argv[1] or n.startswith(sys.argv[1] + 'p'):\n"
+              "        print(d['bsdName'], d['device'], d['size'], d['whole'], d['writable'], d['removable'],\n"
+              "              d['isRootDevice'], ','.join(d['mounts']) or '-', d['bestName'] or '-')\n");
+    auto picked = run({"sh", "-c", python() + " '" + (t.path / "pick.py").string() + "' " + name + " < '" +
+                                       (t.path / "in.json").string() + "'"});
+    auto table = lsblk(loop);
+    std::string want;
+    for (auto& n : {name, name + "p1", name + "p2"}) {
+        auto& l = table[n];
+        std::string mounts = n == name || n == name + "p1" ? mnt : "-";
+        std::string best = n == name + "p1" ? "qvdata" : n == name + "p2" ? "spare" : "-";
+        want += n + " " + loop.substr(0, 5) + n + " " + l["size"] + " " + (n == name ? "True" : "False") + " " +
+                (l["ro"] == "false" ? "True" : "False") + " " + (l["rm"] == "true" ? "True" : "False") + " False " +
+                mounts + " " + best + "\n";
+    }
+    EXPECT_EQ(picked.out, want);
+#endif
+}
+
 TEST_F(DiskArbLoopDisk, StartUpDiskIsRecognised) {
     auto f = run({"findmnt", "-n", "-o", "MAJ:MIN", "/"});
     auto devno = HVSysfsTree::parseDevno(trim(f.out));
