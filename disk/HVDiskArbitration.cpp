@@ -137,12 +137,12 @@ void HVDiskArbitration::maybeFirstBurst() {
 
 void HVDiskArbitration::report(const std::vector<HVDiskEvent>& events, uint64_t generation) {
     if (!delivering_) return;
+    // One rescan's reports arrive together, in order.
     std::weak_ptr<HVDiskArbitration> weak = weak_from_this();
-    for (auto& e : events) {
-        HVMainThread::perform([weak, e, generation] {
+    HVMainThread::perform([weak, events, generation] {
+        for (auto& e : events)
             if (auto self = weak.lock()) self->deliver(e, generation);
-        });
-    }
+    });
 }
 
 std::shared_ptr<HVDisk> HVDiskArbitration::diskForNode(const HVBlockNode& node, std::optional<Value> description) {
@@ -229,12 +229,12 @@ void HVDiskArbitration::runRequest(
     ++*pending;
     std::thread([weak, disk, work = std::move(work), done = std::move(done), pending] {
         HVDAResult r = work();
+        // Report what the request changed before its outcome.
+        if (auto self = weak.lock()) self->rescan();
         HVMainThread::perform([weak, disk, r, done] {
             auto self = weak.lock();
             if (!self) return;
-            // The outcome describes the disk as it is now.
             disk->flushCachedInformation();
-            self->rescan();
             if (self->delegate_) done(self->delegate_, disk, r);
         });
         --*pending;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/diskarbitration/DiskDescriptionKeys.h"
+#include "platform/diskarbitration/UdevLock.h"
 
 namespace {
 std::string seqOf(const Value& d) {
@@ -113,6 +114,7 @@ void HVDiskEvents::withSnapshot(const std::function<void(const std::vector<HVDis
 }
 
 void HVDiskEvents::run(int intervalMs) {
+    std::unique_lock ul(hv_udev_lock());
     udev* u = udev_new();
     udev_monitor* mon = nullptr;
     bool daemon = udevDaemonRunning();
@@ -124,6 +126,8 @@ void HVDiskEvents::run(int intervalMs) {
             mon = nullptr;
         }
     }
+    int monFd = mon ? udev_monitor_get_fd(mon) : -1;
+    ul.unlock();
     int mountFd = -1;
     if (registry_->paths().mountinfo.compare(0, 6, "/proc/") == 0)
         mountFd = open(registry_->paths().mountinfo.c_str(), O_RDONLY | O_CLOEXEC);
@@ -137,7 +141,7 @@ void HVDiskEvents::run(int intervalMs) {
         int monIdx = -1, mountIdx = -1;
         if (mon) {
             monIdx = static_cast<int>(n);
-            fds[n++] = {udev_monitor_get_fd(mon), POLLIN, 0};
+            fds[n++] = {monFd, POLLIN, 0};
         }
         if (mountFd >= 0) {
             mountIdx = static_cast<int>(n);
@@ -147,6 +151,7 @@ void HVDiskEvents::run(int intervalMs) {
         if (stopping_) break;
         if (rc < 0) continue;
         if (monIdx >= 0 && (fds[monIdx].revents & POLLIN)) {
+            std::lock_guard g(hv_udev_lock());
             while (udev_device* d = udev_monitor_receive_device(mon)) udev_device_unref(d);
         }
         if (mountIdx >= 0 && (fds[mountIdx].revents & (POLLERR | POLLPRI))) {
@@ -155,6 +160,7 @@ void HVDiskEvents::run(int intervalMs) {
         rescan();
     }
     if (mountFd >= 0) close(mountFd);
+    std::lock_guard g(hv_udev_lock());
     if (mon) udev_monitor_unref(mon);
     if (u) udev_unref(u);
 }

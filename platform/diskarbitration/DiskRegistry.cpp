@@ -13,6 +13,7 @@
 
 #include "platform/diskarbitration/DeviceNames.h"
 #include "platform/diskarbitration/DiskDescriptionKeys.h"
+#include "platform/diskarbitration/UdevLock.h"
 
 namespace fs = std::filesystem;
 
@@ -72,12 +73,18 @@ HVDeviceProperties blkidProbe(const std::string& node) {
 
 }  // namespace
 
+std::mutex& hv_udev_lock() {
+    static std::mutex m;
+    return m;
+}
+
 struct HVDiskRegistry::Udev {
     udev* ctx = nullptr;
     std::mutex lock;
     // probe results by device number and media identity
     std::map<std::tuple<dev_t, std::string, uint64_t>, HVDeviceProperties> probes;
     ~Udev() {
+        std::lock_guard g(hv_udev_lock());
         if (ctx) udev_unref(ctx);
     }
 };
@@ -115,7 +122,10 @@ std::optional<ValueData> hv_parse_uuid(const std::string& s) {
 
 HVDiskRegistry::HVDiskRegistry(HVRegistryPaths paths, PropertySource source)
     : paths_(std::move(paths)), tree_(paths_.sysfs), source_(std::move(source)), udev_(std::make_unique<Udev>()) {
-    if (!source_) udev_->ctx = udev_new();
+    if (!source_) {
+        std::lock_guard g(hv_udev_lock());
+        udev_->ctx = udev_new();
+    }
 }
 
 HVDiskRegistry::~HVDiskRegistry() = default;
@@ -151,7 +161,9 @@ HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, bool fres
     HVDeviceProperties out;
     for (auto& [k, v] : tree_.uevent(node.name)) out[k] = v;
     bool haveDatabase = false;
+    std::lock_guard g(udev_->lock);
     if (udev_->ctx) {
+        std::lock_guard ug(hv_udev_lock());
         if (udev_device* d = udev_device_new_from_devnum(udev_->ctx, 'b', node.devno)) {
             haveDatabase = udev_device_get_is_initialized(d) > 0;
             for (auto* e = udev_device_get_properties_list_entry(d); e; e = udev_list_entry_get_next(e))
@@ -163,9 +175,9 @@ HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, bool fres
         // No udev daemon has probed the device: probe it ourselves (read-only).
         auto key = std::make_tuple(node.devno, tree_.attribute(node.isPartition ? node.parentName : node.name, "diskseq").value_or(""),
                                    tree_.numericAttribute(node.name, "size").value_or(0));
-        std::lock_guard g(udev_->lock);
         auto it = udev_->probes.find(key);
         if (fresh || it == udev_->probes.end()) {
+            if (udev_->probes.size() > 512) udev_->probes.clear();
             it = udev_->probes.insert_or_assign(key, blkidProbe(hv_device_node_for_name(node.name))).first;
         }
         for (auto& [k, v] : it->second) out.emplace(k, v);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,14 +155,14 @@ public:
                                      HVDAMessage::PropertiesChanged};
     std::vector<std::string> lines;
     std::vector<Disk> disks;
-    // Only lines about names beginning with this prefix are kept.
-    std::string only;
+    // Only lines about the disks it accepts are kept.
+    std::function<bool(const std::string&)> only;
 
     bool respondsTo(HVDAMessage m) const override {
         return std::find(answers.begin(), answers.end(), m) != answers.end();
     }
     void add(const Disk& d, const std::string& line) {
-        if (!only.empty() && d->mediaBSDName().compare(0, only.size(), only) != 0) return;
+        if (only && !only(d->mediaBSDName())) return;
         lines.push_back(line);
         disks.push_back(d);
     }
