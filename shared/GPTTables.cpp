@@ -1,6 +1,9 @@
 #include "shared/GPTTables.h"
 
+#include <cerrno>
 #include <vector>
+
+#include "base/Format.h"
 
 #include "shared/GPTLog.h"
 
@@ -65,4 +68,58 @@ int GPTTables::read(const ReadFn& rd, uint32_t bs, uint64_t windowEnd) {
     if (pOnDisk) primary = p;
     kept = primaryResult == TableValid ? std::move(p) : std::move(a);
     return 0;
+}
+
+bool GPTTables::write(const WriteFn& wr, const FlushFn& flush, GPTHeader& h, const GPTEntryArray& array,
+                      uint64_t firstUsable, uint64_t lastUsable) {
+    const uint32_t bs = realBlockSize;
+    h.setSignatureNormal();
+    h.setFirstUsableLBA(firstUsable);
+    h.setLastUsableLBA(lastUsable);
+    h.setNumEntries(array.numEntries());
+    h.setEntrySize(array.entrySize());
+    h.setArrayLBA(primaryHeaderArrayStart);
+    const std::vector<uint8_t>& a = array.bytes();
+
+    const auto primaryAt = gpt::mul(primaryHeaderArrayStart, bs);
+    errno = 0;
+    if (!primaryAt || !wr(*primaryAt, a.data(), a.size())) {
+        gpt_log(hv::format("Error %d when trying to write partition array", errno));
+        return false;
+    }
+    const bool withAlternate = lastUsable < altHeaderArrayStart;
+    h.setMyLBA(1);
+    h.setAlternateLBA(withAlternate ? realDiskBlocks - 1 : 0);
+    h.seal(a);
+    if (!wr(bs, h.bytes().data(), h.bytes().size())) {
+        gpt_log("failed to write primary GPT\n");
+        return false;
+    }
+    status |= 1;
+    if (!withAlternate) {
+        status &= ~2u;
+        return true;
+    }
+    const auto altAt = gpt::mul(altHeaderArrayStart, bs);
+    errno = 0;
+    if (!flush() || !altAt || !wr(*altAt, a.data(), a.size())) {
+        gpt_log(hv::format("Error %d writing array for alternative partition table", errno));
+        return false;
+    }
+    h.setAlternateLBA(1);
+    h.setMyLBA(realDiskBlocks - 1);
+    h.setArrayLBA(altHeaderArrayStart);
+    h.seal(a);
+    const auto hdrAt = gpt::mul(realDiskBlocks - 1, bs);
+    if (!hdrAt || !wr(*hdrAt, h.bytes().data(), h.bytes().size())) {
+        gpt_log("write failed whilst trying to write alternate GPT\n");
+        return false;
+    }
+    status |= 2;
+    // The kept header stays in its primary form.
+    h.setAlternateLBA(realDiskBlocks - 1);
+    h.setMyLBA(1);
+    h.setArrayLBA(primaryHeaderArrayStart);
+    h.seal(a);
+    return true;
 }

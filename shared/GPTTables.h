@@ -26,6 +26,17 @@ public:
     // Reads and checks one header at on-disk block `lba` and its array.
     static TableResult readTable(const ReadFn& read, uint32_t realBlockSize, uint64_t lba, Table& out);
 
+    using WriteFn = std::function<bool(uint64_t offset, const uint8_t* buf, size_t len)>;
+    using FlushFn = std::function<bool()>;
+
+    // Writes the array and header at block 1, then, when the usable area
+    // ends before the alternate array, the alternate array and header at the
+    // disk's last block. `header` is completed (signature, usable range,
+    // entries, CRCs). Answers false after logging the failed write; what was
+    // written before stays written. Sets status bits 0 and 1.
+    bool write(const WriteFn& write, const FlushFn& flush, GPTHeader& header, const GPTEntryArray& array,
+               uint64_t firstUsableLBA, uint64_t lastUsableLBA);
+
     // Reads both copies of a disk of `windowEnd` bytes. The answer is 0 when a
     // copy was chosen, otherwise what the map reader answers (1 not a GUID
     // disk, 2 read error, 3 marked primary without a usable alternate).

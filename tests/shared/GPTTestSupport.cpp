@@ -65,6 +65,15 @@ bool haveTool(const std::string& name) {
     return run("command -v " + name + " >/dev/null", nullptr) == 0;
 }
 
+std::string squeeze(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if ((c == ' ' || c == '\t') && !out.empty() && out.back() == ' ') continue;
+        out += c == '\t' ? ' ' : c;
+    }
+    return out;
+}
+
 std::string q(const std::string& s) {
     std::string out = "'";
     for (char c : s) {

@@ -33,6 +33,8 @@ uint64_t fileSize(const std::string& path);
 // `withStderr`).
 int run(const std::string& command, std::string* output = nullptr, bool withStderr = true);
 bool haveTool(const std::string& name);
+// Runs of blanks become one blank.
+std::string squeeze(const std::string& s);
 // Single-quotes a path for the command line.
 std::string q(const std::string& s);
 
