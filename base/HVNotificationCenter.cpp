@@ -32,7 +32,8 @@ void HVNotificationCenter::post(const HVNotification& n) {
             if ((e.name.empty() || e.name == n.name) && (!e.object || e.object == n.object))
                 targets.emplace_back(e.token, e.observer);
     }
-    for (auto& [token, obs] : targets) {
+    for (auto& [tok, obs] : targets) {
+        const auto token = tok;  // lambdas capture no structured binding before clang 16
         bool stillRegistered;
         {
             std::lock_guard<std::mutex> g(lock_);
