@@ -1,0 +1,65 @@
+#include "libfsutils/HVIOBackend.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+HVIOBackend::~HVIOBackend() = default;
+
+ssize_t HVPosixIOBackend::pread(int fd, void* buf, size_t len, uint64_t offset) {
+    return ::pread(fd, buf, len, static_cast<off_t>(offset));
+}
+
+ssize_t HVPosixIOBackend::pwrite(int fd, const void* buf, size_t len, uint64_t offset) {
+    return ::pwrite(fd, buf, len, static_cast<off_t>(offset));
+}
+
+int HVPosixIOBackend::sync(int fd) {
+    int r;
+    do {
+        r = ::fdatasync(fd);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int HVPosixIOBackend::drop_cache(int fd, uint64_t offset, uint64_t len) {
+    int err = ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len),
+                              POSIX_FADV_DONTNEED);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int HVPosixIOBackend::info(int fd, hv_io_info* out) {
+    struct stat st;
+    if (::fstat(fd, &st) < 0) return -1;
+    *out = hv_io_info{};
+    out->mode = st.st_mode;
+    out->rdev = st.st_rdev;
+    if (S_ISBLK(st.st_mode)) {
+        int ss = 0;
+        uint64_t bytes = 0;
+        if (::ioctl(fd, BLKSSZGET, &ss) < 0) return -1;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) < 0) return -1;
+        if (ss <= 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        out->sector_size = static_cast<uint32_t>(ss);
+        out->size_bytes = bytes;
+    } else {
+        out->size_bytes = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+    return 0;
+}
+
+HVIOBackend* hv_posix_io_backend() {
+    static HVPosixIOBackend backend;
+    return &backend;
+}
