@@ -1,0 +1,24 @@
+// What the partition model needs of a disk: its size, its block size, its raw
+// device path, and an identity that tells two objects for the same disk apart
+// from objects for other disks. The disk objects (disk/) provide it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class PartitionMapDevice {
+public:
+    virtual ~PartitionMapDevice() = default;
+    // Size of the medium in bytes.
+    virtual uint64_t mediaSize() const = 0;
+    // Logical block size of the medium in bytes.
+    virtual uint32_t mediaBlockSize() const = 0;
+    // Raw device path, such as "/dev/sda".
+    virtual std::string rawDiskDeviceName() const = 0;
+    // Equal for every object that stands for the same disk.
+    virtual std::string identity() const = 0;
+    virtual std::string description() const { return rawDiskDeviceName(); }
+};
+
+using PartitionMapDeviceRef = std::shared_ptr<const PartitionMapDevice>;

@@ -1,0 +1,51 @@
+#include "shared/PartitionSupportClass.h"
+
+#include <map>
+#include <mutex>
+
+#include "shared/PartitionMap.h"
+#include "shared/PartitionObj.h"
+#include "shared/PartitionTypeMap.h"
+
+namespace {
+
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, const PartitionSupportClass*>& registry() {
+    static std::map<std::string, const PartitionSupportClass*> r;
+    return r;
+}
+
+}  // namespace
+
+bool PartitionSupportClass::isSubclassOfClass(const PartitionSupportClass& other) const {
+    for (const PartitionSupportClass* c = this; c; c = c->superclass())
+        if (c == &other) return true;
+    return false;
+}
+
+const PartitionSupportClass* PartitionSupportClass::supportClassForPartition(const PartitionObj& partition) {
+    const PartitionMap* map = partition.partitionMap();
+    if (!map) return nullptr;
+    return PartitionTypeMap::sharedPartitionTypeMap().supportClassForPartitionType(partition.type(), map->mapClass());
+}
+
+std::shared_ptr<PartitionSupportObject> PartitionSupportClass::supportObjectWithPartition(PartitionObj& partition) {
+    const PartitionSupportClass* c = supportClassForPartition(partition);
+    return c ? c->makeSupportObject(partition) : nullptr;
+}
+
+void PartitionSupportClass::registerClass(const PartitionSupportClass* supportClass) {
+    if (!supportClass) return;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry()[supportClass->className()] = supportClass;
+}
+
+const PartitionSupportClass* PartitionSupportClass::classNamed(const std::string& name) {
+    std::lock_guard<std::mutex> lock(registryMutex());
+    auto it = registry().find(name);
+    return it == registry().end() ? nullptr : it->second;
+}

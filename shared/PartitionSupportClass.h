@@ -1,0 +1,76 @@
+// What the partition model uses of the filesystem support objects. A support
+// class speaks for the partitions of some types in some schemes; its objects
+// stand for the filesystem inside one partition. Optional operations answer
+// an empty optional (or false from a responds...() query) when a class does
+// not support them. The filesystem support folder fills these in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/QVProperty.h"
+
+class DiskCache;
+class PartitionObj;
+class PartitionSupportObject;
+
+class PartitionSupportClass {
+public:
+    virtual ~PartitionSupportClass() = default;
+
+    // The class name, such as "HFSPartitionSupportClass".
+    virtual std::string className() const = 0;
+    // The class this one derives from, or nullptr.
+    virtual const PartitionSupportClass* superclass() const { return nullptr; }
+    bool isSubclassOfClass(const PartitionSupportClass& other) const;
+
+    // A new support object for the partition (the class's own
+    // supportObjectWithPartition:).
+    virtual std::shared_ptr<PartitionSupportObject> makeSupportObject(PartitionObj& partition) const = 0;
+
+    // Optional class-side answers.
+    virtual std::optional<std::string> displayName() const { return std::nullopt; }
+    virtual std::optional<std::vector<std::string>> supportedDisplayTypes() const { return std::nullopt; }
+    // The MBR partition-type code of the filesystem, when it has one.
+    virtual std::optional<uint8_t> mbrType() const { return std::nullopt; }
+    // Absent: a disk cache is needed to read the sizing.
+    virtual std::optional<bool> needsCacheToReadSizing() const { return std::nullopt; }
+    // The size rounded to what the filesystem can use.
+    virtual std::optional<uint64_t> roundSizeInBytes(uint64_t bytes, const PartitionObj& partition) const {
+        return std::nullopt;
+    }
+
+    // The support class the type registry names for the partition's type in
+    // the scheme of the partition's map; nullptr when there is none.
+    static const PartitionSupportClass* supportClassForPartition(const PartitionObj& partition);
+    // A new support object for the partition, or nullptr without a class.
+    static std::shared_ptr<PartitionSupportObject> supportObjectWithPartition(PartitionObj& partition);
+
+    // Support classes announce themselves by name so that the start-up
+    // bindings of the map detector can find them.
+    static void registerClass(const PartitionSupportClass* supportClass);
+    static const PartitionSupportClass* classNamed(const std::string& name);
+};
+
+class PartitionSupportObject {
+public:
+    virtual ~PartitionSupportObject() = default;
+    // The class that handles the filesystem found inside.
+    virtual const PartitionSupportClass& filesystemSupportClass() const = 0;
+
+    // Optional operations.
+    virtual std::optional<std::string> volumeName() { return std::nullopt; }
+    virtual std::optional<QVPropertyArray> filesystemSpecificProperties(DiskCache* cache) { return std::nullopt; }
+    virtual std::optional<bool> filesystemIsValid(DiskCache* cache) { return std::nullopt; }
+    virtual std::optional<uint64_t> minimumVolumeSize() { return std::nullopt; }
+    virtual std::optional<uint64_t> maximumVolumeSize() { return std::nullopt; }
+    virtual bool respondsToSetVolumeName() const { return false; }
+    virtual bool setVolumeName(const std::string& name, DiskCache* cache) { return false; }
+    virtual bool respondsToWillWritePartitionTable() const { return false; }
+    virtual void willWritePartitionTable(DiskCache* cache) {}
+    // Why the last format, resize, rename or move failed.
+    virtual std::string failureReason() const { return {}; }
+};
