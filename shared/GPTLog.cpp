@@ -1,6 +1,6 @@
 #include "shared/GPTLog.h"
 
-#include <cstdio>
+#include "shared/QVLog.h"
 #include <mutex>
 
 namespace {
@@ -18,9 +18,7 @@ void gpt_log(const std::string& line) {
         h(line);
         return;
     }
-    std::string text = line;
-    if (text.empty() || text.back() != '\n') text += '\n';
-    std::fputs(text.c_str(), stderr);
+    qv_log(line);
 }
 
 GPTLogHandler gpt_set_log_handler(GPTLogHandler handler) {
