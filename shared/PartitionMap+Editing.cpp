@@ -225,7 +225,8 @@ bool PartitionMap::reserveSpaceForPartition(const PartitionObjRef& partition, ui
 }
 
 bool PartitionMap::doReserveSpace(const PartitionObjRef& p, uint32_t preferredIndex) {
-    if (!p || addOverflows(p->base(), p->size())) return false;
+    // A zero-length partition would vanish at the next merge of free zones.
+    if (!p || p->size() == 0 || addOverflows(p->base(), p->size())) return false;
     if (!ignoreOverlappingZones_) {
         mergeFreeZones();
         DiskRegionRef z = zoneAtOrAfterZone(*p);

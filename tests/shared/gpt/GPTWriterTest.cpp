@@ -8,7 +8,7 @@
 #include "shared/GPTLog.h"
 #include "shared/GPTSlots.h"
 #include "shared/GPTTables.h"
-#include "shared/GPTTestSupport.h"
+#include "shared/gpt/GPTTestSupport.h"
 
 using namespace gpttest;
 

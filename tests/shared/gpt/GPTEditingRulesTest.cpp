@@ -3,7 +3,7 @@
 // new partitions, reordering and type mapping.
 #include <gtest/gtest.h>
 
-#include "shared/GPTMapTestSupport.h"
+#include "shared/gpt/GPTMapTestSupport.h"
 #include "shared/GPTPartitionMap.h"
 #include "shared/GPTTypes.h"
 

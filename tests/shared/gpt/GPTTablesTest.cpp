@@ -11,7 +11,7 @@
 
 #include "shared/GPTLog.h"
 #include "shared/GPTTables.h"
-#include "shared/GPTTestSupport.h"
+#include "shared/gpt/GPTTestSupport.h"
 
 using namespace gpttest;
 

@@ -1,4 +1,4 @@
-#include "shared/GPTFuzzInput.h"
+#include "shared/gpt/GPTFuzzInput.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shared/GPTFuzzInput.h"
+#include "shared/gpt/GPTFuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gpt_fuzz_one(data, size);

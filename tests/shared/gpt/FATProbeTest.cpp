@@ -7,7 +7,7 @@
 #include "disk/DiskCache.h"
 #include "libfat/fat_fs.h"
 #include "libfsutils/hv_fd.h"
-#include "shared/GPTTestSupport.h"
+#include "shared/gpt/GPTTestSupport.h"
 
 using namespace gpttest;
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "shared/GPTLog.h"
-#include "shared/GPTMapTestSupport.h"
+#include "shared/gpt/GPTMapTestSupport.h"
 #include "shared/GPTMBRSector.h"
 #include "shared/GPTPartitionMap.h"
-#include "shared/GPTTestSupport.h"
+#include "shared/gpt/GPTTestSupport.h"
 
 using namespace gpttest;
 

@@ -1,4 +1,4 @@
-#include "shared/GPTTestSupport.h"
+#include "shared/gpt/GPTTestSupport.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "shared/GPTLog.h"
-#include "shared/GPTMapTestSupport.h"
+#include "shared/gpt/GPTMapTestSupport.h"
 #include "shared/GPTPartitionMap.h"
-#include "shared/GPTTestSupport.h"
+#include "shared/gpt/GPTTestSupport.h"
 #include "shared/GPTTypes.h"
 
 using namespace gpttest;

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "shared/GPTFuzzInput.h"
+#include "shared/gpt/GPTFuzzInput.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shared/GPTMapTestSupport.h"
+#include "shared/gpt/GPTMapTestSupport.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "libfsutils/hv_fd.h"
-#include "shared/GPTTestSupport.h"
+#include "shared/gpt/GPTTestSupport.h"
 
 namespace gpttest {
 
