@@ -602,10 +602,13 @@ static int write_chunk_at(simple_cache* c, uint64_t number, uint32_t off, const 
             return -1;
         }
     }
+    ++ch->copying_in;
     lk.unlock();
     std::memcpy(ch->data + off, buf, len);
     lk.lock();
+    --ch->copying_in;
     chunk_mark_dirty(c, ch);
+    c->cond.notify_all();
     if (ch->valid_mask) {
         mask_set_range(ch->valid_mask, off, off + len);
         chunk_set_flags(c, ch, CCF_READING, 0);
@@ -634,10 +637,13 @@ static int write_whole_chunk(simple_cache* c, uint64_t number, const uint8_t* bu
             chunk_set_flags(c, ch, 0, CCF_READING);
         }
     }
+    ++ch->copying_in;
     lk.unlock();
     std::memcpy(ch->data, buf, c->chunk_len);
     lk.lock();
+    --ch->copying_in;
     chunk_mark_dirty(c, ch);
+    c->cond.notify_all();
     if (had_mask) {
         std::free(ch->valid_mask);
         ch->valid_mask = nullptr;

@@ -23,6 +23,7 @@ struct cache_chunk {
     uint64_t number = 0;
     uint16_t flags = CCF_UNHASHED;
     uint16_t refcount = 0;
+    uint16_t copying_in = 0;             // users copying data in: no write-back meanwhile
     uint8_t* valid_mask = nullptr;       // none: every byte valid
     uint8_t* data = nullptr;
 };

@@ -51,7 +51,7 @@ static int write_span(simple_cache* c, cache_chunk* ch, const uint8_t* src, uint
 int flush_chunk_spans(simple_cache* c, cache_chunk* ch, const chunk_span* spans, int count,
                       cache_lock& lk) {
     chunk_hold(ch);
-    while (ch->flags & CCF_WRITING) c->cond.wait(lk);
+    while ((ch->flags & CCF_WRITING) || ch->copying_in) c->cond.wait(lk);
     if (!(ch->flags & CCF_DIRTY)) {
         int r = 0;
         if (ch->flags & CCF_WRITE_ERROR) {

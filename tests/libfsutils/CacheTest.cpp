@@ -85,6 +85,12 @@ TEST(Cache, WindowEdgeIsExactAndOutsideFailsWithEinval) {
 
 TEST(Cache, PartialWriteReadsNothingUntilANeighbourIsRead) {
     Fixture f(1 << 20);
+    // Keep the flush thread busy elsewhere so it does not complete the chunk.
+    WriteGate gate;
+    gate.install(f.io);
+    std::vector<uint8_t> hold(8192);
+    ASSERT_EQ(cache_write(f.c, 100 * 8192, hold.data(), hold.size()), 0);
+    gate.waitEntered();
     const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     f.io.clearCalls();
     ASSERT_EQ(cache_write(f.c, 5 * 8192 + 100, ten, 10), 0);
@@ -101,7 +107,9 @@ TEST(Cache, PartialWriteReadsNothingUntilANeighbourIsRead) {
     EXPECT_EQ(std::vector<uint8_t>(around, around + 30), want);
 
     // Flushed, the device receives the whole chunk with the 10 bytes in it.
+    gate.release();
     ASSERT_EQ(cache_flush(f.c), 0);
+    f.io.onWrite = nullptr;
     auto chunk = f.img.read(5 * 8192, 8192);
     auto wantChunk = expected(5 * 8192, 8192);
     std::memcpy(wantChunk.data() + 100, ten, 10);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -48,14 +49,25 @@ public:
 
     // The pattern byte at absolute position pos.
     static uint8_t pattern(uint64_t pos, uint32_t seed) {
-        uint64_t x = (pos >> 2) * 0x9E3779B97F4A7C15ull + seed * 0x632BE59BD9B4E019ull;
-        return static_cast<uint8_t>((x >> 29) ^ (pos & 3) ^ (x >> 41));
+        return static_cast<uint8_t>(word(pos >> 3, seed) >> ((pos & 7) * 8));
     }
     static void fill(uint8_t* buf, uint64_t off, size_t n, uint32_t seed) {
-        for (size_t i = 0; i < n; ++i) buf[i] = pattern(off + i, seed);
+        size_t i = 0;
+        for (; i < n && ((off + i) & 7); ++i) buf[i] = pattern(off + i, seed);
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w = word((off + i) >> 3, seed);
+            std::memcpy(buf + i, &w, 8);
+        }
+        for (; i < n; ++i) buf[i] = pattern(off + i, seed);
     }
 
     int fd() const { return fd_; }
+    static uint64_t word(uint64_t index, uint32_t seed) {
+        uint64_t x = (index + 1) * 0x9E3779B97F4A7C15ull ^ (seed * 0x632BE59BD9B4E019ull);
+        x ^= x >> 31;
+        x *= 0xBF58476D1CE4E5B9ull;
+        return x ^ (x >> 29);
+    }
     const std::string& path() const { return path_; }
     std::vector<uint8_t> read(uint64_t off, size_t n) const {
         std::vector<uint8_t> out(n);
@@ -222,4 +234,32 @@ private:
     std::vector<IOCall> calls_;
     std::vector<IOFault> faults_;
     FakeInfo fake_;
+};
+
+// Holds the first write that reaches the back-end until opened.
+struct WriteGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+    bool used = false;
+    void install(FaultBackend& io) {
+        io.onWrite = [this](uint64_t, size_t) {
+            std::unique_lock<std::mutex> lk(m);
+            if (used) return;
+            used = true;
+            entered = true;
+            cv.notify_all();
+            cv.wait(lk, [this] { return open; });
+        };
+    }
+    void waitEntered() {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m);
+        open = true;
+        cv.notify_all();
+    }
 };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "libfsutils/FakeSysfs.h"
 #include "libfsutils/FaultBackend.h"
 #include "libfsutils/ahci_workaround.h"
 #include "libfsutils/hv_fd.h"
@@ -49,44 +50,6 @@ TEST(HvFdVersionList, GrammarAndMatching) {
 }
 
 namespace {
-
-// A fake sysfs tree: /dev/block/8:0 -> a disk under an ahci controller,
-// /dev/block/253:0 -> a virtio disk.
-struct FakeSysfs {
-    FakeSysfs() {
-        root = fs::temp_directory_path() / ("qv-sysfs-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(counter++));
-        fs::create_directories(root / "dev/block");
-        fs::create_directories(root / "bus/pci/drivers/ahci");
-        fs::create_directories(root / "bus/scsi/drivers/sd");
-        fs::create_directories(root / "bus/virtio/drivers/virtio_blk");
-        fs::create_directories(root / "module/ahci");
-        fs::path ctrl = root / "devices/pci0000:00/0000:00:1f.2";
-        fs::path disk = ctrl / "ata1/host0/target0:0:0/0:0:0:0/block/sda";
-        fs::create_directories(disk);
-        fs::create_symlink("../../../../bus/pci/drivers/ahci", ctrl / "driver");
-        fs::create_symlink("../../../../../../../../bus/scsi/drivers/sd",
-                           ctrl / "ata1/host0/target0:0:0/0:0:0:0/driver");
-        fs::create_symlink("../../devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda",
-                           root / "dev/block/8:0");
-        fs::path vdisk = root / "devices/pci0000:00/0000:00:04.0/virtio1/block/vda";
-        fs::create_directories(vdisk);
-        fs::create_symlink("../../../../bus/virtio/drivers/virtio_blk",
-                           root / "devices/pci0000:00/0000:00:04.0/virtio1/driver");
-        fs::create_symlink("../../devices/pci0000:00/0000:00:04.0/virtio1/block/vda",
-                           root / "dev/block/253:0");
-        setVersion("1.2.3");
-    }
-    ~FakeSysfs() {
-        hv_fd_set_sysfs_root(nullptr);
-        hv_fd_set_ahci_workaround_versions(nullptr);
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    void setVersion(const std::string& v) { std::ofstream(root / "module/ahci/version") << v << "\n"; }
-    fs::path root;
-    static inline int counter = 0;
-};
 
 bool chunkedFor(FaultBackend& io, int fd, dev_t rdev, mode_t mode = S_IFBLK | 0600) {
     FaultBackend::FakeInfo info;
