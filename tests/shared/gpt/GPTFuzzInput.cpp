@@ -66,8 +66,8 @@ std::vector<uint8_t> gpt_fuzz_seed(uint32_t bs) {
         return true;
     };
     t.write(write, [] { return true; }, h, a, arrayBlocks + 2, t.altHeaderArrayStart - 1);
-    std::vector<uint8_t> out;
-    out.push_back(bs == 512 ? 0 : 1);
-    out.insert(out.end(), disk.begin(), disk.end());
+    std::vector<uint8_t> out(1 + disk.size());
+    out[0] = bs == 512 ? 0 : 1;
+    std::memcpy(out.data() + 1, disk.data(), disk.size());
     return out;
 }
