@@ -204,8 +204,8 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     recomputeSystemPartitions();
     if (!readMBR(cache)) return 2;
     checkInvariants();
-    if (repairState() != 0)
-        gpt_log(hv::format("Disk needs repairing, %llu partitions to move", uint64_t(f_.pendingMoves.size())));
+    // In repair state the group move that finishes the interrupted move is
+    // made from pendingRepairMoves() by the move-safety code.
     saveOriginalPartitionPositions();
     return 0;
 }
