@@ -187,10 +187,10 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     const uint64_t firstUsable = t.kept.header.firstUsableLBA();
     const uint64_t start = std::min(firstUsable > UINT64_MAX / r ? UINT64_MAX : r * firstUsable, smallestBase);
     uint64_t u = t.kept.header.lastUsableLBA();
-    if (!(f_.status & 2) || u >= f_.altHeaderArrayStart) u = f_.altHeaderArrayStart - 1;
+    if (!(f_.status & 2) || u >= f_.altHeaderArrayStart) u = f_.altHeaderArrayStart ? f_.altHeaderArrayStart - 1 : 0;
     uint64_t e = r * (u + 1);
     if (largestEnd > r * u) e = largestEnd;
-    e = std::min(e, f_.diskBlocks);
+    e = std::max<uint64_t>(std::min(e, f_.diskBlocks), 1);
     const uint64_t s = std::min(start, e);
     if (s > G) removeFreeZoneAt(G, s - G);
     if (e < f_.diskBlocks && e >= G) removeFreeZoneAt(e, f_.diskBlocks - e);

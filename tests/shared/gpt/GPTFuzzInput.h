@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-void gpt_fuzz_one(const uint8_t* data, size_t size);
+// Answers the map reader's answer (0 read), -1 for an empty input.
+int gpt_fuzz_one(const uint8_t* data, size_t size);
 
 // A valid table on a small image: the seed the mutations start from.
 std::vector<uint8_t> gpt_fuzz_seed(uint32_t blockSize);

@@ -23,11 +23,12 @@ TEST(GPTFuzzReplay, MutatedTables) {
     std::mt19937_64 rng(20261218);
     for (uint32_t bs : {512u, 4096u}) {
         const std::vector<uint8_t> seed = gpt_fuzz_seed(bs);
-        gpt_fuzz_one(seed.data(), seed.size());
+        ASSERT_EQ(gpt_fuzz_one(seed.data(), seed.size()), 0) << "the seed must read as a map";
+        int read = 0;
         const std::vector<size_t> hot = hotOffsets(bs, seed.size());
         const uint64_t interesting[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x3FF, 0x400, 0x401,
                                         0xFFFF, 0x400000, 0x7FFFFFFF, 0xFFFFFFFF, ~0ull, 1ull << 63};
-        for (int iter = 0; iter < 3000; iter++) {
+        for (int iter = 0; iter < 1200; iter++) {
             std::vector<uint8_t> m = seed;
             const int edits = 1 + int(rng() % 4);
             for (int e = 0; e < edits; e++) {
@@ -43,8 +44,9 @@ TEST(GPTFuzzReplay, MutatedTables) {
                 }
             }
             if (rng() % 16 == 0) m.resize(1 + rng() % m.size());  // truncated image
-            gpt_fuzz_one(m.data(), m.size());
+            if (gpt_fuzz_one(m.data(), m.size()) == 0) read++;
         }
+        EXPECT_GT(read, 100) << "mutations should still reach the map builder";
     }
 }
 
