@@ -285,7 +285,9 @@ void PartitionMap::mergeFreeZones() {
             removeZone(z.get());
             continue;
         }
-        if (prev && typeid(*prev) == typeid(*z) && prev->isFree() && z->isFree() && prev->end() >= z->base()) {
+        const DiskRegion* pr = prev.get();
+        const DiskRegion* zr = z.get();
+        if (pr && typeid(*pr) == typeid(*zr) && prev->isFree() && z->isFree() && prev->end() >= z->base()) {
             if (z->end() > prev->end()) prev->setEnd(z->end());
             removeZone(z.get());
             continue;

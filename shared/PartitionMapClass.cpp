@@ -57,6 +57,8 @@ std::string PartitionMapClass::displayNameForPartitionType(const std::string& ty
 
 PartitionMapReadResult PartitionMapClass::readInto(std::shared_ptr<PartitionMap> emptyMap, DiskCache* cache) {
     if (!emptyMap) return PartitionMapReadResult::error();
+    // Nothing to read from: no scheme can recognise it.
+    if (!cache || !emptyMap->device()) return PartitionMapReadResult::notThisScheme();
     int answer = emptyMap->readPartitionMapWithDiskCache(cache);
     if (answer == 0) return PartitionMapReadResult::withMap(std::move(emptyMap));
     if (answer == 1) return PartitionMapReadResult::notThisScheme();

@@ -172,7 +172,9 @@ std::vector<std::string> PartitionTypeMap::knownDisplayTypes() const {
 
 ValueArray PartitionTypeMap::knownDisplayTypesWithExtraInfo() const {
     ValueArray out;
-    for (const auto& [type, entry] : partitionTypes_) {
+    for (const auto& item : partitionTypes_) {
+        const std::string& type = item.first;  // lambdas capture no structured binding before clang 16
+        const auto& entry = item.second;
         auto tag = inverseTagMap_.find(type);
         Value tagValue = tag != inverseTagMap_.end() ? Value(tag->second) : Value(-1);
         auto add = [&](const std::string& display) {

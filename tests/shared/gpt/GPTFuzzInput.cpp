@@ -1,0 +1,148 @@
+#include "shared/gpt/GPTFuzzInput.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "disk/DiskCache.h"
+#include "shared/GPTLog.h"
+#include "shared/GPTMBRSector.h"
+#include "shared/GPTPartitionMap.h"
+#include "shared/GPTSlots.h"
+#include "shared/GPTTables.h"
+#include "shared/QVLog.h"
+
+namespace {
+
+// A disk in memory behind the DiskCache interface (no block cache: the FAT
+// probe then finds no volume).
+class MemoryDiskCache : public DiskCache {
+public:
+    explicit MemoryDiskCache(std::vector<uint8_t>& disk) : disk_(disk) {}
+    bool readFrom(uint64_t o, void* b, uint32_t n) override {
+        if (o > disk_.size() || n > disk_.size() - o) return false;
+        std::memcpy(b, disk_.data() + o, n);
+        return true;
+    }
+    bool writeTo(uint64_t o, const void* b, uint32_t n) override {
+        if (o > disk_.size() || n > disk_.size() - o) {
+            errno = ENOSPC;
+            return false;
+        }
+        std::memcpy(disk_.data() + o, b, n);
+        return true;
+    }
+    bool readFromBlockCount(uint64_t o, void* b, uint32_t c) override { return readFrom(o, b, c * 512); }
+    bool writeToBlockCount(uint64_t o, const void* b, uint32_t c) override { return writeTo(o, b, c * 512); }
+    bool moveFrom(uint64_t, uint64_t, uint64_t) override { return false; }
+    bool flush() override { return true; }
+    void invalidate() override {}
+    uint64_t windowStart() const override { return 0; }
+    uint64_t windowEnd() const override { return disk_.size(); }
+    uint32_t sectorSize() const override { return 512; }
+    ::cache* cache() const override { return nullptr; }
+    hv_fd* fileDescriptor() const override { return nullptr; }
+    bool close() override { return true; }
+
+private:
+    std::vector<uint8_t>& disk_;
+};
+
+class MemoryDevice : public PartitionMapDevice {
+public:
+    MemoryDevice(uint64_t size, uint32_t bs) : size_(size), bs_(bs) {}
+    uint64_t mediaSize() const override { return size_; }
+    uint32_t mediaBlockSize() const override { return bs_; }
+    std::string rawDiskDeviceName() const override { return "/dev/fuzz0"; }
+    std::string identity() const override { return "fuzz"; }
+
+private:
+    uint64_t size_;
+    uint32_t bs_;
+};
+
+}  // namespace
+
+int gpt_fuzz_one(const uint8_t* data, size_t size) {
+    if (size < 1) return -1;
+    const uint32_t bs = (data[0] & 1) ? 4096 : 512;
+    std::vector<uint8_t> disk(data + 1, data + size);
+    QVLogSink oldSink = qv_set_log_sink([](const std::string&) {});
+    GPTLogHandler old = gpt_set_log_handler([](const std::string&) {});
+
+    // The structures on their own.
+    auto read = [&disk](uint64_t off, uint8_t* buf, size_t len) {
+        if (off > disk.size() || len > disk.size() - off) return false;
+        std::memcpy(buf, disk.data() + off, len);
+        return true;
+    };
+    GPTTables t;
+    if (t.read(read, bs, disk.size()) == 0) {
+        GPTEntryArray copy = t.kept.array;
+        std::vector<GPTSlotPartition> none;
+        GPTSlots::assignSlots(copy, none, bs / 512);
+        GPTSlots::compact(copy, none, 0, bs / 512);
+    }
+
+    // The whole map: read, then written back, which must read again.
+    auto device = std::make_shared<MemoryDevice>(disk.size(), bs);
+    MemoryDiskCache cache(disk);
+    auto map = PartitionMap::makeWithDevice<GPTPartitionMap>(device);
+    const int answer = map->readPartitionMapWithDiskCache(&cache);
+    if (answer == 0) {
+        for (const auto& p : map->partitions()) (void)p->properties();
+        auto copy = std::static_pointer_cast<GPTPartitionMap>(map->copy());
+        if (copy->repairState() == 0 && copy->writePartitionMapWithDiskCache(&cache)) {
+            auto again = PartitionMap::makeWithDevice<GPTPartitionMap>(device);
+            const int r = again->readPartitionMapWithDiskCache(&cache);
+            HV_ASSERT(r == 0);
+            HV_ASSERT(again->realPartitionCount() == copy->realPartitionCount());
+        }
+    }
+    gpt_set_log_handler(old);
+    qv_set_log_sink(oldSink);
+    return answer;
+}
+
+std::vector<uint8_t> gpt_fuzz_seed(uint32_t bs) {
+    const uint64_t blocks = bs == 512 ? 128 : 16;
+    std::vector<uint8_t> disk(blocks * bs, 0);
+    const uint32_t n = bs == 512 ? 16 : 32;  // entries
+    const uint64_t arrayBlocks = (uint64_t(n) * 128 + bs - 1) / bs;
+    GPTEntryArray a(n, 128);
+    for (uint32_t i = 0; i < 3; i++) {
+        GPTSlotPartition p;
+        p.base = (arrayBlocks + 2 + i * 2) * (bs / 512);
+        p.size = bs / 512;
+        p.type = *gpt::guid_from_string(i == 0 ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
+                                               : "0FC63DAF-8483-4772-8E79-3D69D8477DE4");
+        p.name = "part";
+        p.attributes = std::array<uint8_t, 8>{1, 0, 0, 0, 0, 0, 0, 0x80};
+        GPTSlots::writeEntry(a, i, p, bs / 512);
+    }
+    a.fillMissingUniqueGUIDs();
+    GPTHeader h = GPTHeader::makeNew(bs);
+    GPTTables t;
+    t.realBlockSize = bs;
+    t.realDiskBlocks = blocks;
+    t.altHeaderArrayStart = blocks - arrayBlocks - 1;
+    auto write = [&disk](uint64_t off, const uint8_t* buf, size_t len) {
+        if (off > disk.size() || len > disk.size() - off) return false;
+        std::memcpy(disk.data() + off, buf, len);
+        return true;
+    };
+    t.write(write, [] { return true; }, h, a, arrayBlocks + 2, t.altHeaderArrayStart - 1);
+    // A hybrid MBR naming the first partition, for the block-0 reader.
+    GPTMBRSector mbr;
+    mbr.prepareForRewrite();
+    mbr.setRecord(0, GPTMBRSector::protectiveRecord(blocks, 0, chs_triple{1024, 255, 63}));
+    MBRRecord rec;
+    rec.type = 0x07;
+    rec.startLBA = static_cast<uint32_t>(arrayBlocks + 2);
+    rec.blockCount = 1;
+    mbr.setRecord(1, rec);
+    std::memcpy(disk.data(), mbr.bytes().data(), 512);
+    std::vector<uint8_t> out(1 + disk.size());
+    out[0] = bs == 512 ? 0 : 1;
+    std::memcpy(out.data() + 1, disk.data(), disk.size());
+    return out;
+}

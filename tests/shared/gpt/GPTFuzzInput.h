@@ -1,0 +1,13 @@
+// One fuzz input run through the GUID table reader: the bytes are a small
+// disk image (their first byte picks 512- or 4096-byte blocks).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Answers the map reader's answer (0 read), -1 for an empty input.
+int gpt_fuzz_one(const uint8_t* data, size_t size);
+
+// A valid table on a small image: the seed the mutations start from.
+std::vector<uint8_t> gpt_fuzz_seed(uint32_t blockSize);

@@ -1,0 +1,111 @@
+#include "tools/qvdrive/Commands.h"
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+
+#include "shared/GPTPartitionMap.h"
+#include "shared/PartitionMapDetector.h"
+#include "tools/qvdrive/DriveImage.h"
+#include "tools/qvdrive/MapJSON.h"
+
+namespace {
+
+int fail(const std::string& message) {
+    std::cerr << "qvdrive: " << message << "\n";
+    return kExitFailed;
+}
+
+bool parseU64(const std::string& s, uint64_t* out) {
+    const char* end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, *out);
+    return ec == std::errc() && p == end && !s.empty();
+}
+
+std::string schemeName(const PartitionMap* map) {
+    if (!map) return "none";
+    const std::string c = map->mapClass().className();
+    if (c == "GPTPartitionMap") return "gpt";
+    if (c == "PCPartitionMap") return "pc";
+    if (c == "ApplePartitionMap") return "apple";
+    return c;
+}
+
+// The map of the image: a map, none (no scheme recognised) or an error.
+struct ReadMap {
+    std::unique_ptr<DriveImage> image;
+    std::shared_ptr<PartitionMap> map;
+    bool error = false;
+};
+
+ReadMap readMap(const std::string& path, bool writable, const DriveOptions& o) {
+    ReadMap r;
+    std::string err;
+    r.image = DriveImage::open(path, writable, o.blockSize, &err);
+    if (!r.image) {
+        fail(err);
+        r.error = true;
+        return r;
+    }
+    PartitionMapReadResult res =
+        PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(r.image->cache(), r.image->device());
+    if (res.isError()) {
+        fail(path + ": the partition map could not be read");
+        r.error = true;
+    }
+    r.map = res.map;
+    return r;
+}
+
+int writeAndClose(DriveImage& image, PartitionMap& map) {
+    if (!map.writePartitionMapWithDiskCache(image.cache())) return fail("the partition map could not be written");
+    if (!image.close()) return fail("the partition map did not reach the disk");
+    return kExitOK;
+}
+
+int cmdShow(const std::vector<std::string>& a, const DriveOptions& o) {
+    bool json = false;
+    if (a.size() == 2) {
+        if (a[1] != "--json") return kExitUsage;
+        json = true;
+    }
+    ReadMap r = readMap(a[0], false, o);
+    if (r.error) return kExitFailed;
+    const uint32_t bs = r.image->device()->mediaBlockSize();
+    const std::string scheme = schemeName(r.map.get());
+    std::cout << (json ? mapJSON(scheme, r.map.get(), bs) : mapText(scheme, r.map.get(), bs));
+    return kExitOK;
+}
+
+int cmdNewMap(const std::vector<std::string>& a, const DriveOptions& o) {
+    if (a[1] != "gpt") return fail("scheme " + a[1] + " is not supported (gpt)");
+    std::string err;
+    auto image = DriveImage::open(a[0], true, o.blockSize, &err);
+    if (!image) return fail(err);
+    auto map = GPTPartitionMap::newMap(image->device());
+    return writeAndClose(*image, *map);
+}
+
+int cmdAdd(const std::vector<std::string>& a, const DriveOptions& o) {
+    uint64_t base, size;
+    if (!parseU64(a[1], &base) || !parseU64(a[2], &size)) return kExitUsage;
+    ReadMap r = readMap(a[0], true, o);
+    if (r.error) return kExitFailed;
+    if (!r.map) return fail(a[0] + ": no partition map");
+    if (!r.map->isSupportedPartitionType(a[3])) return fail("type " + a[3] + " is not supported by this scheme");
+    const std::optional<std::string> name = a.size() > 4 ? std::optional<std::string>(a[4]) : std::nullopt;
+    if (!r.map->createPartitionOfType(a[3], base, size, name, -1, {}))
+        return fail("the partition cannot be created there");
+    return writeAndClose(*r.image, *r.map);
+}
+
+}  // namespace
+
+const std::vector<DriveCommand>& driveCommands() {
+    static const std::vector<DriveCommand> table = {
+        {"show", "IMAGE [--json]", 1, 2, cmdShow},
+        {"newmap", "IMAGE gpt", 2, 2, cmdNewMap},
+        {"add", "IMAGE BASE SIZE TYPE [NAME]", 4, 5, cmdAdd},
+    };
+    return table;
+}

@@ -1,0 +1,23 @@
+// The driver's subcommands: one table, looked up by name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct DriveOptions {
+    uint32_t blockSize = 512;  // block size of an image file
+};
+
+// Exit statuses.
+enum { kExitOK = 0, kExitFailed = 1, kExitUsage = 2 };
+
+struct DriveCommand {
+    const char* name;
+    const char* usage;   // the arguments after the name
+    size_t minArgs;      // arguments after the name
+    size_t maxArgs;
+    int (*run)(const std::vector<std::string>& args, const DriveOptions& options);
+};
+
+const std::vector<DriveCommand>& driveCommands();

@@ -1,0 +1,71 @@
+#include "tools/qvdrive/DriveImage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "libfsutils/hv_fd.h"
+
+namespace {
+class DriveDevice : public PartitionMapDevice {
+public:
+    DriveDevice(std::string path, uint64_t size, uint32_t blockSize)
+        : path_(std::move(path)), size_(size), blockSize_(blockSize) {}
+    uint64_t mediaSize() const override { return size_; }
+    uint32_t mediaBlockSize() const override { return blockSize_; }
+    std::string rawDiskDeviceName() const override { return path_; }
+    std::string identity() const override { return path_; }
+
+private:
+    std::string path_;
+    uint64_t size_;
+    uint32_t blockSize_;
+};
+}  // namespace
+
+std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, bool writable, uint32_t blockSize,
+                                             std::string* error) {
+    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::unique_ptr<DriveImage> d(new DriveImage);
+    d->fd_ = hv_fd_create(fd);
+    if (!d->fd_) {
+        ::close(fd);
+        *error = path + ": out of memory";
+        return nullptr;
+    }
+    if (hv_fd_set_image_sector_size(d->fd_, blockSize) != 0) {
+        *error = "invalid block size";
+        return nullptr;
+    }
+    uint32_t sector = 0;
+    uint64_t size = 0;
+    if (hv_fd_geometry(d->fd_, &sector, &size) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    d->device_ = std::make_shared<DriveDevice>(path, size, sector);
+    d->cache_ = DiskCache::diskCacheWithFileDescriptor(d->fd_);
+    if (!d->cache_) {
+        *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return d;
+}
+
+bool DriveImage::close() {
+    if (!cache_) return true;
+    const bool ok = cache_->flush() && cache_->close();
+    cache_.reset();
+    return ok;
+}
+
+DriveImage::~DriveImage() {
+    close();
+    if (fd_) hv_fd_close(fd_);
+}

@@ -1,0 +1,141 @@
+#include "tools/qvdrive/MapJSON.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "shared/GPTPartitionMap.h"
+#include "shared/GPTTypes.h"
+#include "tools/qvdrive/JSONWriter.h"
+
+namespace {
+
+// One zone as the driver lists it.
+struct Zone {
+    int32_t id = -1;
+    uint64_t base = 0, size = 0;
+    std::string type, name;
+    bool free = false, temporary = false;
+    std::shared_ptr<GPTPartitionObj> gpt;
+};
+
+std::vector<Zone> zonesOf(PartitionMap& map) {
+    std::vector<Zone> out;
+    for (const auto& p : map.partitions()) {
+        Zone z;
+        z.id = p->partitionID();
+        z.base = p->base();
+        z.size = p->size();
+        z.type = p->type();
+        z.name = p->storedName().value_or("");
+        z.free = p->isFree();
+        z.temporary = p->isTemporary();
+        z.gpt = std::dynamic_pointer_cast<GPTPartitionObj>(p);
+        out.push_back(z);
+    }
+    std::vector<Zone> free;
+    for (const auto& r : map.freeZones()) {
+        if (dynamic_cast<PartitionObj*>(r.get())) continue;  // a free partition, listed above
+        Zone z;
+        z.base = r->base();
+        z.size = r->size();
+        z.type = "Free";
+        z.free = true;
+        free.push_back(z);
+    }
+    std::sort(free.begin(), free.end(), [](const Zone& a, const Zone& b) { return a.base < b.base; });
+    out.insert(out.end(), free.begin(), free.end());
+    return out;
+}
+
+std::string hex64(const std::array<uint8_t, 8>& a) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gpt::get64(a.data())));
+    return buf;
+}
+
+std::string hex8(unsigned v) {
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+bool isHybrid(const GPTPartitionMap& m) {
+    for (int k = 1; k < 4; k++)
+        if (m.mbrPartitions()[k] != -1) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize) {
+    JSONWriter j;
+    j.beginObject();
+    j.member("scheme", scheme);
+    j.member("blockSize", map ? map->blockSize() : 512u);
+    j.member("realBlockSize", map ? map->realBlockSize() : deviceBlockSize);
+    j.member("repairState", map ? map->repairState() : 0);
+    if (map) {
+        j.member("usableStart", map->usableStart());
+        j.member("usableEnd", map->usableEnd());
+    }
+    auto* gmap = dynamic_cast<GPTPartitionMap*>(map);
+    if (gmap) {
+        j.member("numEntries", gmap->numEntries());
+        if (gmap->headerData()) j.member("diskGUID", gpt::guid_to_string(gmap->headerData()->diskGUID()));
+        j.member("diskSignature", hex8(gmap->diskSignature()));
+        j.member("hybrid", isHybrid(*gmap));
+    }
+    j.key("partitions");
+    j.beginArray();
+    if (map)
+        for (const Zone& z : zonesOf(*map)) {
+            j.beginObject();
+            j.member("id", z.id);
+            j.member("base", z.base);
+            j.member("size", z.size);
+            j.member("type", z.type);
+            j.member("name", z.name);
+            j.member("free", z.free);
+            j.member("temporary", z.temporary);
+            if (z.gpt) {
+                if (auto g = gpt_types::guidOrTextForType(z.type)) j.member("typeGUID", g->description());
+                if (z.gpt->uuid()) j.member("uniqueGUID", z.gpt->uuid()->description());
+                if (z.gpt->partitionAttributes()) j.member("attributes", hex64(*z.gpt->partitionAttributes()));
+                if (z.gpt->hasMapIndex()) j.member("mapIndex", z.gpt->mapIndex());
+                j.member("reserved", z.gpt->isReserved());
+                j.member("visibleInWindows", z.gpt->visibleInWindows());
+                j.member("mbrType", static_cast<uint32_t>(z.gpt->mbrType()));
+            }
+            j.endObject();
+        }
+    j.endArray();
+    j.endObject();
+    return j.str() + "\n";
+}
+
+std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize) {
+    std::string out = "scheme " + scheme + ", block size " + std::to_string(map ? map->blockSize() : 512) +
+                      ", real block size " + std::to_string(map ? map->realBlockSize() : deviceBlockSize) + "\n";
+    if (!map) return out;
+    out += "usable " + std::to_string(map->usableStart()) + " - " + std::to_string(map->usableEnd()) +
+           ", repair state " + std::to_string(map->repairState()) + "\n";
+    char line[512];
+    std::snprintf(line, sizeof line, "%6s %12s %12s  %-24s %s\n", "id", "base", "size", "type", "name");
+    out += line;
+    for (const Zone& z : zonesOf(*map)) {
+        std::string extra;
+        if (z.gpt) {
+            if (auto g = gpt_types::guidOrTextForType(z.type)) extra += " type " + g->description();
+            if (z.gpt->uuid()) extra += " guid " + z.gpt->uuid()->description();
+            if (z.gpt->partitionAttributes()) extra += " attrs " + hex64(*z.gpt->partitionAttributes());
+            if (z.gpt->isReserved()) extra += " reserved";
+            if (z.gpt->visibleInWindows()) extra += " visible";
+        }
+        if (z.temporary) extra += " temporary";
+        std::snprintf(line, sizeof line, "%6d %12llu %12llu  %-24s %s%s\n", z.id,
+                      static_cast<unsigned long long>(z.base), static_cast<unsigned long long>(z.size),
+                      z.type.c_str(), z.name.c_str(), extra.c_str());
+        out += line;
+    }
+    return out;
+}
