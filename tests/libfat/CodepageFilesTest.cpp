@@ -162,20 +162,6 @@ std::optional<std::string> ours(const fat_codepage* cp, int direction, const std
     return std::string(buf, len);
 }
 
-// Policy 0 prints every refused character; the table sweeps refuse many.
-struct QuietStderr {
-    int saved;
-    QuietStderr() : saved(dup(2)) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 2);
-        close(null);
-    }
-    ~QuietStderr() {
-        dup2(saved, 2);
-        close(saved);
-    }
-};
-
 std::string show(const std::optional<std::string>& s) {
     if (!s)
         return "(refused)";
