@@ -146,6 +146,8 @@ bool check_image(fat_codepage& cp) {
         cp.offsets[i] = load32(p);
         if (cp.offsets[i] >= size)
             return fail("offset beyond the end of the image");
+        if (cp.offsets[i] < kOffsetsAt + 4ull * cp.offset_count)
+            return fail("offset into the header");
     }
 
     // Each entry's data ends where the next entry (by position) starts.

@@ -323,6 +323,8 @@ TEST(CodepageEngine, MalformedImagesAreRefused) {
         {"offset array past the end", with16(146, 0xFFFF)},
         {"offset beyond the end", with32(148 + 8, uint32_t(good.size()))},
         {"program beyond the end", with32(148, 0xFFFFFFF0)},
+        {"program in the header", with32(148, 4)},
+        {"table in the offset array", with32(148 + 8, 148)},
         {"program word count past its entry", with16(prog0 + 4, 0xFFFF)},
         {"program header cut off", with32(148, uint32_t(good.size() - 3))},
     };
@@ -332,6 +334,17 @@ TEST(CodepageEngine, MalformedImagesAreRefused) {
         EXPECT_NE(fat_codepage_load_error(), "") << c.what;
         fat_codepage_free(cp);
     }
+    // Oversized images, plain or as a small gzip stream, are refused before
+    // they are read whole.
+    std::vector<uint8_t> huge = good;
+    huge.resize(FAT_CODEPAGE_MAX_IMAGE + 1);
+    EXPECT_EQ(read_memory(huge.data(), huge.size()), nullptr);
+    EXPECT_EQ(fat_codepage_load_error(), "image too large");
+    std::vector<uint8_t> bomb = gzip(std::vector<uint8_t>(4 * FAT_CODEPAGE_MAX_IMAGE));
+    EXPECT_LT(bomb.size(), 100000u);
+    EXPECT_EQ(read_memory(bomb.data(), bomb.size()), nullptr);
+    EXPECT_EQ(fat_codepage_load_error(), "image too large");
+
     // A big-endian image whose last instruction lacks its operand cannot be
     // converted and is refused.
     ImageBuilder b = toy();
