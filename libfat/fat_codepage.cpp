@@ -146,6 +146,8 @@ bool check_image(fat_codepage& cp) {
         cp.offsets[i] = load32(p);
         if (cp.offsets[i] >= size)
             return fail("offset beyond the end of the image");
+        if (cp.offsets[i] < kOffsetsAt + 4ull * cp.offset_count)
+            return fail("offset into the header");
     }
 
     // Each entry's data ends where the next entry (by position) starts.
@@ -664,6 +666,12 @@ int fat_codepage_run(const fat_codepage* cp, int program, const uint8_t* input, 
                     if (r < 0)
                         return -1;
                     next_char = r == 1;
+                } else if (dangling) {
+                    // The input has ended: the '_' of a retry cannot start
+                    // a pair either.
+                    std::fprintf(stderr, "error: unable to convert character 0x%04x.\n",
+                                 unsigned(ch));
+                    return -1;
                 } else {
                     lead = true;
                     next_char = true;

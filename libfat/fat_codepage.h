@@ -4,12 +4,13 @@
 // from UTF-8) and the tables they index. The interpreter runs a program once
 // per input character.
 //
-// Image layout (little-endian in memory once loaded):
+// Image layout (in this machine's byte order once loaded; the u16 and u32
+// tables of an image from the other order are converted as they are read):
 //   0    magic "EGPC" (this machine's order) or "CPGE" (the other order)
 //   4    u32, not interpreted
 //   8    u32 codepage number, nonzero
 //   12   128 bytes, not interpreted
-//   140  u32 list link
+//   140  u32, not interpreted (the list link lives in fat_codepage::next)
 //   144  u16 table base: offset-array index of table 1
 //   146  u16 number of offsets
 //   148  u32 offsets: [0] program to UTF-8, [1] program from UTF-8,

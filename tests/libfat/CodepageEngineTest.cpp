@@ -12,67 +12,6 @@ using namespace cptest;
 
 namespace {
 
-// A small double-byte codepage. Bytes 0x00-0x7F are ASCII; 0x80 is U+00C7,
-// 0x81 U+20AC, 0x82 U+1F600 (through a u32 table), other single bytes are
-// unmapped; 0x90-0x9F are lead bytes, and the pairs 0x9041 and 0x9042 are
-// U+4E00 and U+4E01.
-ImageBuilder toy() {
-    ImageBuilder b;
-    b.number = 7001;
-    b.to_utf8 = {
-        W(0x1080),                      //  0 cmp A, 0x80
-        W(0x3501),                      //  1 C >= 0: to 3
-        W(0x7000),                      //  2 emit
-        W(0x1100),                      //  3 cmp A, 0x100
-        W(0x3508),                      //  4 C >= 0: to 13
-        W(0xA000), W(0x0090), W(0x009F),//  5 within 0x90..0x9F
-        W(0x7210),                      //  8 lead byte when within
-        W(0x8080),                      //  9 A -= 0x80
-        W(0x6201),                      // 10 A = u32 table 1 [A]
-        W(0x7020),                      // 11 emit when nonzero
-        W(0x7100),                      // 12 unconvertible
-        W(0x8000), W(0x9000),           // 13 A -= 0x9000
-        W(0x6102),                      // 15 A = u16 table 2 [A]
-        W(0x7020),                      // 16 emit when nonzero
-        W(0x7100),                      // 17 unconvertible
-    };
-    b.from_utf8 = {
-        W(0x1080),                      //  0 cmp A, 0x80
-        W(0x3501),                      //  1 C >= 0: to 3
-        W(0x7000),                      //  2 emit
-        W(0x2000), D(0x1F600),          //  3 cmp A, 0x1F600 (u32 operand)
-        W(0x3202),                      //  6 C != 0: to 9
-        W(0x4082),                      //  7 A = 0x82
-        W(0x7000),                      //  8 emit
-        W(0xA100), D(0x4E00), D(0x4E01),//  9 within (u32 bounds)
-        W(0x3204),                      // 14 C != 0: to 19
-        W(0x8000), W(0x4E00),           // 15 A -= 0x4E00
-        W(0x6103),                      // 17 A = u16 table 3 [A]
-        W(0x7000),                      // 18 emit
-        W(0x10C7),                      // 19 cmp A, 0xC7
-        W(0x3202),                      // 20 C != 0: to 23
-        W(0x4080),                      // 21 A = 0x80
-        W(0x7000),                      // 22 emit
-        W(0x1000), W(0x20AC),           // 23 cmp A, 0x20AC
-        W(0x3202),                      // 25 C != 0: to 28
-        W(0x4081),                      // 26 A = 0x81
-        W(0x7000),                      // 27 emit
-        W(0x7100),                      // 28 unconvertible
-    };
-    std::vector<uint32_t> singles(128, 0);
-    singles[0x00] = 0xC7;
-    singles[0x01] = 0x20AC;
-    singles[0x02] = 0x1F600;
-    std::vector<uint32_t> pairs(0x1000, 0);
-    pairs[0x041] = 0x4E00;
-    pairs[0x042] = 0x4E01;
-    b.tables = {{2, singles}, {1, pairs}, {1, {0x9041, 0x9042}}};
-    return b;
-}
-
-const std::string kToyBytes = "A\x80\x81\x82\x90\x41\x90\x42z";
-const std::string kToyUtf8 = "A\xc3\x87\xe2\x82\xac\xf0\x9f\x98\x80\xe4\xb8\x80\xe4\xb8\x81z";
-
 // An image whose program 0 is `program` and whose program 1 emits A.
 Codepage micro(std::vector<Unit> program, std::vector<Table> tables = {}) {
     ImageBuilder b;
@@ -160,6 +99,14 @@ TEST(CodepageEngine, UnconvertiblePolicies) {
               "error: unable to convert character 0x0083.\n");
     EXPECT_EQ(stderr_of([&] { convert(cp.get(), 1, "\xe2\x82\xad", 0); }),
               "error: unable to convert character 0x20ad.\n");
+    // A program that takes '_' for a lead byte: a dangling lead byte under
+    // policy 3 is refused rather than retried forever.
+    Codepage lead_ = micro({W(0x7200)});
+    {
+        QuietStderr quiet;
+        EXPECT_EQ(convert(lead_.get(), 0, "a", 3).rc, -1);
+        EXPECT_EQ(convert(lead_.get(), 0, "a", 1), (Result{0, "\xef\xbf\xbd", 3}));
+    }
     // '_' itself unconvertible under policy 3: refused, not retried forever.
     Codepage never = micro({W(0x7100)});
     EXPECT_EQ(stderr_of([&] { EXPECT_EQ(convert(never.get(), 0, "a", 3).rc, -1); }),
@@ -376,6 +323,8 @@ TEST(CodepageEngine, MalformedImagesAreRefused) {
         {"offset array past the end", with16(146, 0xFFFF)},
         {"offset beyond the end", with32(148 + 8, uint32_t(good.size()))},
         {"program beyond the end", with32(148, 0xFFFFFFF0)},
+        {"program in the header", with32(148, 4)},
+        {"table in the offset array", with32(148 + 8, 148)},
         {"program word count past its entry", with16(prog0 + 4, 0xFFFF)},
         {"program header cut off", with32(148, uint32_t(good.size() - 3))},
     };
@@ -385,6 +334,17 @@ TEST(CodepageEngine, MalformedImagesAreRefused) {
         EXPECT_NE(fat_codepage_load_error(), "") << c.what;
         fat_codepage_free(cp);
     }
+    // Oversized images, plain or as a small gzip stream, are refused before
+    // they are read whole.
+    std::vector<uint8_t> huge = good;
+    huge.resize(FAT_CODEPAGE_MAX_IMAGE + 1);
+    EXPECT_EQ(read_memory(huge.data(), huge.size()), nullptr);
+    EXPECT_EQ(fat_codepage_load_error(), "image too large");
+    std::vector<uint8_t> bomb = gzip(std::vector<uint8_t>(4 * FAT_CODEPAGE_MAX_IMAGE));
+    EXPECT_LT(bomb.size(), 100000u);
+    EXPECT_EQ(read_memory(bomb.data(), bomb.size()), nullptr);
+    EXPECT_EQ(fat_codepage_load_error(), "image too large");
+
     // A big-endian image whose last instruction lacks its operand cannot be
     // converted and is refused.
     ImageBuilder b = toy();

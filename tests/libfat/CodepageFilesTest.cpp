@@ -38,6 +38,8 @@ const Spec kCodepages[] = {
     {949, "cp949", "CP949", true},  {950, "cp950", "CP950", true},
 };
 
+void PrintTo(const Spec& s, std::ostream* os) { *os << "cp" << s.number; }
+
 std::string shipped_path(const Spec& s) {
     std::string base = source_dir() + "/resources/codepages/cp" + std::to_string(s.number) + ".codepage";
     return std::filesystem::exists(base) ? base : base + ".gz";
@@ -92,37 +94,34 @@ for spec in sys.argv[1:]:
         print(number, b.hex(), s.encode('utf-8').hex(), back)
 )PY";
 
-// Python's answers for every codepage, keyed by number and input.
-const std::map<uint32_t, std::map<std::string, Ref>>& python_reference() {
-    static const auto table = [] {
-        std::map<uint32_t, std::map<std::string, Ref>> t;
-        TempDir dir;
-        write_file(dir.path + "/dump.py",
-                   std::vector<uint8_t>(kPythonDump, kPythonDump + std::strlen(kPythonDump)));
-        std::string cmd = "python3 " + dir.path + "/dump.py";
-        for (const Spec& s : kCodepages)
-            cmd += " " + std::to_string(s.number) + ":" + s.python + ":" + (s.dbcs ? "1" : "0");
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p)
-            return t;
-        char line[256];
-        while (std::fgets(line, sizeof line, p)) {
-            std::istringstream in(line);
-            uint32_t number;
-            std::string input, utf8, back;
-            in >> number >> input >> utf8 >> back;
-            Ref r;
-            if (utf8 != "-")
-                r.utf8 = unhex(utf8);
-            if (back != "-")
-                r.back = unhex(back);
-            t[number][unhex(input)] = r;
-        }
-        if (pclose(p) != 0)
-            t.clear();
+// Python's answers for one codepage, keyed by input; empty when python3
+// fails.
+std::map<std::string, Ref> python_reference(const Spec& s) {
+    std::map<std::string, Ref> t;
+    TempDir dir;
+    write_file(dir.path + "/dump.py",
+               std::vector<uint8_t>(kPythonDump, kPythonDump + std::strlen(kPythonDump)));
+    std::string cmd = "python3 " + dir.path + "/dump.py " + std::to_string(s.number) + ":" +
+                      s.python + ":" + (s.dbcs ? "1" : "0");
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
         return t;
-    }();
-    return table;
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+        std::istringstream in(line);
+        uint32_t number;
+        std::string input, utf8, back;
+        in >> number >> input >> utf8 >> back;
+        Ref r;
+        if (utf8 != "-")
+            r.utf8 = unhex(utf8);
+        if (back != "-")
+            r.back = unhex(back);
+        t[unhex(input)] = r;
+    }
+    if (pclose(p) != 0)
+        t.clear();
+    return t;
 }
 
 // glibc iconv, in process.
@@ -162,20 +161,6 @@ std::optional<std::string> ours(const fat_codepage* cp, int direction, const std
     return std::string(buf, len);
 }
 
-// Policy 0 prints every refused character; the table sweeps refuse many.
-struct QuietStderr {
-    int saved;
-    QuietStderr() : saved(dup(2)) {
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 2);
-        close(null);
-    }
-    ~QuietStderr() {
-        dup2(saved, 2);
-        close(saved);
-    }
-};
-
 std::string show(const std::optional<std::string>& s) {
     if (!s)
         return "(refused)";
@@ -207,9 +192,8 @@ std::string spec_name(const testing::TestParamInfo<Spec>& info) {
 TEST_P(CodepageFile, MatchesPythonCodecsBothWays) {
     if (!have_python())
         GTEST_SKIP() << "python3 is not installed";
-    const auto& all = python_reference();
-    ASSERT_TRUE(all.count(GetParam().number)) << "python3 reference dump failed";
-    const auto& ref = all.at(GetParam().number);
+    const std::map<std::string, Ref> ref = python_reference(GetParam());
+    ASSERT_FALSE(ref.empty()) << "python3 reference dump failed";
     size_t checked = 0, failures = 0;
     QuietStderr quiet;
     for (const std::string& in : inputs_of(GetParam())) {

@@ -1,11 +1,13 @@
 #include "CodepageTestSupport.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,78 @@ std::vector<uint8_t> ImageBuilder::build(bool big_endian) const {
         w.align();
     }
     return w.bytes;
+}
+
+// A small double-byte codepage. Bytes 0x00-0x7F are ASCII; 0x80 is U+00C7,
+// 0x81 U+20AC, 0x82 U+1F600 (through a u32 table), other single bytes are
+// unmapped; 0x90-0x9F are lead bytes, and the pairs 0x9041 and 0x9042 are
+// U+4E00 and U+4E01.
+ImageBuilder toy() {
+    ImageBuilder b;
+    b.number = 7001;
+    b.to_utf8 = {
+        W(0x1080),                      //  0 cmp A, 0x80
+        W(0x3501),                      //  1 C >= 0: to 3
+        W(0x7000),                      //  2 emit
+        W(0x1100),                      //  3 cmp A, 0x100
+        W(0x3508),                      //  4 C >= 0: to 13
+        W(0xA000), W(0x0090), W(0x009F),//  5 within 0x90..0x9F
+        W(0x7210),                      //  8 lead byte when within
+        W(0x8080),                      //  9 A -= 0x80
+        W(0x6201),                      // 10 A = u32 table 1 [A]
+        W(0x7020),                      // 11 emit when nonzero
+        W(0x7100),                      // 12 unconvertible
+        W(0x8000), W(0x9000),           // 13 A -= 0x9000
+        W(0x6102),                      // 15 A = u16 table 2 [A]
+        W(0x7020),                      // 16 emit when nonzero
+        W(0x7100),                      // 17 unconvertible
+    };
+    b.from_utf8 = {
+        W(0x1080),                      //  0 cmp A, 0x80
+        W(0x3501),                      //  1 C >= 0: to 3
+        W(0x7000),                      //  2 emit
+        W(0x2000), D(0x1F600),          //  3 cmp A, 0x1F600 (u32 operand)
+        W(0x3202),                      //  6 C != 0: to 9
+        W(0x4082),                      //  7 A = 0x82
+        W(0x7000),                      //  8 emit
+        W(0xA100), D(0x4E00), D(0x4E01),//  9 within (u32 bounds)
+        W(0x3204),                      // 14 C != 0: to 19
+        W(0x8000), W(0x4E00),           // 15 A -= 0x4E00
+        W(0x6103),                      // 17 A = u16 table 3 [A]
+        W(0x7000),                      // 18 emit
+        W(0x10C7),                      // 19 cmp A, 0xC7
+        W(0x3202),                      // 20 C != 0: to 23
+        W(0x4080),                      // 21 A = 0x80
+        W(0x7000),                      // 22 emit
+        W(0x1000), W(0x20AC),           // 23 cmp A, 0x20AC
+        W(0x3202),                      // 25 C != 0: to 28
+        W(0x4081),                      // 26 A = 0x81
+        W(0x7000),                      // 27 emit
+        W(0x7100),                      // 28 unconvertible
+    };
+    std::vector<uint32_t> singles(128, 0);
+    singles[0x00] = 0xC7;
+    singles[0x01] = 0x20AC;
+    singles[0x02] = 0x1F600;
+    std::vector<uint32_t> pairs(0x1000, 0);
+    pairs[0x041] = 0x4E00;
+    pairs[0x042] = 0x4E01;
+    b.tables = {{2, singles}, {1, pairs}, {1, {0x9041, 0x9042}}};
+    return b;
+}
+
+const std::string kToyBytes = "A\x80\x81\x82\x90\x41\x90\x42z";
+const std::string kToyUtf8 = "A\xc3\x87\xe2\x82\xac\xf0\x9f\x98\x80\xe4\xb8\x80\xe4\xb8\x81z";
+
+QuietStderr::QuietStderr() : saved(dup(2)) {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, 2);
+    close(null);
+}
+
+QuietStderr::~QuietStderr() {
+    dup2(saved, 2);
+    close(saved);
 }
 
 Codepage parse(const std::vector<uint8_t>& image) { return Codepage(fat_codepage_parse(image)); }
@@ -180,7 +254,7 @@ Result convert(const fat_codepage* cp, int direction, const std::string& in, int
     return r;
 }
 
-void exercise(const fat_codepage* cp) {
+bool exercise(const fat_codepage* cp) {
     static const std::vector<std::string> inputs = [] {
         std::vector<std::string> v;
         std::string all;
@@ -197,15 +271,29 @@ void exercise(const fat_codepage* cp) {
         v.push_back("\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80");
         return v;
     }();
+    bool ok = true;
+    auto check = [&](int rc, const char* out, uint32_t size, uint32_t len) {
+        if (rc != 0 && rc != -1 && rc != -2)
+            ok = false;
+        if (rc == 0 && size > 0 && (std::memchr(out, 0, size) == nullptr ||
+                                    std::strlen(out) > std::min<uint32_t>(len, size - 1)))
+            ok = false;
+    };
     char out[64];
     uint32_t len;
     for (const std::string& in : inputs)
         for (int policy = 0; policy <= 4; policy++)
             for (uint32_t size : {uint32_t(sizeof out), 4u, 0u}) {
-                fat_codepage_to_utf8(cp, in.data(), int(in.size()), out, size, &len, policy);
-                fat_codepage_from_utf8(cp, in.data(), int(in.size()), out, size, &len, policy);
+                if (size != sizeof out && policy != 1)
+                    continue;
+                int rc = fat_codepage_to_utf8(cp, in.data(), int(in.size()), out, size, &len, policy);
+                check(rc, out, size, len);
+                rc = fat_codepage_from_utf8(cp, in.data(), int(in.size()), out, size, &len, policy);
+                check(rc, out, size, len);
             }
-    fat_codepage_to_utf8(cp, "AB", 0, out, sizeof out, nullptr, 1);
+    int rc = fat_codepage_to_utf8(cp, "AB", 0, out, sizeof out, &len, 1);
+    check(rc, out, sizeof out, len);
+    return ok;
 }
 
 }  // namespace cptest

@@ -35,6 +35,18 @@ struct ImageBuilder {
     std::vector<uint8_t> build(bool big_endian = false) const;
 };
 
+// A small double-byte codepage (see its definition) and a text in it.
+ImageBuilder toy();
+extern const std::string kToyBytes;
+extern const std::string kToyUtf8;
+
+// Sends standard error to /dev/null while it lives.
+struct QuietStderr {
+    int saved;
+    QuietStderr();
+    ~QuietStderr();
+};
+
 struct Deleter {
     void operator()(fat_codepage* cp) const { fat_codepage_free(cp); }
 };
@@ -70,7 +82,8 @@ Result convert(const fat_codepage* cp, int direction, const std::string& in, int
                uint32_t size = 256);
 
 // Runs both conversions over a fixed set of inputs with every policy; used
-// to exercise damaged images.
-void exercise(const fat_codepage* cp);
+// to exercise damaged images. Answers false when a result breaks the
+// contract (an answer other than 0, -1, -2, or output without its NUL).
+bool exercise(const fat_codepage* cp);
 
 }  // namespace cptest
