@@ -220,8 +220,9 @@ bool PartitionMap::movePartitions(const PartitionMoves& moves) {
 }
 
 bool PartitionMap::reserveSpaceForPartition(const PartitionObjRef& partition, uint32_t preferredIndex) {
-    EditGuard guard(*this);
-    return guard.commit(doReserveSpace(partition, preferredIndex));
+    // No undo scope of its own: every refusal is decided before the map
+    // changes (readers place each partition through here, so this stays cheap).
+    return doReserveSpace(partition, preferredIndex);
 }
 
 bool PartitionMap::doReserveSpace(const PartitionObjRef& p, uint32_t preferredIndex) {

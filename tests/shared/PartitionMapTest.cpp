@@ -264,6 +264,13 @@ TEST(PartitionMap, IDCacheIsThreadSafe) {
     EXPECT_EQ(std::set<int32_t>(seen[0].begin(), seen[0].end()).size(), 200u);
 }
 
+TEST(PartitionMap, FirstIDOfTheProcessIsZero) {
+    // A fresh process (the death-test child re-runs this test alone).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(PartitionMap::getAndIncrementNextPartitionID() == 0 ? 0 : 1), testing::ExitedWithCode(0),
+                "");
+}
+
 TEST(PartitionMap, IDCounterLimits) {
     int32_t saved = PartitionMap::setNextPartitionID(INT32_MAX - 1);
     EXPECT_EQ(PartitionMap::getAndIncrementNextPartitionID(), INT32_MAX - 1);

@@ -80,6 +80,96 @@ void verify(TestPartitionMap& m, const Model& model, const std::string& context)
     }
 }
 
+
+// Plain linear forms of the zone questions, straight from their definitions,
+// to check the map's binary searches against.
+struct Naive {
+    PartitionMap& m;
+    std::vector<DiskRegionRef> zones() const {
+        std::vector<DiskRegionRef> z(m.freeZones().begin(), m.freeZones().end());
+        for (const auto& p : m.partitions())
+            if (!p->isFree()) z.push_back(p);
+        return z;
+    }
+    PartitionObjRef partitionAt(uint64_t b) const {
+        for (const auto& p : m.partitions())
+            if (p->base() <= b && b < p->end()) return p;
+        return nullptr;
+    }
+    DiskRegionRef startingAt(uint64_t b) const {
+        for (const auto& z : zones())
+            if (z->size() && z->base() == b) return z;
+        return nullptr;
+    }
+    uint64_t freeAfter(uint64_t b) const {
+        for (;;) {
+            auto z = startingAt(b);
+            if (!z) return 0;
+            if (z->isFree()) return z->size();
+            auto p = std::dynamic_pointer_cast<PartitionObj>(z);
+            if (!p || !p->ignoreForMoving()) return 0;
+            b = p->end();
+        }
+    }
+    uint64_t freeBefore(uint64_t b) const {
+        for (const auto& z : zones())
+            if (z->size() && z->end() == b) return z->isFree() ? z->size() : 0;
+        return 0;
+    }
+    DiskRegionRef freeZoneAt(uint64_t b) const {
+        for (const auto& z : zones())
+            if (z->base() <= b && b < z->end()) return z->isFree() ? z : nullptr;
+        return nullptr;
+    }
+    uint64_t walkUp(uint64_t at) const {
+        uint64_t total = 0;
+        for (;;) {
+            if (auto p = partitionAt(at)) {
+                if (!p->couldMove() && !p->isFree() && !p->ignoreForMoving()) return total;
+                total += p->end() - at;
+                at = p->end();
+            } else {
+                uint64_t f = freeAfter(at);
+                if (!f) return total;
+                total += f;
+                at += f;
+            }
+        }
+    }
+    uint64_t walkDown(uint64_t at) const {
+        uint64_t total = 0;
+        while (at > 0) {
+            if (auto p = partitionAt(at - 1)) {
+                if (!p->couldMove() && !p->isFree() && p->ignoreForMoving()) return total;
+                total += at - p->base();
+                at = p->base();
+            } else {
+                uint64_t f = freeBefore(at);
+                if (!f) return total;
+                total += f;
+                at -= f;
+            }
+        }
+        return total;
+    }
+};
+
+void checkQueries(TestPartitionMap& m, std::mt19937& rng, const std::string& context) {
+    Naive n{m};
+    for (const auto& p : m.partitions()) {
+        ASSERT_EQ(m.movableOrFreeSpaceAfter(p->end()), n.walkUp(p->end())) << context;
+        ASSERT_EQ(m.movableOrFreeSpaceBefore(p->base()), n.walkDown(p->base())) << context;
+        ASSERT_EQ(m.freeSpaceAfter(p->end()), n.freeAfter(p->end())) << context;
+        ASSERT_EQ(m.freeSpaceBefore(p->base()), n.freeBefore(p->base())) << context;
+        ASSERT_GE(p->maximumSize(), p->size()) << context;
+    }
+    for (int i = 0; i < 8; ++i) {
+        uint64_t b = rng() % (kBlocks + 4);
+        ASSERT_EQ(m.partitionAt(b), n.partitionAt(b)) << context << " block " << b;
+        ASSERT_EQ(m.freeZoneAt(b), n.freeZoneAt(b)) << context << " block " << b;
+    }
+}
+
 void runSequence(uint32_t seed, int steps) {
     std::mt19937 rng(seed);
     auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
@@ -101,9 +191,10 @@ void runSequence(uint32_t seed, int steps) {
             uint64_t reserve = op % 4 == 0 ? pick(1, 8) : 0;
             expect = len > 0 && Model::freeRange(own, base, len + reserve);
             int32_t id = -1;
-            if (reserve) {
+            if (reserve || op % 5 == 1) {
                 TestPartitionObj::Flags f;
                 f.reserveAtEnd = reserve;
+                f.immovable = op % 5 == 1;
                 auto p = m->place(base, len, f);
                 got = bool(p);
                 if (p) id = p->partitionID();
@@ -173,6 +264,8 @@ void runSequence(uint32_t seed, int steps) {
             ++refused;
         }
         verify(*m, model, context);
+        if (testing::Test::HasFatalFailure()) return;
+        checkQueries(*m, rng, context);
         if (testing::Test::HasFatalFailure()) return;
     }
     // Both kinds of answer were exercised.
