@@ -18,6 +18,21 @@ ssize_t HVPosixIOBackend::pwrite(int fd, const void* buf, size_t len, uint64_t o
     return ::pwrite(fd, buf, len, static_cast<off_t>(offset));
 }
 
+ssize_t HVIOBackend::preadv(int fd, const struct iovec* iov, int count, uint64_t offset) {
+    ssize_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        ssize_t r = pread(fd, iov[i].iov_base, iov[i].iov_len, offset + static_cast<uint64_t>(total));
+        if (r < 0) return total > 0 ? total : -1;
+        total += r;
+        if (static_cast<size_t>(r) < iov[i].iov_len) break;
+    }
+    return total;
+}
+
+ssize_t HVPosixIOBackend::preadv(int fd, const struct iovec* iov, int count, uint64_t offset) {
+    return ::preadv(fd, iov, count, static_cast<off_t>(offset));
+}
+
 int HVPosixIOBackend::sync(int fd) {
     int r;
     do {

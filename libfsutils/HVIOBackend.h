@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,8 @@ public:
     // Both answer the byte count, or -1 with errno set.
     virtual ssize_t pread(int fd, void* buf, size_t len, uint64_t offset) = 0;
     virtual ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t offset) = 0;
+    // Vectored read; by default one pread per buffer, stopping at a short one.
+    virtual ssize_t preadv(int fd, const struct iovec* iov, int count, uint64_t offset);
     // Makes written data durable (fdatasync); 0 or -1 with errno.
     virtual int sync(int fd) = 0;
     // Drops clean cached pages of the range so the next read reaches the
@@ -37,6 +40,7 @@ class HVPosixIOBackend : public HVIOBackend {
 public:
     ssize_t pread(int fd, void* buf, size_t len, uint64_t offset) override;
     ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t offset) override;
+    ssize_t preadv(int fd, const struct iovec* iov, int count, uint64_t offset) override;
     int sync(int fd) override;
     int drop_cache(int fd, uint64_t offset, uint64_t len) override;
     int info(int fd, hv_io_info* out) override;

@@ -23,7 +23,13 @@ enum {
     BMB_RETRY = 3,
 };
 
-// Extent enumerator commands.
+// Extent enumerator commands. The enumerator keeps a cursor between
+// extents: NEXT_UP yields the extent above the cursor and steps over it,
+// NEXT_DOWN the one below. An overlapping move to a higher address walks
+// downward (START_DOWN, then NEXT_DOWN), any other move upward. When a move
+// with BMF_UNDO_ON_FAILURE fails in an extent, the walk reverses: one step in
+// the new direction passes the failed extent, and every extent moved before
+// it is moved back.
 enum {
     BME_NEXT_UP = 0,     // next extent upward
     BME_NEXT_DOWN = 1,   // next extent downward

@@ -3,6 +3,7 @@
 #include "libfsutils/cache.h"
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,10 +292,36 @@ void chunk_mark_dirty(simple_cache* c, cache_chunk* ch) {
     c->flush_cond.notify_one();
 }
 
+// Gives an unheld, clean chunk a new number: hashed, held once, being
+// filled (CCF_READING), at the front of the LRU list.
+static void recycle(simple_cache* c, cache_chunk* victim, uint64_t number) {
+    chunk_unhash(c, victim);
+    if (victim->valid_mask) {  // left by a failed completion: its data are gone
+        std::free(victim->valid_mask);
+        victim->valid_mask = nullptr;
+    }
+    chunk_dirty_unlink(c, victim);
+    victim->flags = CCF_READING;
+    victim->refcount = 1;
+    victim->number = number;
+    cache_chunk** head = &c->hash[number % c->hash_size];
+    victim->hash_next = *head;
+    if (*head) (*head)->hash_prev = &victim->hash_next;
+    victim->hash_prev = head;
+    *head = victim;
+    lru_unlink(c, victim);
+    lru_push_front(c, victim);
+}
+
+static cache_chunk* lookup(simple_cache* c, uint64_t number) {
+    cache_chunk* ch = c->hash[number % c->hash_size];
+    while (ch && ch->number != number) ch = ch->hash_next;
+    return ch;
+}
+
 cache_chunk* find_chunk(simple_cache* c, uint64_t number, bool* created, cache_lock& lk) {
     for (;;) {
-        cache_chunk* ch = c->hash[number % c->hash_size];
-        while (ch && ch->number != number) ch = ch->hash_next;
+        cache_chunk* ch = lookup(c, number);
         if (ch) {
             lru_unlink(c, ch);
             lru_push_front(c, ch);
@@ -312,22 +339,7 @@ cache_chunk* find_chunk(simple_cache* c, uint64_t number, bool* created, cache_l
             if (flush_chunk(c, victim, 0, c->chunk_len, lk) < 0) return nullptr;
             continue;
         }
-        chunk_unhash(c, victim);
-        if (victim->valid_mask) {  // left by a failed completion: its data are gone
-            std::free(victim->valid_mask);
-            victim->valid_mask = nullptr;
-        }
-        chunk_dirty_unlink(c, victim);
-        victim->flags = CCF_READING;
-        victim->refcount = 1;
-        victim->number = number;
-        cache_chunk** head = &c->hash[number % c->hash_size];
-        victim->hash_next = *head;
-        if (*head) (*head)->hash_prev = &victim->hash_next;
-        victim->hash_prev = head;
-        *head = victim;
-        lru_unlink(c, victim);
-        lru_push_front(c, victim);
+        recycle(c, victim, number);
         *created = true;
         return victim;
     }
@@ -531,6 +543,68 @@ static int read_chunk_at(simple_cache* c, uint64_t number, uint32_t off, uint8_t
     return 0;
 }
 
+// Reads a run of whole chunks that are not cached with one vectored read
+// into free pool buffers; answers the number of chunks read and copied out
+// (0: not possible here, use read_chunk_at), or -1 with errno.
+static int read_whole_chunks(simple_cache* c, uint64_t first, uint8_t* out, uint64_t max) {
+    constexpr int kBatch = 16;
+    if (max < 2 || c->dev->chunked_io || (c->flags & SCF_RAW_CD)) return 0;
+    cache_chunk* batch[kBatch];
+    int n = 0;
+    {
+        cache_lock lk(c->lock);
+        while (n < kBatch && static_cast<uint64_t>(n) < max) {
+            if (lookup(c, first + n)) break;
+            cache_chunk* victim = c->lru_last;
+            if (victim->refcount || (victim->flags & CCF_DIRTY)) break;
+            recycle(c, victim, first + n);
+            batch[n++] = victim;
+        }
+        if (n < 2) {
+            // Not worth a batch: hand the chunk back unread.
+            for (int i = 0; i < n; ++i) {
+                chunk_unhash(c, batch[i]);
+                chunk_set_flags(c, batch[i], CCF_READING, 0);
+                chunk_release(c, batch[i]);
+            }
+            return 0;
+        }
+    }
+    struct iovec iov[kBatch];
+    for (int i = 0; i < n; ++i) iov[i] = {batch[i]->data, c->chunk_len};
+    const uint64_t total = static_cast<uint64_t>(n) * c->chunk_len;
+    ssize_t r = hv_fd_preadv(c->dev, iov, n, first * c->chunk_len);
+    int result = n;
+    int err = 0;
+    if (r != static_cast<ssize_t>(total)) {
+        // Read them one by one, with the usual attempts and messages.
+        for (int i = 0; i < n; ++i) {
+            if (chunk_read_data(c, batch[i], batch[i]->data) < 0) {
+                if (result > 0) err = errno;
+                result = -1;
+                cache_lock lk(c->lock);
+                chunk_set_flags(c, batch[i], CCF_READING, CCF_READ_ERROR);
+                chunk_release(c, batch[i]);
+                batch[i] = nullptr;
+            }
+        }
+    }
+    cache_lock lk(c->lock);
+    for (int i = 0; i < n; ++i) {
+        if (!batch[i]) continue;
+        chunk_set_flags(c, batch[i], CCF_READING, 0);
+    }
+    lk.unlock();
+    if (result > 0) {
+        for (int i = 0; i < n; ++i) std::memcpy(out + static_cast<size_t>(i) * c->chunk_len, batch[i]->data, c->chunk_len);
+    }
+    lk.lock();
+    for (int i = 0; i < n; ++i)
+        if (batch[i]) chunk_release(c, batch[i]);
+    if (result < 0) errno = err;
+    return result;
+}
+
 static bool outside_window(simple_cache* c, uint64_t offset, uint32_t length, uint64_t* pos) {
     uint64_t p = c->window_start + offset;
     *pos = p;
@@ -568,10 +642,15 @@ int simple_cache_read(cache* cc, uint64_t offset, void* buf, uint32_t length) {
         length -= n;
     }
     while (length >= cl) {
-        if (read_chunk_at(c, pos / cl, 0, out, cl) < 0) return fail(2, pos / cl);
-        out += cl;
-        pos += cl;
-        length -= cl;
+        int got = read_whole_chunks(c, pos / cl, out, length / cl);
+        if (got < 0) return fail(2, pos / cl);
+        if (got == 0) {
+            if (read_chunk_at(c, pos / cl, 0, out, cl) < 0) return fail(2, pos / cl);
+            got = 1;
+        }
+        out += static_cast<size_t>(got) * cl;
+        pos += static_cast<uint64_t>(got) * cl;
+        length -= static_cast<uint32_t>(got) * cl;
     }
     if (length > 0) {
         if (read_chunk_at(c, pos / cl, 0, out, length) < 0) return fail(3, pos / cl);

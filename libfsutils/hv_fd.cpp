@@ -120,6 +120,14 @@ ssize_t hv_fd_pwrite(hv_fd* h, const void* buf, uint32_t length, uint64_t offset
                     });
 }
 
+ssize_t hv_fd_preadv(hv_fd* h, const struct iovec* iov, int count, uint64_t offset) {
+    if (h->chunked_io) {
+        errno = EINVAL;
+        return -1;
+    }
+    return h->io->preadv(h->fd, iov, count, offset);
+}
+
 int hv_fd_fileno(const hv_fd* h) { return h->fd; }
 
 int hv_fd_sync(hv_fd* h) { return h->io->sync(h->fd); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 class HVIOBackend;
+struct iovec;
 
 // The kind of object behind a handle.
 enum hv_fd_kind : uint8_t {
@@ -53,6 +54,8 @@ void hv_fd_release(hv_fd* h);
 // beyond the end fails with ENOSPC.
 ssize_t hv_fd_pread(hv_fd* h, void* buf, uint32_t length, uint64_t offset);
 ssize_t hv_fd_pwrite(hv_fd* h, const void* buf, uint32_t length, uint64_t offset);
+// Vectored positioned read (unchunked handles only): as hv_fd_pread.
+ssize_t hv_fd_preadv(hv_fd* h, const struct iovec* iov, int count, uint64_t offset);
 int hv_fd_fileno(const hv_fd* h);
 
 // Durability point: fdatasync of the descriptor, 0 or -1 with errno.

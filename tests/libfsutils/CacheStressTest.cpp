@@ -38,7 +38,7 @@ TEST(CacheStress, ThreadsMixingPartialWholeChunkReadsAndFlushes) {
     auto worker = [&](int t) {
         std::mt19937 rng(1234 + t);
         std::vector<uint8_t>& mine = shadow[t];
-        std::vector<uint8_t> buf(CL);
+        std::vector<uint8_t> buf(CL), whole(kOwn * CL);
         const uint64_t ownBase = (kShared + t * kOwn) * CL;
         for (int i = 0; i < 1500; ++i) {
             int op = rng() % 10;
@@ -61,10 +61,12 @@ TEST(CacheStress, ThreadsMixingPartialWholeChunkReadsAndFlushes) {
                 for (uint32_t k = 0; k < len; ++k) buf[k] = static_cast<uint8_t>(rng());
                 if (cache_write(c, pos, buf.data(), len) != 0) ++failures;
                 std::memcpy(&mine[pos], buf.data(), len);
-            } else if (op < 9) {  // read across my own chunks
-                uint64_t pos = ownBase + rng() % ((kOwn - 1) * CL);
-                if (cache_read(c, pos, buf.data(), CL) != 0 ||
-                    std::memcmp(buf.data(), &mine[pos], CL) != 0)
+            } else if (op < 9) {  // read across my own chunks, or all of them at once
+                bool all = rng() % 2;
+                uint64_t pos = all ? ownBase : ownBase + rng() % ((kOwn - 1) * CL);
+                uint32_t len = all ? kOwn * CL : CL;
+                if (cache_read(c, pos, whole.data(), len) != 0 ||
+                    std::memcmp(whole.data(), &mine[pos], len) != 0)
                     ++failures;
             } else if (rng() % 8 == 0) {
                 if (cache_flush(c) != 0) ++failures;

@@ -300,3 +300,32 @@ TEST(Cache, RecyclingAChunkWhoseCompletionFailedDoesNotStop) {
     f.io.clearFaults();
     EXPECT_EQ(cache_read(f.c, 30 * 8192, b, 300), 0);
 }
+
+TEST(Cache, LongReadsFillRunsOfChunksAndFallBackOneByOneOnErrors) {
+    Fixture f(1 << 20);
+    std::vector<uint8_t> got(16 * 8192);
+    // A transient failure inside the run: the chunks are read singly and the
+    // read succeeds.
+    f.io.addFault({IOCall::Read, 3 * 8192, 4 * 8192, EIO, 1});
+    ASSERT_EQ(cache_read(f.c, 0, got.data(), got.size()), 0);
+    EXPECT_EQ(got, expected(0, got.size()));
+    // Everything is cached now.
+    f.io.clearCalls();
+    ASSERT_EQ(cache_read(f.c, 0, got.data(), got.size()), 0);
+    EXPECT_EQ(f.io.count(IOCall::Read), 0u);
+
+    // A lasting failure fails the read and only that chunk.
+    f.io.addFault({IOCall::Read, 40 * 8192 + 100, 40 * 8192 + 101, EIO, -1});
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(cache_read(f.c, 36 * 8192, got.data(), got.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[2] read_chunk_at ("), std::string::npos);
+    std::vector<uint8_t> one(8192);
+    EXPECT_EQ(cache_read(f.c, 41 * 8192, one.data(), one.size()), 0);
+    EXPECT_EQ(one, expected(41 * 8192, 8192));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cache_read(f.c, 40 * 8192, one.data(), 10), -1);
+    testing::internal::GetCapturedStderr();
+}
