@@ -310,6 +310,21 @@ TEST_F(GPTMapTest, BootCodeSurvivesARewrite) {
     EXPECT_EQ(run("cmp -n 440 " + q(before) + " " + q(img)), 0);
     EXPECT_EQ(readBytes(img, 440, 6), readBytes(before, 440, 6));
     EXPECT_TRUE(verifiedClean(img)) << sgdiskVerify(img);
+
+    // Without 0x55 0xAA block 0 holds nothing worth keeping: no signature is
+    // read and the sector is rebuilt from zeros.
+    writeBytes(img, 510, {0, 0});
+    {
+        OpenImage o(img);
+        auto map = readMap(o);
+        ASSERT_TRUE(map);
+        EXPECT_EQ(map->diskSignature(), 0u);
+        EXPECT_FALSE(map->hasMBRBootCode());
+        ASSERT_TRUE(map->writePartitionMapWithDiskCache(o.cache.get()));
+        ASSERT_TRUE(o.close());
+    }
+    EXPECT_EQ(readBytes(img, 0, 446), std::vector<uint8_t>(446, 0));
+    EXPECT_TRUE(verifiedClean(img)) << sgdiskVerify(img);
 }
 
 TEST_F(GPTMapTest, FailedWritesAreFailures) {
