@@ -130,6 +130,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     while (!partitions().empty()) removeZone(partitions().back().get());
     removeAllFreeZones();
     f_ = Fields{};
+    if (!cache) return 2;
     const uint32_t bs = device()->mediaBlockSize();
     if (bs < 512 || bs % 512 != 0) return 1;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "shared/GPTPartitionMap.h"
 #include "shared/PartitionMap.h"
 #include "shared/PartitionSupportClass.h"
 #include "shared/PartitionTypeMap.h"
@@ -46,7 +45,7 @@ constexpr Binding kBindings[] = {
 
 std::vector<const PartitionMapClass*> PartitionMapDetector::builtInSchemes() {
     // The Apple, PC and GUID scheme classes join this list as they are built.
-    return {&GPTPartitionMap::classObject()};
+    return {};
 }
 
 void PartitionMapDetector::bindSupportClasses() {

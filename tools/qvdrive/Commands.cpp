@@ -1,5 +1,6 @@
 #include "tools/qvdrive/Commands.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -38,6 +39,18 @@ struct ReadMap {
     bool error = false;
 };
 
+PartitionMapDetector& detector() {
+    // The schemes built so far, until the detector lists them itself.
+    static PartitionMapDetector& d = [] () -> PartitionMapDetector& {
+        PartitionMapDetector& shared = PartitionMapDetector::sharedPartitionMapDetector();
+        const auto schemes = shared.schemes();
+        if (std::find(schemes.begin(), schemes.end(), &GPTPartitionMap::classObject()) == schemes.end())
+            shared.registerPartitionMapClass(&GPTPartitionMap::classObject());
+        return shared;
+    }();
+    return d;
+}
+
 ReadMap readMap(const std::string& path, bool writable, const DriveOptions& o) {
     ReadMap r;
     std::string err;
@@ -48,7 +61,7 @@ ReadMap readMap(const std::string& path, bool writable, const DriveOptions& o) {
         return r;
     }
     PartitionMapReadResult res =
-        PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(r.image->cache(), r.image->device());
+        detector().detectPartitionMap(r.image->cache(), r.image->device());
     if (res.isError()) {
         fail(path + ": the partition map could not be read");
         r.error = true;

@@ -95,6 +95,20 @@ std::vector<std::string> ourPartitions(const GPTPartitionMap& map) {
     return out;
 }
 
+// Changes both header copies of a 320 MiB image with sgdisk's layout and
+// reseals their CRCs, so that both stay valid.
+template <class Fn>
+void patchBothHeaders(const std::string& img, Fn fn) {
+    const uint64_t last = (320ull << 20) / 512 - 1;
+    for (uint64_t lba : {uint64_t(1), last}) {
+        auto hdr = readBytes(img, lba * 512, 92);
+        fn(hdr);
+        gpt::put32(&hdr[16], 0);
+        gpt::put32(&hdr[16], gpt::crc32_of(hdr.data(), 92));
+        writeBytes(img, lba * 512, hdr);
+    }
+}
+
 const char* kLayout =
     "sgdisk -o -a 8 -n 1:40:409639 -t 1:EF00 -c 1:'EFI System Partition' "
     "-n 2:409640:+64M -t 2:AF00 -c 2:'Mac HD' -A 2:set:2 -A 2:set:60 "
@@ -212,6 +226,44 @@ TEST_F(GPTMapTest, GrownImageMovesTheBackupToTheNewEnd) {
         << out;
 }
 
+// A usable area that ends before the alternate array grows up to it.
+TEST_F(GPTMapTest, ExpandsTheUsableArea) {
+    const uint64_t lastUsable = (320ull << 20) / 512 - 34;
+    patchBothHeaders(img, [&](std::vector<uint8_t>& h) { gpt::put64(&h[48], lastUsable - 10000); });
+    {
+        OpenImage o(img);
+        auto map = readMap(o);
+        ASSERT_TRUE(map);
+        EXPECT_EQ(map->usableEnd(), lastUsable - 10000);
+        ASSERT_TRUE(map->couldExpand());
+        ASSERT_TRUE(map->expand());
+        EXPECT_FALSE(map->couldExpand());
+        EXPECT_EQ(map->usableEnd(), lastUsable);
+        EXPECT_TRUE(map->freeZoneAt(lastUsable));
+        map->checkInvariants();
+        ASSERT_TRUE(map->writePartitionMapWithDiskCache(o.cache.get()));
+        ASSERT_TRUE(o.close());
+    }
+    EXPECT_TRUE(verifiedClean(img)) << sgdiskVerify(img);
+    EXPECT_EQ(gpt::get64(&readBytes(img, 512, 92)[48]), lastUsable);
+}
+
+// A hybrid MBR made by sgdisk reads back as Windows visibility.
+TEST_F(GPTMapTest, ReadsSgdiskHybrids) {
+    ASSERT_EQ(run("sgdisk -h 3 " + q(img)), 0);
+    OpenImage o(img);
+    auto map = readMap(o);
+    ASSERT_TRUE(map);
+    auto p3 = std::dynamic_pointer_cast<GPTPartitionObj>(map->partitionAt(409640 + 131072));
+    ASSERT_TRUE(p3);
+    EXPECT_TRUE(p3->visibleInWindows());
+    EXPECT_EQ(p3->mbrType(), 0x07);
+    int visible = 0;
+    for (const auto& p : map->partitions())
+        if (auto g = std::dynamic_pointer_cast<GPTPartitionObj>(p); g && g->visibleInWindows()) visible++;
+    EXPECT_EQ(visible, 1);
+}
+
 TEST_F(GPTMapTest, EntriesThatCannotBePlacedAreNeverErased) {
     // Entry 4 made to overlap entry 3, in both copies with valid CRCs.
     const uint64_t b3 = 409640 + 131072;  // partition 3, after the 64 MiB one
@@ -257,6 +309,21 @@ TEST_F(GPTMapTest, BootCodeSurvivesARewrite) {
     }
     EXPECT_EQ(run("cmp -n 440 " + q(before) + " " + q(img)), 0);
     EXPECT_EQ(readBytes(img, 440, 6), readBytes(before, 440, 6));
+    EXPECT_TRUE(verifiedClean(img)) << sgdiskVerify(img);
+
+    // Without 0x55 0xAA block 0 holds nothing worth keeping: no signature is
+    // read and the sector is rebuilt from zeros.
+    writeBytes(img, 510, {0, 0});
+    {
+        OpenImage o(img);
+        auto map = readMap(o);
+        ASSERT_TRUE(map);
+        EXPECT_EQ(map->diskSignature(), 0u);
+        EXPECT_FALSE(map->hasMBRBootCode());
+        ASSERT_TRUE(map->writePartitionMapWithDiskCache(o.cache.get()));
+        ASSERT_TRUE(o.close());
+    }
+    EXPECT_EQ(readBytes(img, 0, 446), std::vector<uint8_t>(446, 0));
     EXPECT_TRUE(verifiedClean(img)) << sgdiskVerify(img);
 }
 
