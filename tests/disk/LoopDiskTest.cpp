@@ -205,13 +205,13 @@ TEST_F(DiskArbLoopDisk, EveryFieldMatchesLsblkBlkidAndFindmnt) {
     EXPECT_EQ(p1->bestName(), "qvdata");
 }
 
-TEST_F(DiskArbLoopDisk, QvdisksListsTheDiskAsLsblkDoes) {
-#ifndef QVDISKS_PATH
-    GTEST_SKIP() << "qvdisks is not built";
+TEST_F(DiskArbLoopDisk, DriverListsTheDiskAsLsblkDoes) {
+#ifndef QVDRIVE_PATH
+    GTEST_SKIP() << "qvdrive is not built";
 #else
     attach();
     mountTool();
-    auto j = run({QVDISKS_PATH, "--json"});
+    auto j = run({QVDRIVE_PATH, "disks", "--json"});
     ASSERT_EQ(j.status, 0);
     TempDir t;
     writeFile(t.path / "in.json", j.out);

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "shared/GPTPartitionMap.h"
+#include "tools/qvdrive/DisksCommand.h"
 #include "shared/PartitionMapDetector.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/MapJSON.h"
@@ -119,6 +120,7 @@ const std::vector<DriveCommand>& driveCommands() {
         {"show", "IMAGE [--json]", 1, 2, cmdShow},
         {"newmap", "IMAGE gpt", 2, 2, cmdNewMap},
         {"add", "IMAGE BASE SIZE TYPE [NAME]", 4, 5, cmdAdd},
+        {"disks", "[--json]", 0, 1, cmdDisks},
     };
     return table;
 }
