@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "shared/GPTPartitionMap.h"
 #include "shared/PartitionMap.h"
 #include "shared/PartitionSupportClass.h"
 #include "shared/PartitionTypeMap.h"
@@ -44,8 +45,7 @@ constexpr Binding kBindings[] = {
 }  // namespace
 
 std::vector<const PartitionMapClass*> PartitionMapDetector::builtInSchemes() {
-    // The Apple, PC and GUID scheme classes join this list as they are built.
-    return {};
+    return {&GPTPartitionMap::classObject()};
 }
 
 void PartitionMapDetector::bindSupportClasses() {

@@ -40,17 +40,7 @@ struct ReadMap {
     bool error = false;
 };
 
-PartitionMapDetector& detector() {
-    // The schemes built so far, until the detector lists them itself.
-    static PartitionMapDetector& d = [] () -> PartitionMapDetector& {
-        PartitionMapDetector& shared = PartitionMapDetector::sharedPartitionMapDetector();
-        const auto schemes = shared.schemes();
-        if (std::find(schemes.begin(), schemes.end(), &GPTPartitionMap::classObject()) == schemes.end())
-            shared.registerPartitionMapClass(&GPTPartitionMap::classObject());
-        return shared;
-    }();
-    return d;
-}
+PartitionMapDetector& detector() { return PartitionMapDetector::sharedPartitionMapDetector(); }
 
 ReadMap readMap(const std::string& path, bool writable, const DriveOptions& o) {
     ReadMap r;
