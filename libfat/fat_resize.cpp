@@ -444,6 +444,12 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
     }
     const uint32_t new_total = uint32_t(p.total_sectors);
 
+    // Same total: nothing changes (an oversized table is not traded for a
+    // few clusters at the price of moving the whole data area).
+    if (new_total == b.total_sectors) {
+        v->size = new_size;
+        return v;
+    }
     // Same cluster count, and the old layout still yields it: only the
     // total changes.
     if (new_count == old_count && (uint64_t(new_total) - b.first_data_sector) / b.sectors_per_cluster == old_count) {
