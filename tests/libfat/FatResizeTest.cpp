@@ -26,8 +26,8 @@ std::string names(const std::string& dir, const std::vector<std::string>& files)
 }
 
 // A volume filled by mtools and fragmented: many files in nested folders,
-// every other one deleted, larger files copied into the holes, then a late
-// folder (high clusters) with small files and a long name.
+// a late folder (high clusters) with small files and long names, every
+// other file deleted, then larger files copied into the holes.
 struct FragmentedSpec {
     bool fat32;
     uint64_t image_mib;
@@ -37,7 +37,7 @@ struct FragmentedSpec {
     uint64_t big_sizes[2];
 };
 
-const FragmentedSpec kFat16{false, 48, "-F 16 -s 4", 90, 150000, {4000000, 3000000}};
+const FragmentedSpec kFat16{false, 48, "-F 16 -s 4", 90, 150000, {2500000, 1500000}};
 const FragmentedSpec kFat32{true, 300, "-F 32 -s 1", 120, 400000, {12000000, 8000000}};
 
 void build_fragmented(const TempDir& dir, const std::string& image, const FragmentedSpec& s) {
@@ -58,13 +58,6 @@ void build_fragmented(const TempDir& dir, const std::string& image, const Fragme
     }
     for (int k = 0; k < 3; ++k)
         ASSERT_EQ(run("mcopy " + at + names(src, per[k]) + " " + folders[k]).status, 0);
-    std::string del = "mdel " + at;
-    for (const auto& d : doomed) del += " " + d;
-    ASSERT_EQ(run(del).status, 0);
-    write_pattern(src + "/BIG1.BIN", s.big_sizes[0], 1001);
-    write_pattern(src + "/BIG2.BIN", s.big_sizes[1], 1002);
-    ASSERT_EQ(run("mcopy " + at + quote(src + "/BIG1.BIN") + " " + folders[2]).status, 0);
-    ASSERT_EQ(run("mcopy " + at + quote(src + "/BIG2.BIN") + " ::/D1/").status, 0);
     ASSERT_EQ(run("mmd " + at + "::/LATE ::/LATE/X").status, 0);
     std::vector<std::string> late;
     for (int i = 0; i < 12; ++i) {
@@ -73,6 +66,13 @@ void build_fragmented(const TempDir& dir, const std::string& image, const Fragme
         late.push_back(name);
     }
     ASSERT_EQ(run("mcopy " + at + names(src, late) + " ::/LATE/X/").status, 0);
+    std::string del = "mdel " + at;
+    for (const auto& d : doomed) del += " " + d;
+    ASSERT_EQ(run(del).status, 0);
+    write_pattern(src + "/BIG1.BIN", s.big_sizes[0], 1001);
+    write_pattern(src + "/BIG2.BIN", s.big_sizes[1], 1002);
+    ASSERT_EQ(run("mcopy " + at + quote(src + "/BIG1.BIN") + " " + folders[2]).status, 0);
+    ASSERT_EQ(run("mcopy " + at + quote(src + "/BIG2.BIN") + " ::/D1/").status, 0);
 }
 
 struct Progress {
