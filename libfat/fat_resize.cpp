@@ -345,7 +345,7 @@ int zero_bytes(fat_resize_context* ctx, uint64_t position, uint64_t length, cons
 fat_volume* fail(fat_resize_context* ctx) {
     if (ctx->damaged) {
         fat_error(FAT_ERROR_DAMAGED,
-                  "resize stopped while the volume's layout was being changed; the volume is damaged");
+                  "resize stopped while the volume's layout was being changed; the volume must be checked and repaired");
     }
     std::free(ctx->bitmap.bitmap);
     ctx->bitmap.bitmap = nullptr;
@@ -452,7 +452,8 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
     }
     // Same cluster count, and the old layout still yields it: only the
     // total changes.
-    if (new_count == old_count && (uint64_t(new_total) - b.first_data_sector) / b.sectors_per_cluster == old_count) {
+    if (new_count == old_count && new_total > b.first_data_sector &&
+        (uint64_t(new_total) - b.first_data_sector) / b.sectors_per_cluster == old_count) {
         v->size = std::max(v->size, new_size);
         if (new_total != b.total_sectors) {
             b.total_sectors = new_total;
