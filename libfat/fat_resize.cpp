@@ -38,6 +38,7 @@ struct fat_resize_context {
     uint64_t cursor = 0;       // clusters
     uint64_t chain_clusters = 0;
     bool damaged = false;  // the disk no longer matches the old layout
+    bool checking = false;  // walk and count only, change nothing
 };
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
@@ -98,6 +99,8 @@ int fat_relocate_chain(fat_resize_context* ctx, fat_dirent* entry, bool* changed
         if (count > v->bpb.cluster_count) return out_of_range();  // a loop
         if (uint64_t(start) + run_length <= limit) {
             last_kept = start + run_length - 1;
+        } else if (ctx->checking) {
+            ctx->relocated += run_length - (start < limit ? limit - start : 0);
         } else {
             const uint32_t keep = start < limit ? limit - start : 0;
             if (keep) last_kept = limit - 1;
@@ -231,7 +234,7 @@ int fat_compact_directory(fat_resize_context* ctx, const fat_dirent* d, const fa
                     result = -1;
                 }
             }
-            if (changed) {
+            if (changed && !ctx->checking) {
                 // Stored even when a later step failed: the chain already
                 // begins at the new cluster.
                 e.cluster_high = uint16_t(e.first_cluster >> 16);
@@ -498,7 +501,21 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
         root.first_cluster = b.root_cluster;
         root.dir_cluster = FAT_NO_ENTRY;
         root.dir_offset = FAT_NO_ENTRY;
-        int r = 0;
+        // A first walk only checks and counts, so that damage found in the
+        // tree, or clusters beyond the end that no chain names, fail the
+        // resize before anything is written.
+        ctx.checking = true;
+        fat_dirent probe = root;
+        bool ignored = false;
+        int r = type == FAT32 ? fat_relocate_chain(&ctx, &probe, &ignored, nullptr) : 0;
+        if (r == 0) r = fat_compact_directory(&ctx, &probe, nullptr, "");
+        if (r == 0 && ctx.relocated != must_move)
+            fat_error(FAT_ERROR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
+                      ctx.relocated, must_move);
+        if (r != 0 || ctx.relocated != must_move) return fail(&ctx);
+        ctx.checking = false;
+        ctx.relocated = 0;
+        ctx.chain_clusters = 0;
         if (type == FAT32) {
             bool changed = false;
             r = fat_relocate_chain(&ctx, &root, &changed, nullptr);

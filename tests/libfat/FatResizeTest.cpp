@@ -11,6 +11,7 @@
 
 #include "FatFixture.h"
 #include "FatJudges.h"
+#include "libfat/fat_file.h"
 #include "libfat/fat_format.h"
 #include "libfat/fat_resize.h"
 #include "libfat/fat_volume.h"
@@ -262,6 +263,70 @@ TEST(FatResize, RefusalsLeaveTheImageUnchanged) {
         const auto before = read_all(image);
         LogCapture log;
         EXPECT_EQ(resize_image(image, c.new_size_kib * 1024), c.code);
+        EXPECT_NE(log.last().find(c.message), std::string::npos) << log.last();
+        EXPECT_TRUE(read_all(image) == before);
+    }
+}
+
+// Writes a FAT16 entry into every FAT copy of the image.
+void patch_fat16(const std::string& image, uint32_t cluster, uint16_t value) {
+    auto bytes = read_all(image);
+    const uint32_t reserved = uint8_t(bytes[14]) | uint8_t(bytes[15]) << 8;
+    const uint32_t fat_size = uint8_t(bytes[22]) | uint8_t(bytes[23]) << 8;
+    for (uint32_t copy = 0; copy < uint8_t(bytes[16]); ++copy) {
+        const size_t at = (size_t(reserved) + size_t(copy) * fat_size) * 512 + size_t(cluster) * 2;
+        bytes[at] = char(value & 0xFF);
+        bytes[at + 1] = char(value >> 8);
+    }
+    std::ofstream(image, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+TEST(FatResize, DamagedTreesFailBeforeAnythingIsWritten) {
+    REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel");
+    TempDir dir;
+    const std::string pristine = dir.file("pristine.img");
+    // X.BIN (three clusters) lies far beyond the smallest size.
+    write_pattern(dir.file("FILL.BIN"), 6000000, 1);
+    write_pattern(dir.file("X.BIN"), 3000, 2);
+    ASSERT_EQ(run("truncate -s 16M " + quote(pristine) + " && mkfs.fat -F 16 -s 2 " + quote(pristine) +
+                  " && mcopy -i " + quote(pristine) + " " + quote(dir.file("FILL.BIN")) + " " +
+                  quote(dir.file("X.BIN")) + " ::/ && mdel -i " + quote(pristine) + " ::/FILL.BIN")
+                  .status,
+              0);
+    uint32_t first = 0, last = 0;
+    {
+        Disk disk(pristine);
+        fat_volume* v = fat_fs_open(disk.get(), 0, file_size(pristine), "r");
+        ASSERT_NE(v, nullptr);
+        fat_file* f = fat_file_open(v, "X.BIN", "r");
+        ASSERT_NE(f, nullptr);
+        first = f->entry.first_cluster;
+        last = fat_fs_cluster_count(v) + 1;
+        fat_file_close(f);
+        fat_fs_free(v);
+    }
+    ASSERT_GT(first, 4101u + 2);
+    const uint64_t minimum = minimum_of(pristine);
+    struct Case {
+        const char* name;
+        uint32_t cluster;
+        uint16_t value;
+        const char* message;
+    } cases[] = {
+        {"lost cluster beyond the end", last, 0xFFFF, "volume inconsistencies detected whilst relocating data"},
+        {"loop", first + 2, uint16_t(first), "Found FAT entry OOR"},
+        {"short chain", first, 0xFFFF, "size mismatch detected whilst compacting"},
+        {"free cluster inside a chain", first + 1, 0, "Found FAT entry OOR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = dir.file("damaged.img");
+        std::filesystem::remove(image);
+        std::filesystem::copy_file(pristine, image);
+        patch_fat16(image, c.cluster, c.value);
+        const auto before = read_all(image);
+        LogCapture log;
+        EXPECT_EQ(resize_image(image, minimum), FAT_ERROR_INCONSISTENT);
         EXPECT_NE(log.last().find(c.message), std::string::npos) << log.last();
         EXPECT_TRUE(read_all(image) == before);
     }
