@@ -39,6 +39,7 @@ struct fat_resize_context {
     uint64_t chain_clusters = 0;
     bool damaged = false;  // the disk no longer matches the old layout
     bool checking = false;  // walk and count only, change nothing
+    uint32_t boot_flags = 0;  // the boot sector's flag byte as found (bit 0: dirty)
 };
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
@@ -361,6 +362,8 @@ fat_volume* fail(fat_resize_context* ctx) {
 void settle_relocation(fat_resize_context* ctx) {
     fat_volume* v = ctx->volume;
     const int code = fat_last_error();
+    v->bpb.reserved1 = ctx->boot_flags;
+    v->bpb_dirty = 1;
     if (fatbuf_flush(v->fat) != 0 || fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 ||
         cache_flush(v->disk) != 0)
         ctx->damaged = true;
@@ -368,6 +371,16 @@ void settle_relocation(fat_resize_context* ctx) {
 }
 
 uint32_t entry_bits(int type) { return type == FAT16 ? 16 : 32; }
+
+// Sets the boot sector's dirty flag on disk before the first change, so that
+// a volume left half-resized by a crash is checked when next mounted.
+int mark_dirty(fat_resize_context* ctx) {
+    fat_volume* v = ctx->volume;
+    ctx->boot_flags = v->bpb.reserved1;
+    v->bpb.reserved1 |= 1;
+    v->bpb_dirty = 1;
+    return fat_fs_write_bpb(v) == 0 && cache_flush(v->disk) == 0 ? 0 : -1;
+}
 
 }  // namespace
 
@@ -513,6 +526,10 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
             fat_error(FAT_ERROR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
                       ctx.relocated, must_move);
         if (r != 0 || ctx.relocated != must_move) return fail(&ctx);
+        if (mark_dirty(&ctx) != 0) {
+            settle_relocation(&ctx);
+            return fail(&ctx);
+        }
         ctx.checking = false;
         ctx.relocated = 0;
         ctx.chain_clusters = 0;
@@ -529,18 +546,25 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
             settle_relocation(&ctx);
             return fail(&ctx);
         }
-        if (fatbuf_flush(v->fat) != 0 || fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 ||
-            cache_flush(v->disk) != 0)
-            return fail(&ctx);
         if (ctx.relocated != must_move) {
             fat_error(FAT_ERROR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
                       ctx.relocated, must_move);
+            settle_relocation(&ctx);
             return fail(&ctx);
         }
-    } else if (fatbuf_flush(v->fat) != 0 || fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0) {
+        if (fatbuf_flush(v->fat) != 0 || fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 ||
+            cache_flush(v->disk) != 0) {
+            ctx.damaged = true;
+            return fail(&ctx);
+        }
+    } else if (mark_dirty(&ctx) != 0 || fatbuf_flush(v->fat) != 0 || fat_fs_write_fsinfo(v) != 0) {
+        ctx.damaged = true;
         return fail(&ctx);
     }
-    if (fatbuf_sync(v->fat) != 0 || cache_flush(v->disk) != 0) return fail(&ctx);
+    if (fatbuf_sync(v->fat) != 0 || cache_flush(v->disk) != 0) {
+        ctx.damaged = true;
+        return fail(&ctx);
+    }
     cache_invalidate(v->disk);
 
     // From here on the old layout is given up until the new boot sector is
@@ -612,7 +636,9 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
         if (kept_bytes < table.size()) std::fill(table.begin() + int64_t(kept_bytes), table.end(), uint8_t(0));
     }
 
-    // Commit, and put the new boot sector and FSInfo on disk at once.
+    // Commit, and put the new boot sector (its dirty flag as found) and
+    // FSInfo on disk at once.
+    b.reserved1 = ctx.boot_flags;
     b.fat_size = new_fat;
     b.free_count = uint32_t(int64_t(b.free_count) + int64_t(new_count) - int64_t(old_count) + int64_t(bad_beyond));
     b.cluster_count = new_count;

@@ -30,6 +30,9 @@ using fat_progress_fn = void (*)(int phase, uint32_t value, void* data);
 //     below the new end, with every chain and entry that names them);
 //   FAT_ERROR_DAMAGED: the failure came while the FAT copies, root directory
 //     or data area were being moved; the volume needs repair.
+// The boot sector's dirty flag is set on disk before the first change and
+// put back as found with the new boot sector (or after a failure that leaves
+// the volume intact), so that a volume a crash left half-resized is checked.
 fat_volume* fat_fs_resize(fat_volume* volume, uint64_t new_size, fat_progress_fn progress, void* data);
 
 uint64_t fat_fs_compute_maximum_size(fat_volume* volume);

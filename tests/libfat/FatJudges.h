@@ -22,7 +22,7 @@ inline std::string fsck_problems(const std::string& image) {
     const RunResult r = run("fsck.fat -n -V " + quote(image));
     const bool bad = r.status != 0 || r.out.find("differ") != std::string::npos ||
                      r.out.find("wrong") != std::string::npos || r.out.find("Bad") != std::string::npos || r.out.find("Invalid") != std::string::npos ||
-                     r.out.find("Fixing") != std::string::npos;
+                     r.out.find("Fixing") != std::string::npos || r.out.find("Dirty") != std::string::npos;
     return bad ? (r.out.empty() ? std::string("fsck.fat failed") : r.out) : std::string();
 }
 

@@ -426,6 +426,8 @@ TEST(FatResize, FailedMovesSayWhetherTheVolumeIsIntact) {
         std::filesystem::remove(image);
         std::filesystem::copy_file(pristine, image);
         EXPECT_EQ(resize_failing(image, minimum, c.fail_at, nullptr), c.code);
+        // A damaged volume carries the dirty flag, so that it is checked.
+        EXPECT_EQ(read_all(image)[37] & 1, c.code == FAT_ERROR_DAMAGED ? 1 : 0);
         if (c.code == FAT_ERROR_DAMAGED) continue;
         // Intact in its old size, its data partly compacted below the new end.
         EXPECT_EQ(fsck_problems(image), "");
