@@ -459,6 +459,14 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
         return fail(&ctx);
     }
     const uint32_t new_total = uint32_t(p.total_sectors);
+    // A growing volume needs a device that reaches its new end.
+    if (uint64_t(new_total) > b.total_sectors) {
+        uint8_t probe[512];
+        if (cache_read(v->disk, v->offset + uint64_t(new_total) * bps - sizeof probe, probe, sizeof probe) != 0) {
+            fat_error(FAT_ERROR_INVALID, "the device is smaller than the new size");
+            return fail(&ctx);
+        }
+    }
 
     // Same total: nothing changes (an oversized table is not traded for a
     // few clusters at the price of moving the whole data area).

@@ -243,6 +243,8 @@ TEST(FatResize, RefusalsLeaveTheImageUnchanged) {
          "resize too small", false},
         {"beyond the type", "truncate -s 16M v.img && mkfs.fat -F 16 -s 2 v.img", 200000, FAT_ERROR_INVALID, "",
          false},
+        {"beyond the device", "truncate -s 16M v.img && mkfs.fat -F 16 -s 2 v.img", 30000, FAT_ERROR_INVALID,
+         "the device is smaller than the new size", false},
         {"stale free count", "truncate -s 40M v.img && mkfs.fat -F 32 -s 1 v.img", 36000, FAT_ERROR_INCONSISTENT,
          "free cluster count mismatch; volume inconsistent", true},
     };
