@@ -81,6 +81,16 @@ struct Progress {
     static void record(int phase, uint32_t value, void* data) {
         static_cast<Progress*>(data)->calls.emplace_back(phase, value);
     }
+    // Each phase opens with 0 and never goes back; values stay within 10000.
+    bool well_formed() const {
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const bool opens = i == 0 || calls[i - 1].first != calls[i].first;
+            if (calls[i].second > 10000) return false;
+            if (opens && calls[i].second != 0) return false;
+            if (!opens && calls[i].second < calls[i - 1].second) return false;
+        }
+        return true;
+    }
     bool saw(int phase) const {
         for (const auto& c : calls)
             if (c.first == phase && c.second > 0) return true;
@@ -140,7 +150,7 @@ TEST_P(FatResizeFragmented, ShrinkToMinimumAndGrowBackKeepTreeAndBytes) {
     EXPECT_EQ(tree_differences(dir.file("before"), dir.file("small")), "");
     EXPECT_TRUE(shrink.saw(FAT_RESIZE_RELOCATING)) << "the fixture must need relocation";
     EXPECT_TRUE(shrink.saw(FAT_RESIZE_MOVING_DATA));
-    for (const auto& c : shrink.calls) EXPECT_LE(c.second, 10000u);
+    EXPECT_TRUE(shrink.well_formed());
     // A shrunk volume is full to its minimum: its minimum is its size.
     EXPECT_EQ(minimum_of(image), minimum);
 
@@ -151,6 +161,7 @@ TEST_P(FatResizeFragmented, ShrinkToMinimumAndGrowBackKeepTreeAndBytes) {
     ASSERT_TRUE(copy_tree_out(image, dir.file("grown")));
     EXPECT_EQ(tree_differences(dir.file("before"), dir.file("grown")), "");
     EXPECT_TRUE(grow.saw(FAT_RESIZE_CLEARING));
+    EXPECT_TRUE(grow.well_formed());
     EXPECT_FALSE(grow.saw(FAT_RESIZE_RELOCATING));
 }
 
