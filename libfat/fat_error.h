@@ -11,6 +11,9 @@ enum {
     FAT_ERROR_INVALID = 4,
     FAT_ERROR_FULL = 5,
     FAT_ERROR_NO_MEMORY = 6,
+    // A resize stopped after the layout on disk began to change: the boot
+    // sector describes neither the old nor the new layout any more.
+    FAT_ERROR_DAMAGED = 7,
 };
 
 // Stores `code` as the last error; with a format, hands the message to the

@@ -1,5 +1,6 @@
 // qvfat: the FAT engine on a disk image, for developers.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +14,8 @@
 #include "base/HVUsedBitmap.h"
 #include "libfat/fat_codepage.h"
 #include "libfat/fat_file.h"
+#include "libfat/fat_format.h"
+#include "libfat/fat_resize.h"
 #include "libfat/fat_volume.h"
 #include "libfat/fatbuf.h"
 #include "libfsutils/cache.h"
@@ -25,7 +28,10 @@ int usage() {
                  "usage: qvfat info IMAGE [--offset BLOCKS]\n"
                  "       qvfat cat IMAGE PATH [--offset BLOCKS]\n"
                  "       qvfat put IMAGE PATH FILE [--offset BLOCKS]\n"
-                 "options: --codepage N, --codepages DIR\n");
+                 "       qvfat format IMAGE --size BLOCKS --type 16|32 [--label LABEL] [--offset BLOCKS]\n"
+                 "       qvfat resize IMAGE --size BLOCKS [--offset BLOCKS]\n"
+                 "       qvfat limits IMAGE [--offset BLOCKS]\n"
+                 "options: --codepage N, --codepages DIR; sizes and offsets in 512-byte blocks\n");
     return 2;
 }
 
@@ -81,27 +87,43 @@ struct Image {
     cache* disk = nullptr;
     fat_volume* volume = nullptr;
 
-    bool open(const char* path, uint64_t offset_blocks, bool write) {
-        fd = ::open(path, write ? O_RDWR : O_RDONLY);
+    uint64_t offset = 0;
+    uint64_t size = 0;  // bytes from the offset to the end of the image
+
+    // Opens the image and its block cache; `need` bytes from the offset are
+    // made available first by extending a regular file.
+    bool open_disk(const char* path, uint64_t offset_blocks, bool write, uint64_t need = 0, bool create = false) {
+        fd = ::open(path, write ? (O_RDWR | (create ? O_CREAT : 0)) : O_RDONLY, 0644);
         if (fd < 0) {
+            std::fprintf(stderr, "qvfat: %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        offset = offset_blocks * 512;
+        struct stat st {};
+        if (need && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) < offset + need &&
+            ftruncate(fd, off_t(offset + need)) != 0) {
             std::fprintf(stderr, "qvfat: %s: %s\n", path, std::strerror(errno));
             return false;
         }
         handle = hv_fd_create(fd);
         uint32_t sector = 0;
-        uint64_t size = 0;
-        if (!handle || hv_fd_geometry(handle, &sector, &size) != 0) {
+        uint64_t total = 0;
+        if (!handle || hv_fd_geometry(handle, &sector, &total) != 0) {
             std::fprintf(stderr, "qvfat: %s: cannot read its size\n", path);
             return false;
         }
-        const uint64_t offset = offset_blocks * 512;
-        if (offset >= size) {
+        if (offset >= total) {
             std::fprintf(stderr, "qvfat: offset beyond the end of %s\n", path);
             return false;
         }
+        size = total - offset;
         disk = simple_cache_create(handle, SIMPLE_CACHE_DEFAULT_CHUNKS, SIMPLE_CACHE_DEFAULT_HASH);
-        if (!disk) return false;
-        volume = fat_fs_open(disk, offset, size - offset, write ? "w" : "r");
+        return disk != nullptr;
+    }
+
+    bool open(const char* path, uint64_t offset_blocks, bool write, uint64_t need = 0) {
+        if (!open_disk(path, offset_blocks, write, need)) return false;
+        volume = fat_fs_open(disk, offset, size, write ? "w" : "r");
         if (!volume) {
             std::fprintf(stderr, "qvfat: no FAT volume at block %llu of %s (error %d)\n",
                          static_cast<unsigned long long>(offset_blocks), path, fat_last_error());
@@ -229,25 +251,125 @@ int put(Image& img, const std::string& path, const char* source) {
     return rc;
 }
 
+int format(const char* image, uint64_t offset_blocks, uint64_t size_blocks, long type, const std::string& label) {
+    if (type != 16 && type != 32) {
+        std::fprintf(stderr, "qvfat: the engine formats FAT16 and FAT32 volumes only\n");
+        return 2;
+    }
+    fat_format_parameters p{};
+    std::memset(p.label, ' ', 11);
+    std::memcpy(p.label, label.data(), std::min<size_t>(label.size(), 11));
+    const uint64_t size = size_blocks * 512;
+    fat_format_parameters check = p;
+    check.bytes_per_sector = 512;
+    if (fat_fs_compute_format_parameters(size, &check) != 0) {
+        std::fprintf(stderr, "qvfat: no FAT16 or FAT32 volume fits in %llu blocks\n",
+                     static_cast<unsigned long long>(size_blocks));
+        return 1;
+    }
+    if ((check.type == FAT16 ? 16 : 32) != type) {
+        std::fprintf(stderr, "qvfat: a volume of %llu blocks is formatted as FAT%d\n",
+                     static_cast<unsigned long long>(size_blocks), check.type == FAT16 ? 16 : 32);
+        return 1;
+    }
+    Image img;
+    if (!img.open_disk(image, offset_blocks, true, size, true)) return 1;
+    if (img.size < size) {
+        std::fprintf(stderr, "qvfat: %s is smaller than the volume\n", image);
+        return 1;
+    }
+    img.volume = fat_fs_create(img.disk, img.offset, size, &p);
+    if (!img.volume) {
+        std::fprintf(stderr, "qvfat: format failed (error %d)\n", fat_last_error());
+        return 1;
+    }
+    if (img.close() != 0) {
+        std::fprintf(stderr, "qvfat: writing %s failed\n", image);
+        return 1;
+    }
+    return 0;
+}
+
+void show_progress(int phase, uint32_t value, void* data) {
+    static const char* const names[] = {"relocating clusters", "moving data", "moving FAT copies",
+                                        "clearing new FAT entries"};
+    auto* last = static_cast<uint32_t*>(data);
+    const uint32_t key = uint32_t(phase) * 100000 + value / 100;
+    if (key == *last) return;
+    *last = key;
+    std::fprintf(stderr, "%s: %u%%\n", phase >= 0 && phase < 4 ? names[phase] : "working", value / 100);
+}
+
+int resize(const char* image, uint64_t offset_blocks, uint64_t size_blocks) {
+    Image img;
+    const uint64_t size = size_blocks * 512;
+    if (!img.open(image, offset_blocks, true, size)) return 1;
+    if (img.size < size) {
+        std::fprintf(stderr, "qvfat: %s is smaller than the new size\n", image);
+        return 1;
+    }
+    uint32_t last = ~0u;
+    fat_volume* v = fat_fs_resize(img.volume, size, show_progress, &last);
+    if (!v) {
+        img.volume = nullptr;  // released by the engine
+        const int code = fat_last_error();
+        std::fprintf(stderr, "qvfat: resize failed (error %d): %s\n", code,
+                     code == FAT_ERROR_DAMAGED ? "the volume is damaged and needs repair"
+                     : code == FAT_ERROR_TOO_SMALL ? "the new size is too small; the volume is unchanged in size"
+                                                   : "the volume is unchanged in size");
+        return 1;
+    }
+    if (img.close() != 0) {
+        std::fprintf(stderr, "qvfat: writing %s failed\n", image);
+        return 1;
+    }
+    return 0;
+}
+
+int limits(Image& img) {
+    const uint64_t minimum = fat_fs_compute_minimum_size(img.volume, nullptr, nullptr, nullptr);
+    const uint64_t maximum = fat_fs_compute_maximum_size(img.volume);
+    if (minimum == 0 || maximum == 0) {
+        std::fprintf(stderr, "qvfat: the volume cannot be resized (FAT12, or its table cannot be read)\n");
+        return 1;
+    }
+    std::printf("{\n  \"minimum_blocks\": %llu,\n  \"maximum_blocks\": %llu,\n", 
+                static_cast<unsigned long long>((minimum + 511) / 512),
+                static_cast<unsigned long long>(maximum / 512));
+    std::printf("  \"minimum_bytes\": %llu,\n  \"maximum_bytes\": %llu\n}\n",
+                static_cast<unsigned long long>(minimum), static_cast<unsigned long long>(maximum));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args;
-    uint64_t offset = 0;
-    long codepage = 0;
-    std::string codepages = QV_CODEPAGE_DIR_DEFAULT;
+    uint64_t offset = 0, size = 0;
+    long codepage = 0, type = 0;
+    bool have_size = false;
+    std::string codepages = QV_CODEPAGE_DIR_DEFAULT, label = "NO NAME";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if ((a == "--offset" || a == "--codepage" || a == "--codepages") && i + 1 < argc) {
+        if ((a == "--offset" || a == "--codepage" || a == "--codepages" || a == "--size" || a == "--type" ||
+             a == "--label") &&
+            i + 1 < argc) {
             const char* value = argv[++i];
             char* end = nullptr;
             if (a == "--codepages") {
                 codepages = value;
                 continue;
             }
+            if (a == "--label") {
+                label = value;
+                continue;
+            }
+            errno = 0;
             const unsigned long long n = std::strtoull(value, &end, 10);
-            if (!*value || *end) return usage();
+            if (!*value || *end || errno || *value == '-') return usage();
             if (a == "--offset") offset = n;
+            else if (a == "--size") size = n, have_size = true;
+            else if (a == "--type") type = long(n);
             else codepage = long(n);
         } else {
             args.push_back(a);
@@ -263,9 +385,20 @@ int main(int argc, char** argv) {
         }
     }
     const std::string& command = args[0];
+    if (command == "format" || command == "resize") {
+        if (args.size() != 2 || !have_size || size > (~0ull >> 9)) return usage();
+        if (command == "resize") return resize(args[1].c_str(), offset, size);
+        std::string volume_label;
+        if (!volume_path(label, &volume_label) || volume_label.size() > 11) {
+            std::fprintf(stderr, "qvfat: %s: not a label of at most 11 bytes in the volume's codepage\n",
+                         label.c_str());
+            return 1;
+        }
+        return format(args[1].c_str(), offset, size, type, volume_label);
+    }
     const bool write = command == "put";
     if (!((command == "info" && args.size() == 2) || (command == "cat" && args.size() == 3) ||
-          (write && args.size() == 4)))
+          (command == "limits" && args.size() == 2) || (write && args.size() == 4)))
         return usage();
     std::string path;
     if (args.size() >= 3 && !volume_path(args[2], &path)) {
@@ -274,7 +407,10 @@ int main(int argc, char** argv) {
     }
     Image img;
     if (!img.open(args[1].c_str(), offset, write)) return 1;
-    int rc = command == "info" ? info(img) : command == "cat" ? cat(img, path) : put(img, path, args[3].c_str());
+    int rc = command == "info"     ? info(img)
+             : command == "limits" ? limits(img)
+             : command == "cat"    ? cat(img, path)
+                                   : put(img, path, args[3].c_str());
     if (img.close() != 0) {
         std::fprintf(stderr, "qvfat: writing %s failed\n", args[1].c_str());
         rc = 1;

@@ -1,0 +1,664 @@
+#include "libfat/fat_resize.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/HVUsedBitmap.h"
+#include "base/bitmap.h"
+#include "libfat/fat_error.h"
+#include "libfat/fat_file.h"
+#include "libfat/fat_format.h"
+#include "libfat/fat_volume.h"
+#include "libfsutils/cache.h"
+
+namespace {
+
+constexpr uint32_t kFat16Largest = 65508;
+constexpr uint32_t kFat32Largest = 0x0FFFFFF0;
+constexpr uint32_t kFat16Smallest = 4085 + 16;
+constexpr uint32_t kFat32Smallest = 65525 + 16;
+constexpr uint32_t kZeroChunk = 1u << 20;
+constexpr size_t kMaxPath = 129;
+
+struct fat_resize_context {
+    fat_volume* volume = nullptr;
+    used_bitmap bitmap{};
+    uint32_t new_count = 0;
+    uint32_t relocated = 0;
+    fat_progress_fn progress = nullptr;
+    void* progress_data = nullptr;
+    int phase = 0;
+    uint64_t phase_base = 0;
+    uint64_t phase_total = 0;
+    uint64_t move_length = 0;  // sectors, for the extent walk
+    uint64_t cursor = 0;       // clusters
+    uint64_t chain_clusters = 0;
+    bool damaged = false;  // the disk no longer matches the old layout
+    bool checking = false;  // walk and count only, change nothing
+    uint32_t boot_flags = 0;  // the boot sector's flag byte as found (bit 0: dirty)
+};
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+void report(fat_resize_context* ctx, uint64_t done) {
+    if (!ctx->progress) return;
+    uint64_t value = ctx->phase_total ? (done + ctx->phase_base) * 10000 / ctx->phase_total : 10000;
+    ctx->progress(ctx->phase, uint32_t(std::min<uint64_t>(value, 10000)), ctx->progress_data);
+}
+
+void begin_phase(fat_resize_context* ctx, int phase, uint64_t total) {
+    ctx->phase = phase;
+    ctx->phase_base = 0;
+    ctx->phase_total = total;
+    if (ctx->progress) ctx->progress(phase, 0, ctx->progress_data);
+}
+
+void set_bits(used_bitmap& b, uint32_t first_cluster, uint32_t count, bool on) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t bit = uint64_t(first_cluster) - 2 + i;
+        if (bit >= b.length) break;
+        if (on)
+            b.bitmap[bit >> 3] |= uint8_t(0x80 >> (bit & 7));
+        else
+            b.bitmap[bit >> 3] &= uint8_t(~(0x80 >> (bit & 7)));
+    }
+}
+
+int out_of_range() {
+    fat_error(FAT_ERROR_INCONSISTENT, "Found FAT entry OOR");
+    return -1;
+}
+
+// Moves the parts of the entry's chain that lie at or beyond the new end to
+// free clusters below it, in order, and relinks the chain. `changed` is set
+// when the entry's first cluster changed (also when a later step failed).
+int fat_relocate_chain(fat_resize_context* ctx, fat_dirent* entry, bool* changed, uint32_t* length) {
+    fat_volume* v = ctx->volume;
+    fatbuf* fb = v->fat;
+    const uint32_t last = v->bpb.cluster_count + 1;
+    const uint32_t limit = ctx->new_count + 2;
+    const uint32_t csize = fat_fs_cluster_size(v);
+    uint32_t c = entry->first_cluster;
+    if (c == 0) {
+        if (entry->size == 0) return 0;
+        return out_of_range();
+    }
+    uint64_t count = 0;
+    uint32_t last_kept = 0;
+    for (;;) {
+        if (c < 2 || c > last) return out_of_range();
+        uint32_t next = 0;
+        const uint64_t run = fatbuf_run(fb, c, &next);
+        const uint32_t start = uint32_t(run);
+        const uint32_t run_length = uint32_t(run >> 32);
+        if (run_length == 0) return out_of_range();
+        count += run_length;
+        if (count > v->bpb.cluster_count) return out_of_range();  // a loop
+        if (uint64_t(start) + run_length <= limit) {
+            last_kept = start + run_length - 1;
+        } else if (ctx->checking) {
+            ctx->relocated += run_length - (start < limit ? limit - start : 0);
+        } else {
+            const uint32_t keep = start < limit ? limit - start : 0;
+            if (keep) last_kept = limit - 1;
+            const uint32_t from = start + keep;
+            const uint32_t moving = run_length - keep;
+            const uint32_t first_new = fatbuf_alloc_chain(fb, 0, moving, limit);
+            if (first_new == FAT_EOC) return -1;
+            set_bits(ctx->bitmap, from, moving, false);
+            // Copy piece by piece along the new chain.
+            uint32_t piece = first_new, done = 0, new_last = first_new;
+            while (done < moving) {
+                uint32_t after = 0;
+                const uint64_t r = fatbuf_run(fb, piece, &after);
+                const uint32_t piece_length = std::min<uint32_t>(uint32_t(r >> 32), moving - done);
+                if (piece_length == 0) {
+                    fatbuf_free_chain(fb, first_new);
+                    set_bits(ctx->bitmap, from, moving, true);
+                    return out_of_range();
+                }
+                if (cache_move(v->disk, csize, v->offset + fat_fs_cluster_offset(v, from + done),
+                               v->offset + fat_fs_cluster_offset(v, piece), piece_length, 0, nullptr, nullptr,
+                               nullptr, nullptr) != 0) {
+                    const int err = errno;
+                    fatbuf_free_chain(fb, first_new);
+                    set_bits(ctx->bitmap, from, moving, true);
+                    fat_error(FAT_ERROR_IO, "I/O error relocating extent (%d)", err);
+                    return -1;
+                }
+                set_bits(ctx->bitmap, piece, piece_length, true);
+                ctx->relocated += piece_length;
+                report(ctx, ctx->relocated);
+                done += piece_length;
+                new_last = piece + piece_length - 1;
+                piece = after;
+            }
+            // Link the new piece in place of the old run.
+            if (last_kept == 0) {
+                entry->first_cluster = first_new;
+                entry->cluster_high = uint16_t(first_new >> 16);
+                *changed = true;
+            } else if (fatbuf_set_locked(fb, last_kept, first_new) != 0) {
+                return -1;
+            }
+            if (fatbuf_set_locked(fb, new_last, next >= FAT_EOC_MIN ? FAT_EOC : next) != 0) return -1;
+            fatbuf_lock(fb);
+            for (uint32_t x = 0; x < moving; ++x) fatbuf_set(fb, from + x, FAT_FREE);
+            fatbuf_unlock(fb);
+            if (v->bpb.free_count != FAT_UNSET) {
+                v->bpb.free_count += moving;
+                v->fsinfo_dirty = 1;
+            }
+            last_kept = new_last;
+        }
+        if (next >= FAT_EOC_MIN) break;
+        if (next == FAT_FREE || next == FAT_BAD || next > last) return out_of_range();
+        c = next;
+    }
+    ctx->chain_clusters += count;
+    if (length) *length = uint32_t(count);
+    return 0;
+}
+
+bool is_dot(const uint8_t* raw) { return std::memcmp(raw, ".          ", 11) == 0; }
+bool is_dot_dot(const uint8_t* raw) { return std::memcmp(raw, "..         ", 11) == 0; }
+bool is_root(const fat_dirent* e) { return e->dir_offset == FAT_NO_ENTRY; }
+
+// Relocates every chain named in directory `d` (whose own chain is already
+// below the new end) and, depth first, in its subdirectories.
+int fat_compact_directory(fat_resize_context* ctx, const fat_dirent* d, const fat_dirent* parent,
+                          const std::string& path) {
+    fat_volume* v = ctx->volume;
+    const std::string here = is_root(d) ? std::string("/") : path + d->name + "/";
+    if (here.size() >= kMaxPath) {
+        fat_error(FAT_ERROR_INCONSISTENT, "Path too long");
+        return -1;
+    }
+    fat_file* f = fat_file_share(v, here.c_str(), "w-", d);
+    if (!f) return -1;
+    const uint32_t holder = d->fixed_root ? 0 : d->first_cluster;
+    const uint32_t csize = fat_fs_cluster_size(v);
+    std::vector<uint8_t> buffer(std::max<uint32_t>(csize, 16384));
+    int result = 0;
+    bool ended = false;
+    for (uint64_t at = 0; !ended && result == 0;) {
+        const int32_t n = fat_file_read(f, at, buffer.data(), uint32_t(buffer.size()));
+        if (n == 0) break;
+        if (n < 0) {
+            result = -1;
+            break;
+        }
+        if (n % 32 != 0) {
+            fat_error(FAT_ERROR_INCONSISTENT, "corrupt directory file");
+            result = -1;
+            break;
+        }
+        for (int32_t i = 0; i < n && result == 0; i += 32) {
+            uint8_t* raw = buffer.data() + i;
+            if (raw[0] == 0x00) {
+                ended = true;
+                break;
+            }
+            if (raw[0] == 0xE5 || (raw[11] & FAT_ATTR_VOLUME_ID)) continue;
+            fat_dirent e;
+            fat_dirent_from_disk(raw, &e);
+            e.dir_cluster = holder;
+            e.dir_offset = uint32_t(at + uint32_t(i));
+            bool changed = false;
+            if (is_dot(raw)) {
+                if (e.first_cluster != d->first_cluster) {
+                    e.first_cluster = d->first_cluster;
+                    changed = true;
+                }
+            } else if (is_dot_dot(raw)) {
+                if (!parent) {
+                    fat_error(FAT_ERROR_INCONSISTENT, "root directory with '..' entry");
+                    result = -1;
+                    break;
+                }
+                const uint32_t want = is_root(parent) ? 0 : parent->first_cluster;
+                if (e.first_cluster != want) {
+                    e.first_cluster = want;
+                    changed = true;
+                }
+            } else if (e.attributes & FAT_ATTR_DIRECTORY) {
+                result = fat_relocate_chain(ctx, &e, &changed, nullptr);
+            } else {
+                uint32_t length = 0;
+                result = fat_relocate_chain(ctx, &e, &changed, &length);
+                if (result == 0 && length < ceil_div(e.size, csize)) {
+                    fat_error(FAT_ERROR_INCONSISTENT, "size mismatch detected whilst compacting");
+                    result = -1;
+                }
+            }
+            if (changed && !ctx->checking) {
+                // Stored even when a later step failed: the chain already
+                // begins at the new cluster.
+                e.cluster_high = uint16_t(e.first_cluster >> 16);
+                fat_dirent_to_disk(v, &e, raw);
+                if (fat_file_write(f, e.dir_offset, raw, 32) != 32) {
+                    ctx->damaged = true;
+                    result = -1;
+                }
+            }
+            if (result == 0 && (e.attributes & FAT_ATTR_DIRECTORY) && !is_dot(raw) && !is_dot_dot(raw))
+                result = fat_compact_directory(ctx, &e, d, here);
+        }
+        at += uint32_t(n);
+    }
+    fat_file_close(f);
+    return result;
+}
+
+// The extent walk over the clusters in use of the moved data area. Extents
+// are in sectors from the area's start; the cursor counts clusters.
+void fat_used_extent_fn(block_move_extent* extent, int command, void* data) {
+    auto* ctx = static_cast<fat_resize_context*>(data);
+    const uint64_t spc = ctx->volume->bpb.sectors_per_cluster;
+    const uint64_t length = ctx->bitmap.length;
+    const uint8_t* bits = ctx->bitmap.bitmap;
+    const uint64_t area_end = ceil_div(ctx->move_length, spc);
+    extent->start = 0;
+    extent->length = 0;
+    switch (command) {
+    case BME_START_UP:
+        ctx->cursor = 0;
+        return;
+    case BME_START_DOWN:
+        ctx->cursor = area_end;
+        return;
+    case BME_NEXT_UP: {
+        if (ctx->cursor >= length) return;
+        const uint64_t start = ctx->cursor + bitmap_clear_run(bits, ctx->cursor, length, 0);
+        if (start >= length) {
+            ctx->cursor = length;
+            return;
+        }
+        uint64_t end = length;
+        if (bitmap_find_clear(bits, start, length, &end) != 0) end = length;
+        extent->start = start * spc;
+        if (end >= length) {
+            extent->length = ~uint64_t(0);
+            ctx->cursor = std::max(length, area_end);
+        } else {
+            extent->length = (end - start) * spc;
+            ctx->cursor = end;
+        }
+        return;
+    }
+    case BME_NEXT_DOWN: {
+        if (ctx->cursor > length) {
+            extent->start = length * spc;
+            extent->length = ~uint64_t(0);
+            ctx->cursor = length;
+            return;
+        }
+        const uint64_t end = ctx->cursor - bitmap_clear_run_reverse(bits, ctx->cursor, length, 0);
+        if (end == 0) {
+            ctx->cursor = 0;
+            return;
+        }
+        uint64_t clear = 0;
+        const uint64_t start = bitmap_find_clear_reverse(bits, end, length, &clear) == 0 ? clear + 1 : 0;
+        extent->start = start * spc;
+        extent->length = (end - start) * spc;
+        ctx->cursor = start;
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void fat_move_progress(uint64_t, uint64_t done, void* data) { report(static_cast<fat_resize_context*>(data), done); }
+
+// Moves `sectors` sectors of the volume from sector `from` to sector `to`.
+int move_sectors(fat_resize_context* ctx, uint64_t from, uint64_t to, uint64_t sectors, bool extents,
+                 bool progress) {
+    fat_volume* v = ctx->volume;
+    if (from == to || sectors == 0) return 0;
+    const uint32_t bps = v->bpb.bytes_per_sector;
+    if (cache_move(v->disk, bps, v->offset + from * bps, v->offset + to * bps, sectors, 0,
+                   extents ? fat_used_extent_fn : nullptr, extents ? ctx : nullptr,
+                   progress && ctx->progress ? fat_move_progress : nullptr, ctx) != 0) {
+        fat_error(FAT_ERROR_IO, "I/O error moving volume structures (%d)", errno);
+        return -1;
+    }
+    return 0;
+}
+
+int zero_bytes(fat_resize_context* ctx, uint64_t position, uint64_t length, const std::vector<uint8_t>& zeros,
+               uint64_t* done) {
+    while (length) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(length, zeros.size()));
+        if (fat_fs_write(ctx->volume, position, zeros.data(), n) != 0) return -1;
+        position += n;
+        length -= n;
+        if (done) {
+            *done += n;
+            report(ctx, *done);
+        }
+    }
+    return 0;
+}
+
+fat_volume* fail(fat_resize_context* ctx) {
+    if (ctx->damaged) {
+        fat_error(FAT_ERROR_DAMAGED,
+                  "resize stopped while the volume's layout was being changed; the volume must be checked and repaired");
+    }
+    std::free(ctx->bitmap.bitmap);
+    ctx->bitmap.bitmap = nullptr;
+    fat_fs_free(ctx->volume);
+    return nullptr;
+}
+
+// Writes what phase 0 changed (tables, root cluster, entries) so that the
+// old layout stays consistent after a failure in it.
+void settle_relocation(fat_resize_context* ctx) {
+    fat_volume* v = ctx->volume;
+    const int code = fat_last_error();
+    v->bpb.reserved1 = ctx->boot_flags;
+    v->bpb_dirty = 1;
+    if (fatbuf_flush(v->fat) != 0 || fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 ||
+        cache_flush(v->disk) != 0)
+        ctx->damaged = true;
+    if (!ctx->damaged) fat_error(code, nullptr);
+}
+
+uint32_t entry_bits(int type) { return type == FAT16 ? 16 : 32; }
+
+// Sets the boot sector's dirty flag on disk before the first change, so that
+// a volume left half-resized by a crash is checked when next mounted.
+int mark_dirty(fat_resize_context* ctx) {
+    fat_volume* v = ctx->volume;
+    ctx->boot_flags = v->bpb.reserved1;
+    v->bpb.reserved1 |= 1;
+    v->bpb_dirty = 1;
+    return fat_fs_write_bpb(v) == 0 && cache_flush(v->disk) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+uint64_t fat_fs_compute_maximum_size(fat_volume* v) {
+    const int type = fat_fs_type(v);
+    uint64_t m, e;
+    if (type == FAT16) {
+        m = kFat16Largest;
+        e = 2;
+    } else if (type == FAT32) {
+        m = kFat32Largest;
+        e = 4;
+    } else {
+        return 0;  // FAT12 volumes are not resized
+    }
+    const fat_bpb& b = v->bpb;
+    return uint64_t(b.bytes_per_sector) * (uint64_t(b.reserved_sectors) + b.root_dir_sectors +
+                                           uint64_t(b.fat_count) * ceil_div((m + 2) * e, b.bytes_per_sector) +
+                                           m * b.sectors_per_cluster);
+}
+
+uint64_t fat_fs_compute_minimum_size(fat_volume* v, bool* quick, fat_continue_fn fn, void* data) {
+    const int type = fat_fs_type(v);
+    if (type != FAT16 && type != FAT32) return 0;
+    const fat_bpb& b = v->bpb;
+    uint64_t used = 0;
+    if (type == FAT16) {
+        fatbuf_lock(v->fat);
+        for (uint32_t c = 2; c <= b.cluster_count + 1; ++c)
+            if (fatbuf_get(v->fat, c) != FAT_FREE) ++used;
+        fatbuf_unlock(v->fat);
+    } else {
+        if (b.free_count == FAT_UNSET) {
+            if (quick && *quick) {
+                *quick = false;
+                return 0;
+            }
+            if (fat_fs_count_free_clusters(v, fn, data) != 0) return 0;
+        }
+        used = b.cluster_count - std::min(b.free_count, b.cluster_count);
+    }
+    used = std::max<uint64_t>(used, type == FAT16 ? kFat16Smallest : kFat32Smallest);
+    const uint64_t e = type == FAT16 ? 2 : 4;
+    return uint64_t(b.bytes_per_sector) *
+           (uint64_t(b.reserved_sectors) + b.root_dir_sectors +
+            uint64_t(b.fat_count) * ceil_div((used + 2) * e, b.bytes_per_sector) + used * b.sectors_per_cluster);
+}
+
+fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn progress, void* data) {
+    fat_resize_context ctx;
+    ctx.volume = v;
+    ctx.progress = progress;
+    ctx.progress_data = data;
+    const int type = fat_fs_type(v);
+    if (type != FAT16 && type != FAT32) {
+        fat_error(FAT_ERROR_INVALID, "FAT12 volumes are not resized");
+        return fail(&ctx);
+    }
+    fat_bpb& b = v->bpb;
+    const uint32_t width = entry_bits(type);
+    const uint64_t bps = b.bytes_per_sector;
+    fat_format_parameters p{};
+    fat_fs_get_format_parameters(v, &p);
+    p.total_sectors = std::min<uint64_t>(new_size / bps, 0xFFFFFFFFull);
+    if (fat_fs_compute_clusters(&p) != 0) {
+        fat_error(FAT_ERROR_INVALID, "no %s layout fits the new size", type == FAT16 ? "FAT16" : "FAT32");
+        return fail(&ctx);
+    }
+    const uint32_t old_count = b.cluster_count, new_count = p.cluster_count;
+    const uint32_t old_fat = b.fat_size, new_fat = p.fat_size;
+    const bool fits = type == FAT16 ? new_count >= 4085 && new_count < 65525 : new_count >= 65525;
+    if (!fits) {
+        const bool small = type == FAT16 ? new_count < 4085 : true;
+        fat_error(small ? FAT_ERROR_TOO_SMALL : FAT_ERROR_INVALID,
+                  small ? "resize too small" : "resize too large for the volume's FAT type");
+        return fail(&ctx);
+    }
+    const uint32_t new_total = uint32_t(p.total_sectors);
+    // A growing volume needs a device that reaches its new end.
+    if (uint64_t(new_total) > b.total_sectors) {
+        uint8_t probe[512];
+        if (cache_read(v->disk, v->offset + uint64_t(new_total) * bps - sizeof probe, probe, sizeof probe) != 0) {
+            fat_error(FAT_ERROR_INVALID, "the device is smaller than the new size");
+            return fail(&ctx);
+        }
+    }
+
+    // Same total: nothing changes (an oversized table is not traded for a
+    // few clusters at the price of moving the whole data area).
+    if (new_total == b.total_sectors) {
+        v->size = new_size;
+        return v;
+    }
+    // Same cluster count, and the old layout still yields it: only the
+    // total changes.
+    if (new_count == old_count && new_total > b.first_data_sector &&
+        (uint64_t(new_total) - b.first_data_sector) / b.sectors_per_cluster == old_count) {
+        v->size = std::max(v->size, new_size);
+        if (new_total != b.total_sectors) {
+            b.total_sectors = new_total;
+            v->bpb_dirty = 1;
+            if (type == FAT32) v->fsinfo_dirty = 1;
+            if (fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 || cache_flush(v->disk) != 0)
+                return fail(&ctx);
+        }
+        v->size = new_size;
+        return v;
+    }
+
+    uint32_t from = new_count + 2;
+    if (fat_fs_get_used_bitmap(v, &ctx.bitmap, &from) != 0) {
+        fat_error(FAT_ERROR_IO, "failed to get bitmap for volume");
+        return fail(&ctx);
+    }
+    const uint32_t must_move = from;
+    if (b.free_count == FAT_UNSET) b.free_count = uint32_t(ctx.bitmap.free);
+    if (b.free_count != ctx.bitmap.free) {
+        fat_error(FAT_ERROR_INCONSISTENT,
+                  "free cluster count mismatch; volume inconsistent (found %llu free but volume indicates %u free)",
+                  static_cast<unsigned long long>(ctx.bitmap.free), b.free_count);
+        return fail(&ctx);
+    }
+    if (new_count < old_count && old_count - b.free_count > new_count) {
+        fat_error(FAT_ERROR_TOO_SMALL, "resize too small");
+        return fail(&ctx);
+    }
+    ctx.new_count = new_count;
+    const uint32_t old_first = b.first_data_sector;
+    const uint32_t new_first = uint32_t(int64_t(old_first) + int64_t(b.fat_count) * (int64_t(new_fat) - int64_t(old_fat)));
+    std::vector<uint8_t> zeros;
+    zeros.assign(kZeroChunk, 0);
+
+    // Phase 0: clusters beyond the new end move below it.
+    if (must_move > 0) {
+        begin_phase(&ctx, FAT_RESIZE_RELOCATING, must_move);
+        fat_dirent root{};
+        root.fixed_root = type != FAT32;
+        root.attributes = FAT_ATTR_DIRECTORY;
+        root.first_cluster = b.root_cluster;
+        root.dir_cluster = FAT_NO_ENTRY;
+        root.dir_offset = FAT_NO_ENTRY;
+        // A first walk only checks and counts, so that damage found in the
+        // tree, or clusters beyond the end that no chain names, fail the
+        // resize before anything is written.
+        ctx.checking = true;
+        fat_dirent probe = root;
+        bool ignored = false;
+        int r = type == FAT32 ? fat_relocate_chain(&ctx, &probe, &ignored, nullptr) : 0;
+        if (r == 0) r = fat_compact_directory(&ctx, &probe, nullptr, "");
+        if (r == 0 && ctx.relocated != must_move)
+            fat_error(FAT_ERROR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
+                      ctx.relocated, must_move);
+        if (r != 0 || ctx.relocated != must_move) return fail(&ctx);
+        if (mark_dirty(&ctx) != 0) {
+            settle_relocation(&ctx);
+            return fail(&ctx);
+        }
+        ctx.checking = false;
+        ctx.relocated = 0;
+        ctx.chain_clusters = 0;
+        if (type == FAT32) {
+            bool changed = false;
+            r = fat_relocate_chain(&ctx, &root, &changed, nullptr);
+            if (changed) {
+                b.root_cluster = root.first_cluster;
+                v->bpb_dirty = 1;
+            }
+        }
+        if (r == 0) r = fat_compact_directory(&ctx, &root, nullptr, "");
+        if (r != 0) {
+            settle_relocation(&ctx);
+            return fail(&ctx);
+        }
+        if (ctx.relocated != must_move) {
+            fat_error(FAT_ERROR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
+                      ctx.relocated, must_move);
+            settle_relocation(&ctx);
+            return fail(&ctx);
+        }
+        if (fatbuf_flush(v->fat) != 0 || fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 ||
+            cache_flush(v->disk) != 0) {
+            ctx.damaged = true;
+            return fail(&ctx);
+        }
+    } else if (mark_dirty(&ctx) != 0 || fatbuf_flush(v->fat) != 0 || fat_fs_write_fsinfo(v) != 0) {
+        ctx.damaged = true;
+        return fail(&ctx);
+    }
+    if (fatbuf_sync(v->fat) != 0 || cache_flush(v->disk) != 0) {
+        ctx.damaged = true;
+        return fail(&ctx);
+    }
+    cache_invalidate(v->disk);
+
+    // From here on the old layout is given up until the new boot sector is
+    // written.
+    ctx.damaged = true;
+    if (new_size > v->size) v->size = new_size;
+    const uint64_t reserved = b.reserved_sectors;
+    const uint64_t old_data = uint64_t(b.total_sectors) - old_first;
+    const uint64_t bad_beyond =
+        new_count < old_count ? bitmap_count_set(ctx.bitmap.bitmap, new_count, ctx.bitmap.length) : 0;
+    const uint64_t used_sectors = old_data - uint64_t(b.free_count) * b.sectors_per_cluster;
+    ctx.move_length = new_count < old_count ? old_data - uint64_t(old_count - new_count) * b.sectors_per_cluster
+                                            : old_data;
+    const uint64_t root_sectors = b.root_dir_sectors;
+    auto move_fats_down = [&]() {
+        begin_phase(&ctx, FAT_RESIZE_MOVING_FATS, uint64_t(b.fat_count - 1) * new_fat);
+        for (uint32_t i = 1; i < b.fat_count; ++i) {
+            ctx.phase_base = uint64_t(i - 1) * new_fat;
+            if (move_sectors(&ctx, reserved + uint64_t(i) * old_fat, reserved + uint64_t(i) * new_fat, new_fat,
+                             false, true) != 0)
+                return -1;
+        }
+        return 0;
+    };
+    auto move_fats_up = [&]() {
+        begin_phase(&ctx, FAT_RESIZE_MOVING_FATS, uint64_t(b.fat_count - 1) * old_fat);
+        for (uint32_t i = b.fat_count - 1; i >= 1; --i) {
+            ctx.phase_base = uint64_t(b.fat_count - 1 - i) * old_fat;
+            if (move_sectors(&ctx, reserved + uint64_t(i) * old_fat, reserved + uint64_t(i) * new_fat, old_fat,
+                             false, true) != 0)
+                return -1;
+        }
+        return 0;
+    };
+    auto move_root = [&]() {
+        return move_sectors(&ctx, reserved + uint64_t(b.fat_count) * old_fat,
+                            reserved + uint64_t(b.fat_count) * new_fat, root_sectors, false, false);
+    };
+    auto move_data = [&]() {
+        begin_phase(&ctx, FAT_RESIZE_MOVING_DATA, used_sectors);
+        return move_sectors(&ctx, old_first, new_first, ctx.move_length, true, true);
+    };
+    // Regions move in the order that never overwrites one still to be moved.
+    int r;
+    if (new_fat <= old_fat) {
+        r = move_fats_down();
+        if (r == 0) r = move_root();
+        if (r == 0) r = move_data();
+    } else {
+        r = move_data();
+        if (r == 0) r = move_root();
+        if (r == 0) r = move_fats_up();
+    }
+    if (r != 0) return fail(&ctx);
+
+    // Every copy: the bytes behind the last entry both layouts share are
+    // cleared to the end of the new copy, never beyond it.
+    const uint64_t kept_bytes = (uint64_t(std::min(old_count, new_count)) + 2) * width / 8;
+    const uint64_t copy_bytes = uint64_t(new_fat) * bps;
+    const uint64_t clear = copy_bytes > kept_bytes ? copy_bytes - kept_bytes : 0;
+    begin_phase(&ctx, FAT_RESIZE_CLEARING, clear * b.fat_count);
+    uint64_t cleared = 0;
+    for (uint32_t i = 0; i < b.fat_count; ++i) {
+        const uint64_t at = (reserved + uint64_t(i) * new_fat) * bps + kept_bytes;
+        if (zero_bytes(&ctx, at, clear, zeros, new_count > old_count ? &cleared : nullptr) != 0) return fail(&ctx);
+    }
+    if (type == FAT16) {
+        std::vector<uint8_t>& table = v->fat->table;
+        if (kept_bytes < table.size()) std::fill(table.begin() + int64_t(kept_bytes), table.end(), uint8_t(0));
+    }
+
+    // Commit, and put the new boot sector (its dirty flag as found) and
+    // FSInfo on disk at once.
+    b.reserved1 = ctx.boot_flags;
+    b.fat_size = new_fat;
+    b.free_count = uint32_t(int64_t(b.free_count) + int64_t(new_count) - int64_t(old_count) + int64_t(bad_beyond));
+    b.cluster_count = new_count;
+    b.first_data_sector = new_first;
+    b.total_sectors = new_total;
+    if (b.next_free != FAT_UNSET && b.next_free >= new_count + 2) b.next_free = FAT_UNSET;
+    v->bpb_dirty = 1;
+    if (type == FAT32) v->fsinfo_dirty = 1;
+    if (fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 || cache_flush(v->disk) != 0) return fail(&ctx);
+    v->bpb_dirty = 1;
+    if (type == FAT32) v->fsinfo_dirty = 1;
+    v->size = new_size;
+    std::free(ctx.bitmap.bitmap);
+    return v;
+}
