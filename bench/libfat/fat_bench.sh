@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Times qvfat's format and resize beside the peers mkfs.fat and fatresize on
+# Times qvdrive fat's format and resize beside the peers mkfs.fat and fatresize on
 # the same sparse images and prints the ratios (ours / peer; below 1 is
-# faster). Usage: bench/libfat/fat_bench.sh [path/to/qvfat]
+# faster). Usage: bench/libfat/fat_bench.sh [path/to/qvdrive]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-qvfat=${1:-$root/build/release/tools/qvfat/qvfat}
-for tool in "$qvfat" mkfs.fat fatresize mcopy mdel sfdisk fsck.fat; do
+qvdrive=${1:-$root/build/release/tools/qvdrive/qvdrive}
+qvfat() { "$qvdrive" fat "$@"; }
+for tool in "$qvdrive" mkfs.fat fatresize mcopy mdel sfdisk fsck.fat; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 export MTOOLS_SKIP_CHECK=1
@@ -33,7 +34,7 @@ line() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN{printf "%-34s qvfat %8.3f s   
 # Format: 8 GiB FAT32 and 1 GiB partitions written fresh each run.
 for gib in 1 8; do
   blocks=$((gib * 2097152))
-  ours=$(best "rm -f a.img; truncate -s ${gib}G a.img" "$qvfat" format a.img --size $blocks --type 32)
+  ours=$(best "rm -f a.img; truncate -s ${gib}G a.img" qvfat format a.img --size $blocks --type 32)
   fsck.fat -n a.img >/dev/null
   peer=$(best "rm -f b.img; truncate -s ${gib}G b.img" mkfs.fat -F 32 b.img)
   line "format FAT32 ${gib} GiB" "$ours" "$peer"
@@ -52,13 +53,13 @@ mdel -i disk.img@@1048576 $(for i in $(seq 1 2 300); do printf '::/f%d.bin ' "$i
 mcopy -i disk.img@@1048576 src/big.bin ::/
 cp --sparse=always disk.img pristine.img
 
-base=$(best ":" "$qvfat" info pristine.img --offset 2048)
+base=$(best ":" qvfat info pristine.img --offset 2048)
 awk -v b="$base" 'BEGIN{printf "%-34s qvfat %8.3f s   (opening and closing the block cache, in every qvfat line)\n", "qvfat info (fixed cost)", b}'
-ours=$(best "cp --sparse=always pristine.img a.img" "$qvfat" resize a.img --offset 2048 --size 1024000)
+ours=$(best "cp --sparse=always pristine.img a.img" qvfat resize a.img --offset 2048 --size 1024000)
 peer=$(best "cp --sparse=always pristine.img b.img" fatresize -f -n 1 -s 500M b.img)
 line "shrink FAT32 1 GiB -> 500 MiB" "$ours" "$peer"
 cp a.img a-small.img; cp b.img b-small.img
-ours=$(best "cp --sparse=always a-small.img a.img" "$qvfat" resize a.img --offset 2048 --size 2097152)
+ours=$(best "cp --sparse=always a-small.img a.img" qvfat resize a.img --offset 2048 --size 2097152)
 peer=$(best "cp --sparse=always b-small.img b.img; printf 'label: dos\nstart=2048, size=2097152, type=c\n' | sfdisk -q --no-reread b.img" fatresize -f -n 1 -s 1024M b.img)
 line "grow FAT32 500 MiB -> 1 GiB" "$ours" "$peer"
 

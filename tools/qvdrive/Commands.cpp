@@ -7,6 +7,7 @@
 
 #include "shared/GPTPartitionMap.h"
 #include "tools/qvdrive/DisksCommand.h"
+#include "tools/qvdrive/FatCommand.h"
 #include "shared/PartitionMapDetector.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/MapJSON.h"
@@ -111,6 +112,7 @@ const std::vector<DriveCommand>& driveCommands() {
         {"newmap", "IMAGE gpt", 2, 2, cmdNewMap},
         {"add", "IMAGE BASE SIZE TYPE [NAME]", 4, 5, cmdAdd},
         {"disks", "[--json]", 0, 1, cmdDisks},
+        {"fat", "info|cat|put|format|resize|limits IMAGE ... (qvdrive fat for details)", 0, 32, cmdFat},
     };
     return table;
 }

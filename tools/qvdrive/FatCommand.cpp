@@ -1,4 +1,6 @@
-// qvfat: the FAT engine on a disk image, for developers.
+// qvdrive fat: the FAT engine on a volume inside a disk image.
+#include "tools/qvdrive/FatCommand.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,12 +27,12 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: qvfat info IMAGE [--offset BLOCKS]\n"
-                 "       qvfat cat IMAGE PATH [--offset BLOCKS]\n"
-                 "       qvfat put IMAGE PATH FILE [--offset BLOCKS]\n"
-                 "       qvfat format IMAGE --size BLOCKS --type 16|32 [--label LABEL] [--offset BLOCKS]\n"
-                 "       qvfat resize IMAGE --size BLOCKS [--offset BLOCKS]\n"
-                 "       qvfat limits IMAGE [--offset BLOCKS]\n"
+                 "usage: qvdrive fat info IMAGE [--offset BLOCKS]\n"
+                 "       qvdrive fat cat IMAGE PATH [--offset BLOCKS]\n"
+                 "       qvdrive fat put IMAGE PATH FILE [--offset BLOCKS]\n"
+                 "       qvdrive fat format IMAGE --size BLOCKS --type 16|32 [--label LABEL] [--offset BLOCKS]\n"
+                 "       qvdrive fat resize IMAGE --size BLOCKS [--offset BLOCKS]\n"
+                 "       qvdrive fat limits IMAGE [--offset BLOCKS]\n"
                  "options: --codepage N, --codepages DIR; sizes and offsets in 512-byte blocks\n");
     return 2;
 }
@@ -95,25 +97,25 @@ struct Image {
     bool open_disk(const char* path, uint64_t offset_blocks, bool write, uint64_t need = 0, bool create = false) {
         fd = ::open(path, write ? (O_RDWR | (create ? O_CREAT : 0)) : O_RDONLY, 0644);
         if (fd < 0) {
-            std::fprintf(stderr, "qvfat: %s: %s\n", path, std::strerror(errno));
+            std::fprintf(stderr, "qvdrive fat: %s: %s\n", path, std::strerror(errno));
             return false;
         }
         offset = offset_blocks * 512;
         struct stat st {};
         if (need && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) < offset + need &&
             ftruncate(fd, off_t(offset + need)) != 0) {
-            std::fprintf(stderr, "qvfat: %s: %s\n", path, std::strerror(errno));
+            std::fprintf(stderr, "qvdrive fat: %s: %s\n", path, std::strerror(errno));
             return false;
         }
         handle = hv_fd_create(fd);
         uint32_t sector = 0;
         uint64_t total = 0;
         if (!handle || hv_fd_geometry(handle, &sector, &total) != 0) {
-            std::fprintf(stderr, "qvfat: %s: cannot read its size\n", path);
+            std::fprintf(stderr, "qvdrive fat: %s: cannot read its size\n", path);
             return false;
         }
         if (offset >= total) {
-            std::fprintf(stderr, "qvfat: offset beyond the end of %s\n", path);
+            std::fprintf(stderr, "qvdrive fat: offset beyond the end of %s\n", path);
             return false;
         }
         size = total - offset;
@@ -125,7 +127,7 @@ struct Image {
         if (!open_disk(path, offset_blocks, write, need)) return false;
         volume = fat_fs_open(disk, offset, size, write ? "w" : "r");
         if (!volume) {
-            std::fprintf(stderr, "qvfat: no FAT volume at block %llu of %s (error %d)\n",
+            std::fprintf(stderr, "qvdrive fat: no FAT volume at block %llu of %s (error %d)\n",
                          static_cast<unsigned long long>(offset_blocks), path, fat_last_error());
             return false;
         }
@@ -155,7 +157,7 @@ int info(Image& img) {
     const fat_bpb* b = fat_fs_get_bpb(v);
     used_bitmap bits{};
     if (fat_fs_get_used_bitmap(v, &bits, nullptr) != 0) {
-        std::fprintf(stderr, "qvfat: cannot read the allocation table (error %d)\n", fat_last_error());
+        std::fprintf(stderr, "qvdrive fat: cannot read the allocation table (error %d)\n", fat_last_error());
         return 1;
     }
     std::free(bits.bitmap);
@@ -199,7 +201,7 @@ int info(Image& img) {
 int cat(Image& img, const std::string& path) {
     fat_file* f = fat_file_open(img.volume, path.c_str(), "r");
     if (!f) {
-        std::fprintf(stderr, "qvfat: %s: no such file\n", path.c_str());
+        std::fprintf(stderr, "qvdrive fat: %s: no such file\n", path.c_str());
         return 1;
     }
     std::vector<char> buf(1 << 16);
@@ -207,7 +209,7 @@ int cat(Image& img, const std::string& path) {
     for (uint64_t at = 0; at < fat_file_size(f);) {
         const int32_t n = fat_file_read(f, at, buf.data(), uint32_t(buf.size()));
         if (n <= 0) {
-            std::fprintf(stderr, "qvfat: %s: read failed (error %d)\n", path.c_str(), fat_last_error());
+            std::fprintf(stderr, "qvdrive fat: %s: read failed (error %d)\n", path.c_str(), fat_last_error());
             rc = 1;
             break;
         }
@@ -224,7 +226,7 @@ int cat(Image& img, const std::string& path) {
 int put(Image& img, const std::string& path, const char* source) {
     FILE* in = std::fopen(source, "rb");
     if (!in) {
-        std::fprintf(stderr, "qvfat: %s: %s\n", source, std::strerror(errno));
+        std::fprintf(stderr, "qvdrive fat: %s: %s\n", source, std::strerror(errno));
         return 1;
     }
     std::vector<char> data;
@@ -233,18 +235,18 @@ int put(Image& img, const std::string& path, const char* source) {
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) data.insert(data.end(), buf, buf + n);
     std::fclose(in);
     if (data.size() > 0xFFFFFFFFull) {
-        std::fprintf(stderr, "qvfat: %s: too large for FAT\n", source);
+        std::fprintf(stderr, "qvdrive fat: %s: too large for FAT\n", source);
         return 1;
     }
     fat_file* f = fat_file_open(img.volume, path.c_str(), "w");
     if (!f) {
-        std::fprintf(stderr, "qvfat: %s: no such file (qvfat rewrites existing files only)\n", path.c_str());
+        std::fprintf(stderr, "qvdrive fat: %s: no such file (put rewrites existing files only)\n", path.c_str());
         return 1;
     }
     int rc = 0;
     if (fat_file_set_size(f, data.size()) != 0 ||
         (!data.empty() && fat_file_write(f, 0, data.data(), uint32_t(data.size())) != int32_t(data.size()))) {
-        std::fprintf(stderr, "qvfat: %s: write failed (error %d)\n", path.c_str(), fat_last_error());
+        std::fprintf(stderr, "qvdrive fat: %s: write failed (error %d)\n", path.c_str(), fat_last_error());
         rc = 1;
     }
     if (fat_file_close(f) != 0) rc = 1;
@@ -253,7 +255,7 @@ int put(Image& img, const std::string& path, const char* source) {
 
 int format(const char* image, uint64_t offset_blocks, uint64_t size_blocks, long type, const std::string& label) {
     if (type != 16 && type != 32) {
-        std::fprintf(stderr, "qvfat: the engine formats FAT16 and FAT32 volumes only\n");
+        std::fprintf(stderr, "qvdrive fat: the engine formats FAT16 and FAT32 volumes only\n");
         return 2;
     }
     fat_format_parameters p{};
@@ -263,28 +265,28 @@ int format(const char* image, uint64_t offset_blocks, uint64_t size_blocks, long
     fat_format_parameters check = p;
     check.bytes_per_sector = 512;
     if (fat_fs_compute_format_parameters(size, &check) != 0) {
-        std::fprintf(stderr, "qvfat: no FAT16 or FAT32 volume fits in %llu blocks\n",
+        std::fprintf(stderr, "qvdrive fat: no FAT16 or FAT32 volume fits in %llu blocks\n",
                      static_cast<unsigned long long>(size_blocks));
         return 1;
     }
     if ((check.type == FAT16 ? 16 : 32) != type) {
-        std::fprintf(stderr, "qvfat: a volume of %llu blocks is formatted as FAT%d\n",
+        std::fprintf(stderr, "qvdrive fat: a volume of %llu blocks is formatted as FAT%d\n",
                      static_cast<unsigned long long>(size_blocks), check.type == FAT16 ? 16 : 32);
         return 1;
     }
     Image img;
     if (!img.open_disk(image, offset_blocks, true, size, true)) return 1;
     if (img.size < size) {
-        std::fprintf(stderr, "qvfat: %s is smaller than the volume\n", image);
+        std::fprintf(stderr, "qvdrive fat: %s is smaller than the volume\n", image);
         return 1;
     }
     img.volume = fat_fs_create(img.disk, img.offset, size, &p);
     if (!img.volume) {
-        std::fprintf(stderr, "qvfat: format failed (error %d)\n", fat_last_error());
+        std::fprintf(stderr, "qvdrive fat: format failed (error %d)\n", fat_last_error());
         return 1;
     }
     if (img.close() != 0) {
-        std::fprintf(stderr, "qvfat: writing %s failed\n", image);
+        std::fprintf(stderr, "qvdrive fat: writing %s failed\n", image);
         return 1;
     }
     return 0;
@@ -305,7 +307,7 @@ int resize(const char* image, uint64_t offset_blocks, uint64_t size_blocks) {
     const uint64_t size = size_blocks * 512;
     if (!img.open(image, offset_blocks, true, size)) return 1;
     if (img.size < size) {
-        std::fprintf(stderr, "qvfat: %s is smaller than the new size\n", image);
+        std::fprintf(stderr, "qvdrive fat: %s is smaller than the new size\n", image);
         return 1;
     }
     uint32_t last = ~0u;
@@ -313,14 +315,14 @@ int resize(const char* image, uint64_t offset_blocks, uint64_t size_blocks) {
     if (!v) {
         img.volume = nullptr;  // released by the engine
         const int code = fat_last_error();
-        std::fprintf(stderr, "qvfat: resize failed (error %d): %s\n", code,
+        std::fprintf(stderr, "qvdrive fat: resize failed (error %d): %s\n", code,
                      code == FAT_ERROR_DAMAGED ? "the volume is damaged and needs repair"
                      : code == FAT_ERROR_TOO_SMALL ? "the new size is too small; the volume is unchanged in size"
                                                    : "the volume is unchanged in size");
         return 1;
     }
     if (img.close() != 0) {
-        std::fprintf(stderr, "qvfat: writing %s failed\n", image);
+        std::fprintf(stderr, "qvdrive fat: writing %s failed\n", image);
         return 1;
     }
     return 0;
@@ -330,7 +332,7 @@ int limits(Image& img) {
     const uint64_t minimum = fat_fs_compute_minimum_size(img.volume, nullptr, nullptr, nullptr);
     const uint64_t maximum = fat_fs_compute_maximum_size(img.volume);
     if (minimum == 0 || maximum == 0) {
-        std::fprintf(stderr, "qvfat: the volume cannot be resized (FAT12, or its table cannot be read)\n");
+        std::fprintf(stderr, "qvdrive fat: the volume cannot be resized (FAT12, or its table cannot be read)\n");
         return 1;
     }
     std::printf("{\n  \"minimum_blocks\": %llu,\n  \"maximum_blocks\": %llu,\n", 
@@ -343,18 +345,19 @@ int limits(Image& img) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int cmdFat(const std::vector<std::string>& argv, const DriveOptions&) {
+    const size_t argc = argv.size();
     std::vector<std::string> args;
     uint64_t offset = 0, size = 0;
     long codepage = 0, type = 0;
     bool have_size = false;
     std::string codepages = QV_CODEPAGE_DIR_DEFAULT, label = "NO NAME";
-    for (int i = 1; i < argc; ++i) {
+    for (size_t i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         if ((a == "--offset" || a == "--codepage" || a == "--codepages" || a == "--size" || a == "--type" ||
              a == "--label") &&
             i + 1 < argc) {
-            const char* value = argv[++i];
+            const char* value = argv[++i].c_str();
             char* end = nullptr;
             if (a == "--codepages") {
                 codepages = value;
@@ -380,7 +383,7 @@ int main(int argc, char** argv) {
         fat_codepage_load_directory(codepages.c_str());
         g_codepage = fat_codepage_find(uint32_t(codepage));
         if (!g_codepage) {
-            std::fprintf(stderr, "qvfat: codepage %ld not found in %s\n", codepage, codepages.c_str());
+            std::fprintf(stderr, "qvdrive fat: codepage %ld not found in %s\n", codepage, codepages.c_str());
             return 1;
         }
     }
@@ -390,7 +393,7 @@ int main(int argc, char** argv) {
         if (command == "resize") return resize(args[1].c_str(), offset, size);
         std::string volume_label;
         if (!volume_path(label, &volume_label) || volume_label.size() > 11) {
-            std::fprintf(stderr, "qvfat: %s: not a label of at most 11 bytes in the volume's codepage\n",
+            std::fprintf(stderr, "qvdrive fat: %s: not a label of at most 11 bytes in the volume's codepage\n",
                          label.c_str());
             return 1;
         }
@@ -402,7 +405,7 @@ int main(int argc, char** argv) {
         return usage();
     std::string path;
     if (args.size() >= 3 && !volume_path(args[2], &path)) {
-        std::fprintf(stderr, "qvfat: %s: not representable in the volume's codepage\n", args[2].c_str());
+        std::fprintf(stderr, "qvdrive fat: %s: not representable in the volume's codepage\n", args[2].c_str());
         return 1;
     }
     Image img;
@@ -412,7 +415,7 @@ int main(int argc, char** argv) {
              : command == "cat"    ? cat(img, path)
                                    : put(img, path, args[3].c_str());
     if (img.close() != 0) {
-        std::fprintf(stderr, "qvfat: writing %s failed\n", args[1].c_str());
+        std::fprintf(stderr, "qvdrive fat: writing %s failed\n", args[1].c_str());
         rc = 1;
     }
     return rc;
