@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shared/GPTPartitionMap.h"
+#include "shared/PCPartitionMap.h"
 #include "shared/PartitionMap.h"
 #include "shared/PartitionSupportClass.h"
 #include "shared/PartitionTypeMap.h"
@@ -46,7 +47,10 @@ constexpr Binding kBindings[] = {
 
 std::vector<const PartitionMapClass*> PartitionMapDetector::builtInSchemes() {
     // The Apple, PC and GUID scheme classes join this list as they are built.
-    return {&GPTPartitionMap::classObject()};
+    return {
+        &GPTPartitionMap::classObject(),
+        &PCPartitionMap::classObject(),
+    };
 }
 
 void PartitionMapDetector::bindSupportClasses() {

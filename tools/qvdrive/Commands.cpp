@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "shared/GPTPartitionMap.h"
+#include "shared/PCPartitionMap.h"
 #include "shared/PartitionMapDetector.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/MapJSON.h"
@@ -78,11 +79,15 @@ int cmdShow(const std::vector<std::string>& a, const DriveOptions& o) {
 }
 
 int cmdNewMap(const std::vector<std::string>& a, const DriveOptions& o) {
-    if (a[1] != "gpt") return fail("scheme " + a[1] + " is not supported (gpt)");
+    if (a[1] != "gpt" && a[1] != "pc") return fail("scheme " + a[1] + " is not supported (gpt, pc)");
     std::string err;
     auto image = DriveImage::open(a[0], true, o.blockSize, &err);
     if (!image) return fail(err);
-    auto map = GPTPartitionMap::newMap(image->device());
+    std::shared_ptr<PartitionMap> map;
+    if (a[1] == "pc")
+        map = PCPartitionMap::newMap(image->device());
+    else
+        map = GPTPartitionMap::newMap(image->device());
     return writeAndClose(*image, *map);
 }
 
@@ -104,7 +109,7 @@ int cmdAdd(const std::vector<std::string>& a, const DriveOptions& o) {
 const std::vector<DriveCommand>& driveCommands() {
     static const std::vector<DriveCommand> table = {
         {"show", "IMAGE [--json]", 1, 2, cmdShow},
-        {"newmap", "IMAGE gpt", 2, 2, cmdNewMap},
+        {"newmap", "IMAGE gpt|pc", 2, 2, cmdNewMap},
         {"add", "IMAGE BASE SIZE TYPE [NAME]", 4, 5, cmdAdd},
     };
     return table;
