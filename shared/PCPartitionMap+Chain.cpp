@@ -220,7 +220,7 @@ bool PCPartitionMap::fillInPartRec(MBRRecord& rec, const PCPartitionObj& p, uint
     const int32_t code = registry().pcTypeCodeFromPartitionType(p.type());
     const uint64_t start = p.base() >= q ? (p.base() - q) / r : UINT64_MAX;
     const uint64_t count = pe >= p.base() ? (pe - p.base()) / r : UINT64_MAX;
-    if (code <= 0 || code > 255 || p.base() % r || pe % r || start > UINT32_MAX || count > UINT32_MAX ||
+    if (code <= 0 || code > 255 || isExtendedTypeCode(static_cast<uint8_t>(code)) != p.isBootRecord() || p.base() % r || pe % r || start > UINT32_MAX || count > UINT32_MAX ||
         pe == p.base()) {
         qv_log(hv::format("Partition %@ cannot be written to a PC map", p.description()));
         return false;

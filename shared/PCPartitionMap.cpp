@@ -3,6 +3,7 @@
 #include "shared/PCPartitionMap.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -19,6 +20,18 @@ constexpr const char* kMBRName = "Master Boot Record";
 constexpr const char* kEBRName = "Extended Boot Record";
 
 PartitionTypeMap& registry() { return PartitionTypeMap::sharedPartitionTypeMap(); }
+
+// A filesystem property by key text (keys of the support objects are
+// compared by name, not by the address of their constant).
+Value filesystemProperty(const QVPropertyArray& properties, const char* key) {
+    for (const auto& node : properties) {
+        if (!node) continue;
+        if (node->key() && std::strcmp(node->key(), key) == 0) return node->value();
+        if (node->children())
+            if (Value v = filesystemProperty(*node->children(), key); !v.isNull()) return v;
+    }
+    return Value();
+}
 }  // namespace
 
 // ---- class side ----
@@ -77,7 +90,7 @@ std::optional<std::string> PCPartitionMapClass::mapPartitionTypeForPartition(con
             const PartitionSupportClass* ntfs = PartitionSupportClass::classNamed("NTFSPartitionSupportClass");
             if (support && ntfs && support->filesystemSupportClass().isSubclassOfClass(*ntfs))
                 return std::string("Windows_NTFS");
-            const Value fs = partition->getFilesystemProperty("kPropFSType");
+            const Value fs = filesystemProperty(partition->filesystemProperties(), "kPropFSType");
             if (fs.isString() && fs.string() == "FAT12") return std::string("DOS_FAT_12");
             if (fs.isString() && fs.string() == "FAT16") return std::string("Windows_FAT_16");
         }
@@ -218,6 +231,9 @@ bool PCPartitionMap::addPartition(PartitionObjRef partition, const ValueDict&) {
     auto p = std::dynamic_pointer_cast<PCPartitionObj>(partition);
     if (!p) p = std::make_shared<PCPartitionObj>(*partition);
     EditGuard guard(*this);
+    // A type without a record code, or with an extended one, would be
+    // written as an empty record or read back as a link.
+    if (!classObject().isSupportedPartitionType(p->type())) return guard.commit(false);
     // Records count device blocks: a partition must start and end on one.
     const uint64_t r = ratio();
     if (p->base() % r != 0 || p->size() % r != 0) return guard.commit(false);
