@@ -225,9 +225,11 @@ TEST(PCMapWrite, ChainLayoutInDeviceBlocks) {
         TempDir d;
         const std::string img = d.path("c.img");
         makeImage(img, 64 * kMiB);
+        chs_triple geometry;
         {
             OpenImage o(img, bs);
             auto map = PCPartitionMap::newMap(o.device);
+            geometry = map->ourGeometry();
             ASSERT_TRUE(create(*map, "Windows_FAT_32", 64 * r, 512 * r));
             ASSERT_TRUE(create(*map, "Windows_FAT_32", 576 * r, 512 * r));
             ASSERT_TRUE(create(*map, "Windows_FAT_32", 1088 * r, 512 * r));
@@ -249,6 +251,15 @@ TEST(PCMapWrite, ChainLayoutInDeviceBlocks) {
         EXPECT_EQ(rec(6143, 0), "131 1 2048");
         EXPECT_EQ(rec(6143, 1), "0 0 0");
         EXPECT_EQ(readBytes(img, 2047ull * bs + 510, 2), (std::vector<uint8_t>{0x55, 0xAA}));
+        // CHS fields are absolute disk addresses, in EBRs too.
+        auto chs = [&](uint64_t deviceBlock, int k, int at) {
+            const auto b = readBytes(img, deviceBlock * bs + 446 + 16 * k + at, 3);
+            return chs_bytes{b[0], b[1], b[2]};
+        };
+        EXPECT_EQ(chs(6143, 0, 1), chs_encode(lba_to_chs(6144, geometry)));
+        EXPECT_EQ(chs(6143, 0, 5), chs_encode(lba_to_chs(8191, geometry)));
+        EXPECT_EQ(chs(2047, 1, 1), chs_encode(lba_to_chs(6143, geometry)));
+        EXPECT_EQ(chs(0, 3, 5), chs_encode(lba_to_chs(8191, geometry)));
         EXPECT_EQ(readBytes(img, 2047ull * bs, 446), std::vector<uint8_t>(446, 0));  // no boot code in an EBR
     }
 }
