@@ -159,6 +159,18 @@ bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
         sector->prepareForRewrite();
     }
 
+    // 3 (laid out first): the tree from the MBR, every sector built and
+    // checked before any is written.
+    TreeWrite tree;
+    if (!writeTable(*mbr, sector.get(), 0, nullptr, tree)) return false;
+    for (const auto& p : partitions()) {
+        auto pc = std::dynamic_pointer_cast<PCPartitionObj>(p);
+        if (p->isFree() || p->isTemporary() || (pc && pc->isBootRecord()) || tree.ids.count(p->partitionID()))
+            continue;
+        qv_log(hv::format("PC map not written: partition %@ has no record", p->description()));
+        return false;
+    }
+
     // 2: the partitions' IDs and their support objects.
     for (const auto& p : partitions()) {
         if (p->isFree() || p->isSystem() || p->isTemporary()) continue;
@@ -167,14 +179,24 @@ bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
             if (support->respondsToWillWritePartitionTable()) support->willWritePartitionTable(cache);
     }
 
-    // 3: the tree from the MBR.
-    std::set<int32_t> written;
-    return writeTable(*mbr, sector.get(), 0, cache, nullptr, written);
+    // 3: EBRs before the sector that points to them; every EBR reaches the
+    // disk before the MBR.
+    for (const auto& [block, bytes] : tree.sectors) {
+        if (block == 0 && !cache->flush()) {
+            qv_log("Failed to write PC table at 0");
+            return false;
+        }
+        if (!cache->writeTo(block * kSector, bytes.data(), kSector)) {
+            qv_log(hv::format("Failed to write PC table at %llu", block));
+            return false;
+        }
+    }
+    return true;
 }
 
-bool PCPartitionMap::writeTable(PCPartitionObj& t, GPTMBRSector* sector, uint64_t b, DiskCache* cache,
-                                uint64_t* returningEnd, std::set<int32_t>& written) {
-    if (!written.insert(t.partitionID()).second) {
+bool PCPartitionMap::writeTable(PCPartitionObj& t, GPTMBRSector* sector, uint64_t b, uint64_t* returningEnd,
+                                TreeWrite& tree) {
+    if (!tree.ids.insert(t.partitionID()).second) {
         qv_log(hv::format("PC table at %llu is linked more than once", t.base()));
         return false;
     }
@@ -192,22 +214,18 @@ bool PCPartitionMap::writeTable(PCPartitionObj& t, GPTMBRSector* sector, uint64_
             continue;
         }
         uint64_t pe = p->end();
-        if (p->isBootRecord() && !writeTable(*p, nullptr, b == 0 ? p->base() : b, cache, &pe, written))
+        if (p->isBootRecord()) {
+            if (!writeTable(*p, nullptr, b == 0 ? p->base() : b, &pe, tree)) return false;
+        } else if (!tree.ids.insert(p->partitionID()).second) {
+            qv_log(hv::format("Partition %@ is listed more than once", p->description()));
             return false;
+        }
         e = std::max(e, pe);
         MBRRecord rec;
         if (!fillInPartRec(rec, *p, pe, t.base(), b)) return false;
         sector->setRecord(k, rec);
     }
-    // Every EBR reaches the disk before the MBR that leads to it.
-    if (t.base() == 0 && !cache->flush()) {
-        qv_log("Failed to write PC table at 0");
-        return false;
-    }
-    if (!cache->writeTo(t.base() * kSector, sector->bytes().data(), kSector)) {
-        qv_log(hv::format("Failed to write PC table at %llu", t.base()));
-        return false;
-    }
+    tree.sectors.emplace_back(t.base(), sector->bytes());
     if (returningEnd) *returningEnd = e;
     return true;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/CHSGeometry.h"
@@ -135,9 +136,15 @@ private:
     bool addPartitionsFromTable(const GPTMBRSector& sector, uint64_t offset, uint64_t base, ChainRead& read,
                                 PCPartitionObj& owner);
     bool readPartitionTableAt(uint64_t block, uint64_t base, ChainRead& read, PCPartitionObj& owner);
-    // The chain writer: the sector of boot record T (nested EBRs first).
-    bool writeTable(PCPartitionObj& table, GPTMBRSector* sector, uint64_t base, DiskCache* cache,
-                    uint64_t* returningEnd, std::set<int32_t>& written);
+    // What one write of the tree lays out before anything is written.
+    struct TreeWrite {
+        std::set<int32_t> ids;  // partitions and boot records given a record
+        std::vector<std::pair<uint64_t, std::array<uint8_t, 512>>> sectors;  // model block, bytes; write order
+    };
+    // The chain writer: the sector of boot record T, after its nested EBRs,
+    // into `tree`.
+    bool writeTable(PCPartitionObj& table, GPTMBRSector* sector, uint64_t base, uint64_t* returningEnd,
+                    TreeWrite& tree);
     bool fillInPartRec(MBRRecord& record, const PCPartitionObj& partition, uint64_t end, uint64_t offset,
                        uint64_t base) const;
 

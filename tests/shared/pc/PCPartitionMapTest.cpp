@@ -444,6 +444,38 @@ TEST(PCMapWrite, FailedEBRWriteLeavesTheMBR) {
     EXPECT_EQ(readBytes(img, 0, 512), block0);
 }
 
+// A map the records cannot express is refused before any sector changes:
+// a partition no boot record lists, a size that ends inside a device block.
+TEST(PCMapWrite, RefusedBeforeAnySectorChanges) {
+    TempDir d;
+    const std::string img = d.path("r.img");
+    makeImage(img, 64 * kMiB);
+    {
+        OpenImage o(img, 4096);
+        auto map = PCPartitionMap::newMap(o.device);
+        for (int i = 0; i < 5; i++) ASSERT_TRUE(create(*map, "Linux_Ext2FS", 2048 + 8192 * i, 4096));
+        ASSERT_TRUE(map->writePartitionMapWithDiskCache(o.cache.get()));
+        ASSERT_TRUE(o.close());
+    }
+    const auto before = readBytes(img, 0, 48 * 8192 * 512 / 8);
+    OpenImage o(img, 4096);
+    auto map = readMap(o);
+    ASSERT_TRUE(map);
+    LogCapture log;
+    // Placed without the boot records recomputed.
+    ASSERT_TRUE(map->reserveSpaceForPartition(
+        std::make_shared<PCPartitionObj>(45056, 4096, "Linux_Swap", std::nullopt, -1)));
+    EXPECT_FALSE(map->writePartitionMapWithDiskCache(o.cache.get()));
+    EXPECT_TRUE(log.has("has no record"));
+    ASSERT_TRUE(map->recomputeSystemPartitions());
+    const int32_t last = map->mbrPartitions()[0];
+    ASSERT_TRUE(map->resizePartitionWithID(last, 4095));
+    EXPECT_FALSE(map->writePartitionMapWithDiskCache(o.cache.get()));
+    EXPECT_TRUE(log.has("cannot be written to a PC map"));
+    ASSERT_TRUE(o.close());
+    EXPECT_EQ(readBytes(img, 0, before.size()), before);
+}
+
 // Boot code, disk signature and bytes 444-445 survive a rewrite;
 // invalidation keeps them but the disk no longer reads as PC.
 TEST(PCMapWrite, BootCodeKeptAndInvalidation) {
