@@ -132,6 +132,16 @@ TEST(PCPartitionMapClass, TypesAndClassAnswers) {
     EXPECT_EQ(map4k->partitionAt(0)->size(), 8u);
     EXPECT_EQ(map4k->createPartitionOfType("Linux_Ext2FS", 2044, 2048, std::nullopt, -1, {}), nullptr);
     EXPECT_NE(map4k->createPartitionOfType("Linux_Ext2FS", 2048, 2048, std::nullopt, -1, {}), nullptr);
+    // Records reach device block 0xFFFFFFFF at most: on a 3 TiB disk of
+    // 512-byte blocks the usable range ends there, with 4096-byte blocks
+    // the whole disk is usable.
+    const uint64_t big = 3ull << 40;
+    auto large = PCPartitionMap::newMap(std::make_shared<gpttest::ImageDevice>("/dev/big", big, 512));
+    EXPECT_EQ(large->usableEnd(), 0xFFFFFFFFull);
+    EXPECT_EQ(large->createPartitionOfType("Linux_Ext2FS", 0xFFFFF000ull, 0x2000, std::nullopt, -1, {}), nullptr);
+    EXPECT_NE(large->createPartitionOfType("Linux_Ext2FS", 0xFFFFE000ull, 0x2000, std::nullopt, -1, {}), nullptr);
+    auto large4k = PCPartitionMap::newMap(std::make_shared<gpttest::ImageDevice>("/dev/big4k", big, 4096));
+    EXPECT_EQ(large4k->usableEnd(), big / 512 - 1);
     // A new map's pseudo-partitions may take IDs from a given start.
     const int32_t before = PartitionMap::nextPartitionID();
     auto numbered = PCPartitionMap::newMap(o.device, 0, 900000);

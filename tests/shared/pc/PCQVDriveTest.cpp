@@ -67,6 +67,14 @@ TEST(PCQVDrive, NewMapAddAndShow) {
     EXPECT_EQ(qvdrive("add " + q(img) + " 4096 4096 Linux_Ext2FS"), 1);
     EXPECT_EQ(gpttest::readBytes(img, 0, before.size()), before);
 
+    // A record that cannot be placed: shown, but the map is not written.
+    pctest::patchRecord(img, 0, 3, 0, 0x83, 4096, 4096);
+    ASSERT_EQ(qvdrive("show " + q(img) + " --json", &out), 0);
+    EXPECT_NE(out.find("\"writable\": false"), std::string::npos) << out;
+    const auto patched = gpttest::readBytes(img, 0, 40 * 1024 * 512);
+    EXPECT_EQ(qvdrive("add " + q(img) + " 40960 4096 Linux_Ext2FS"), 1);
+    EXPECT_EQ(gpttest::readBytes(img, 0, patched.size()), patched);
+
     // A 4096-byte-sector image, judged by mmls.
     const std::string k = d.path("k.img");
     gpttest::makeImage(k, 64ull << 20);
