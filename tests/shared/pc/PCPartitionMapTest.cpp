@@ -383,6 +383,46 @@ TEST(PCMapRead, DamagedChainsEndWithAnAnswer) {
     EXPECT_EQ(map->readPartitionMapWithDiskCache(&failing), 2);
 }
 
+// A chain of n EBRs at blocks 2 + 4i, each with a two-block logical right
+// behind it and a link to the next.
+void writeLongChain(const std::string& img, uint32_t n) {
+    writeBytes(img, 510, {0x55, 0xAA});
+    patchRecord(img, 0, 0, 0, 0x0F, 2, 4 * n);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint64_t ebr = 2 + 4ull * i;
+        writeBytes(img, ebr * 512 + 510, {0x55, 0xAA});
+        patchRecord(img, ebr * 512, 0, 0, 0x83, 1, 2);
+        if (i + 1 < n) patchRecord(img, ebr * 512, 1, 0, 0x05, 4 * (i + 1), 4);
+    }
+}
+
+// Long chains read to their end; one past the limit is refused, never
+// followed without end.
+TEST(PCMapRead, LongChainsAndTheirLimit) {
+    struct Case {
+        uint32_t ebrs;
+        int answer;
+    } cases[] = {{200, 0}, {uint32_t(PCPartitionMap::kMaxBootRecords) + 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ebrs);
+        TempDir d;
+        const std::string img = d.path("long.img");
+        makeImage(img, 8 * kMiB);
+        writeLongChain(img, c.ebrs);
+        OpenImage o(img);
+        LogCapture log;
+        int answer = -1;
+        auto map = readMap(o, &answer);
+        EXPECT_EQ(answer, c.answer);
+        if (map) {
+            EXPECT_EQ(map->realPartitionCount(), 2 * c.ebrs + 1);
+            EXPECT_TRUE(map->unplacedRecords().empty());
+        } else {
+            EXPECT_TRUE(log.has("More than"));
+        }
+    }
+}
+
 // A record the reader cannot place (overlapping, past the disk) keeps the
 // map from being written, so that it is never erased.
 TEST(PCMapRead, UnplacedRecordsAreNeverErased) {
