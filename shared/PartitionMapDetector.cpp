@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shared/GPTPartitionMap.h"
+#include "shared/PCPartitionMap.h"
 #include "shared/PartitionMap.h"
 #include "shared/PartitionSupportClass.h"
 #include "shared/PartitionTypeMap.h"
@@ -45,7 +46,10 @@ constexpr Binding kBindings[] = {
 }  // namespace
 
 std::vector<const PartitionMapClass*> PartitionMapDetector::builtInSchemes() {
-    return {&GPTPartitionMap::classObject()};
+    return {
+        &GPTPartitionMap::classObject(),
+        &PCPartitionMap::classObject(),
+    };
 }
 
 void PartitionMapDetector::bindSupportClasses() {

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "shared/GPTPartitionMap.h"
+#include "shared/PCPartitionMap.h"
 #include "tools/qvdrive/DisksCommand.h"
 #include "tools/qvdrive/FatCommand.h"
 #include "shared/PartitionMapDetector.h"
@@ -83,11 +84,15 @@ int cmdShow(const std::vector<std::string>& a, const DriveOptions& o) {
 }
 
 int cmdNewMap(const std::vector<std::string>& a, const DriveOptions& o) {
-    if (a[1] != "gpt") return fail("scheme " + a[1] + " is not supported (gpt)");
+    if (a[1] != "gpt" && a[1] != "pc") return fail("scheme " + a[1] + " is not supported (gpt, pc)");
     std::string err;
     auto image = DriveImage::open(a[0], true, o.blockSize, &err);
     if (!image) return fail(err);
-    auto map = GPTPartitionMap::newMap(image->device());
+    std::shared_ptr<PartitionMap> map;
+    if (a[1] == "pc")
+        map = PCPartitionMap::newMap(image->device());
+    else
+        map = GPTPartitionMap::newMap(image->device());
     return writeAndClose(*image, *map);
 }
 
@@ -109,7 +114,7 @@ int cmdAdd(const std::vector<std::string>& a, const DriveOptions& o) {
 const std::vector<DriveCommand>& driveCommands() {
     static const std::vector<DriveCommand> table = {
         {"show", "IMAGE [--json]", 1, 2, cmdShow},
-        {"newmap", "IMAGE gpt", 2, 2, cmdNewMap},
+        {"newmap", "IMAGE gpt|pc", 2, 2, cmdNewMap},
         {"add", "IMAGE BASE SIZE TYPE [NAME]", 4, 5, cmdAdd},
         {"disks", "[--json]", 0, 1, cmdDisks},
         {"fat", "info|cat|put|format|resize|limits IMAGE ... (qvdrive fat for details)", 0, 32, cmdFat},

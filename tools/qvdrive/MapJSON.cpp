@@ -5,6 +5,8 @@
 
 #include "shared/GPTPartitionMap.h"
 #include "shared/GPTTypes.h"
+#include "shared/PCPartitionMap.h"
+#include "shared/PartitionTypeMap.h"
 #include "tools/qvdrive/JSONWriter.h"
 
 namespace {
@@ -16,6 +18,7 @@ struct Zone {
     std::string type, name;
     bool free = false, temporary = false;
     std::shared_ptr<GPTPartitionObj> gpt;
+    std::shared_ptr<PCPartitionObj> pc;
 };
 
 std::vector<Zone> zonesOf(PartitionMap& map) {
@@ -30,6 +33,7 @@ std::vector<Zone> zonesOf(PartitionMap& map) {
         z.free = p->isFree();
         z.temporary = p->isTemporary();
         z.gpt = std::dynamic_pointer_cast<GPTPartitionObj>(p);
+        z.pc = std::dynamic_pointer_cast<PCPartitionObj>(p);
         out.push_back(z);
     }
     std::vector<Zone> free;
@@ -51,6 +55,19 @@ std::string hex64(const std::array<uint8_t, 8>& a) {
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gpt::get64(a.data())));
     return buf;
+}
+
+std::string hex2(int v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02x", unsigned(v) & 0xFF);
+    return buf;
+}
+
+void idArray(JSONWriter& j, const char* key, const std::array<int32_t, 4>& ids) {
+    j.key(key);
+    j.beginArray();
+    for (int32_t id : ids) j.value(id);
+    j.endArray();
 }
 
 std::string hex8(unsigned v) {
@@ -85,6 +102,11 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
         j.member("diskSignature", hex8(gmap->diskSignature()));
         j.member("hybrid", isHybrid(*gmap));
     }
+    if (auto* pmap = dynamic_cast<PCPartitionMap*>(map)) {
+        j.member("diskSignature", hex8(pmap->diskSignature()));
+        idArray(j, "mbrPartitions", pmap->mbrPartitions());
+        j.member("writable", pmap->unplacedRecords().empty());
+    }
     j.key("partitions");
     j.beginArray();
     if (map)
@@ -105,6 +127,13 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
                 j.member("reserved", z.gpt->isReserved());
                 j.member("visibleInWindows", z.gpt->visibleInWindows());
                 j.member("mbrType", static_cast<uint32_t>(z.gpt->mbrType()));
+            }
+            if (z.pc) {
+                const int code = PartitionTypeMap::sharedPartitionTypeMap().pcTypeCodeFromPartitionType(z.type);
+                if (code >= 0) j.member("pcType", hex2(code));
+                j.member("active", z.pc->isActive());
+                j.member("bootRecord", z.pc->isBootRecord());
+                if (z.pc->isBootRecord()) idArray(j, "bootRecordPartitionIDs", z.pc->bootRecordPartitionIDs());
             }
             j.endObject();
         }
@@ -130,6 +159,10 @@ std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t devic
             if (z.gpt->partitionAttributes()) extra += " attrs " + hex64(*z.gpt->partitionAttributes());
             if (z.gpt->isReserved()) extra += " reserved";
             if (z.gpt->visibleInWindows()) extra += " visible";
+        }
+        if (z.pc) {
+            if (z.pc->isActive()) extra += " active";
+            if (z.pc->isBootRecord()) extra += " boot-record";
         }
         if (z.temporary) extra += " temporary";
         std::snprintf(line, sizeof line, "%6d %12llu %12llu  %-24s %s%s\n", z.id,
