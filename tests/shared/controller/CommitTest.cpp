@@ -1,0 +1,165 @@
+// Committing a queue on GUID disk images, judged by sgdisk; failures and
+// aborts leave the disk as the operations before them left it.
+#include <gtest/gtest.h>
+
+#include "ControllerTestSupport.h"
+#include "base/HVMainThread.h"
+
+using namespace ctltest;
+
+namespace {
+
+class ProgressDelegate : public PartOperationDelegate {
+public:
+    void operationProgress(float) override {}
+    void operationProgressIsIndeterminate() override { indeterminate++; }
+    void willPerformSubOperation(const std::string&) override {}
+    void willPerformHiddenOperation(PartOperation&) override {}
+    void operationComplete(PartOperation&) override {
+        completed++;
+        if (abortAfter && completed == abortAfter) controller->abortAfterCurrentOperation();
+    }
+    int badBlockHandling() override { return 2; }
+    std::atomic<int> indeterminate{0}, completed{0};
+    int abortAfter = 0;
+    PartMapController* controller = nullptr;
+};
+
+class CommitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveTool("sgdisk")) GTEST_SKIP() << "sgdisk (gdisk) is not installed";
+        controller = PartMapController::make();
+        controller->setDelegate(&delegate);
+        progress.controller = controller.get();
+    }
+    void TearDown() override {
+        if (controller) controller->waitForCommitThread();
+        HVMainThread::drain();
+        if (controller) controller->setDelegate(nullptr);
+    }
+    std::shared_ptr<ImageDevice> gptImage(const std::string& name) {
+        auto dev = makeImage(tmp.path(name), 16384);
+        EXPECT_EQ(run({"sgdisk", "-o", "-n1:2048:+1M", "-c1:alpha", "-n2:0:+1M", "-c2:beta",
+                       dev->rawDiskDeviceName()})
+                      .status,
+                  0);
+        return dev;
+    }
+    int32_t idOf(const PartitionMapDeviceRef& dev, const std::string& name) {
+        PartMapValue m = controller->partitionMapForDevice(dev);
+        for (auto& p : m.map->partitions())
+            if (p->name() == name) return p->partitionID();
+        ADD_FAILURE() << "no partition " << name;
+        return -1;
+    }
+    std::shared_ptr<TestOperation> rename(const PartitionMapDeviceRef& dev, const std::string& from,
+                                          const std::string& to) {
+        auto op = std::make_shared<TestOperation>(dev, idOf(dev, from), to);
+        op->commits = &commits;
+        return op;
+    }
+    bool commit() {
+        std::optional<bool> result;
+        controller->commitInBackground(&progress, [&](bool ok) { result = ok; });
+        EXPECT_TRUE(drainUntil([&] { return result.has_value(); }));
+        HVMainThread::drain();
+        return result.value_or(false);
+    }
+    static bool sgdiskClean(const std::string& path) {
+        RunResult r = run({"sgdisk", "-v", path});
+        return r.status == 0 && r.out.find("No problems found") != std::string::npos;
+    }
+    static std::string sgdiskName(const std::string& path, int n) {
+        RunResult r = run({"sgdisk", "-i" + std::to_string(n), path});
+        auto at = r.out.find("Partition name: '");
+        if (at == std::string::npos) return "";
+        at += 17;
+        return r.out.substr(at, r.out.find('\'', at) - at);
+    }
+    TempDir tmp;
+    std::shared_ptr<PartMapController> controller;
+    RecordingDelegate delegate;
+    ProgressDelegate progress;
+    std::atomic<int> commits{0};
+};
+
+TEST_F(CommitTest, CommittedQueueLeavesAValidMap) {
+    auto dev = gptImage("d.img");
+    ASSERT_TRUE(controller->addOperation(rename(dev, "alpha", "one")));
+    ASSERT_TRUE(controller->addOperation(rename(dev, "beta", "two")));
+    EXPECT_EQ(sgdiskName(dev->rawDiskDeviceName(), 1), "alpha") << "queueing writes nothing";
+    delegate.clear();
+    ASSERT_TRUE(commit()) << controller->failureReason();
+    EXPECT_EQ(commits, 2);
+    EXPECT_EQ(progress.indeterminate, 2);
+    EXPECT_EQ(progress.completed, 2);
+    EXPECT_TRUE(sgdiskClean(dev->rawDiskDeviceName())) << run({"sgdisk", "-v", dev->rawDiskDeviceName()}).out;
+    EXPECT_EQ(sgdiskName(dev->rawDiskDeviceName(), 1), "one");
+    EXPECT_EQ(sgdiskName(dev->rawDiskDeviceName(), 2), "two");
+    // Afterwards the queue is empty and the disk is read anew.
+    EXPECT_TRUE(controller->operations()->empty());
+    EXPECT_FALSE(controller->undoManager()->canUndo());
+    EXPECT_EQ(controller->openHolderCount(), 0u);
+    EXPECT_NE(idOf(dev, "two"), -1);
+    EXPECT_GE(delegate.count("changed"), 1u);
+    EXPECT_TRUE(delegate.allOnMainThread());
+}
+
+TEST_F(CommitTest, AFailedOperationStopsItsDiskAndLeavesItUntouched) {
+    auto dev = gptImage("d.img");
+    auto other = gptImage("e.img");
+    const std::string before = fileContents(dev->rawDiskDeviceName());
+    auto failing = rename(dev, "alpha", "one");
+    failing->failCommit = true;
+    ASSERT_TRUE(controller->addOperation(failing));
+    ASSERT_TRUE(controller->addOperation(rename(other, "alpha", "elsewhere")));
+    ASSERT_TRUE(controller->addOperation(rename(dev, "beta", "two")));
+    EXPECT_FALSE(commit());
+    EXPECT_EQ(commits, 2) << "the later operation of the failed disk did not run";
+    EXPECT_EQ(controller->failureReason(), "forced failure");
+    EXPECT_TRUE(fileContents(dev->rawDiskDeviceName()) == before) << "the disk is byte-identical";
+    EXPECT_EQ(sgdiskName(other->rawDiskDeviceName(), 1), "elsewhere") << "another disk goes on";
+    EXPECT_TRUE(sgdiskClean(other->rawDiskDeviceName()));
+    EXPECT_EQ(controller->openHolderCount(), 0u);
+}
+
+TEST_F(CommitTest, FailedFirstOperationJudgedByCmp) {
+    if (!haveTool("cmp")) GTEST_SKIP() << "cmp is not installed";
+    auto dev = gptImage("d.img");
+    ASSERT_EQ(run({"cp", "--sparse=always", dev->rawDiskDeviceName(), tmp.path("copy.img")}).status, 0);
+    auto failing = rename(dev, "alpha", "one");
+    failing->failCommit = true;
+    ASSERT_TRUE(controller->addOperation(failing));
+    ASSERT_TRUE(controller->addOperation(rename(dev, "beta", "two")));
+    EXPECT_FALSE(commit());
+    EXPECT_EQ(run({"cmp", dev->rawDiskDeviceName(), tmp.path("copy.img")}).status, 0);
+}
+
+TEST_F(CommitTest, AbortStopsBeforeTheNextOperation) {
+    auto dev = gptImage("d.img");
+    progress.abortAfter = 1;
+    ASSERT_TRUE(controller->addOperation(rename(dev, "alpha", "one")));
+    ASSERT_TRUE(controller->addOperation(rename(dev, "beta", "two")));
+    EXPECT_FALSE(commit());
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(sgdiskName(dev->rawDiskDeviceName(), 1), "one");
+    EXPECT_EQ(sgdiskName(dev->rawDiskDeviceName(), 2), "beta");
+    EXPECT_TRUE(sgdiskClean(dev->rawDiskDeviceName()));
+}
+
+TEST_F(CommitTest, ABusyDiskFailsWithTheBusyText) {
+    auto dev = gptImage("d.img");
+    const std::string before = fileContents(dev->rawDiskDeviceName());
+    ASSERT_TRUE(controller->addOperation(rename(dev, "alpha", "one")));
+    delegate.openError = 16;  // from now on every open finds the disk busy
+    EXPECT_FALSE(commit());
+    EXPECT_EQ(commits, 0);
+    EXPECT_EQ(controller->failureError()->code, 1);
+    EXPECT_EQ(controller->failureReason(),
+              "Unable to get access to device \"" + dev->rawDiskDeviceName() +
+                  "\" because it is in use by something else. Please quit all other applications and try again.");
+    EXPECT_TRUE(fileContents(dev->rawDiskDeviceName()) == before);
+}
+
+}  // namespace
