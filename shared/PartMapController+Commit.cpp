@@ -81,6 +81,7 @@ bool PartMapController::finishDiskOperation(PartDiskOperation& op, HVError* erro
     for (auto& e : *layout) expected.push_back({e.number, e.start, e.size});
     HVError syncError;
     if (!hv_sync_kernel_partition_table(node, expected, HVSysfsTree(), &syncError)) {
+
         if (error) *error = HVError(kPartMapControllerErrorDomain, 1, syncError.localizedDescription);
         return false;
     }

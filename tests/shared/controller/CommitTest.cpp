@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ControllerTestSupport.h"
+#include <unistd.h>
+
 #include "base/HVMainThread.h"
 
 using namespace ctltest;
@@ -160,6 +162,28 @@ TEST_F(CommitTest, ABusyDiskFailsWithTheBusyText) {
               "Unable to get access to device \"" + dev->rawDiskDeviceName() +
                   "\" because it is in use by something else. Please quit all other applications and try again.");
     EXPECT_TRUE(fileContents(dev->rawDiskDeviceName()) == before);
+}
+
+// On a block device the kernel learns the new layout after the commit.
+TEST_F(CommitTest, TheKernelLearnsTheLayoutOfALoopDisk) {
+    if (geteuid() != 0 || !haveTool("losetup")) GTEST_SKIP() << "needs root and losetup for a loop device";
+    auto img = gptImage("d.img");
+    RunResult attach = run({"losetup", "-f", "--show", "-P", img->rawDiskDeviceName()});
+    if (attach.status != 0) GTEST_SKIP() << "no loop device: " << attach.out;
+    const std::string loop = attach.out.substr(0, attach.out.find('\n'));
+    struct Detach {
+        std::string node;
+        ~Detach() { run({"losetup", "-d", node}); }
+    } detach{loop};
+    const std::string name = loop.substr(5);
+    auto dev = std::make_shared<ImageDevice>(loop, 16384 * 512);
+    auto op = std::make_shared<TestOperation>(dev, idOf(dev, "beta"));
+    op->newSize = 1024;
+    ASSERT_TRUE(controller->addOperation(op)) << op->failureReason();
+    ASSERT_TRUE(commit()) << controller->failureReason();
+    EXPECT_EQ(fileContents("/sys/class/block/" + name + "p2/size"), "1024\n");
+    EXPECT_TRUE(sgdiskClean(loop)) << run({"sgdisk", "-v", loop}).out;
+    EXPECT_EQ(controller->openHolderCount(), 0u);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ std::shared_ptr<PartitionMap> TestOperation::apply() {
     if (before.isNull() && partition() == -1) return GPTPartitionMap::newMap(device());
     if (!before.isMap()) return nullptr;
     std::shared_ptr<PartitionMap> map = before.map->copy();
+    if (partition() != -1 && newSize) return map->resizePartitionWithID(partition(), *newSize) ? map : nullptr;
     if (partition() != -1 && !map->renamePartition(partition(), newName)) return nullptr;
     return map;
 }

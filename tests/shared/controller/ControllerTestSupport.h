@@ -1,5 +1,5 @@
 // Fixtures of the controller tests: disk images as devices, a test operation
-// kind that renames a partition (or fails on purpose), delegates that record.
+// kind that renames or resizes a partition (or fails on purpose), delegates that record.
 #pragma once
 
 #include <atomic>
@@ -68,6 +68,7 @@ public:
     bool commitWithDiskCache(DiskCache& cache, PartMapController& controller) override;
 
     std::string newName;
+    std::optional<uint64_t> newSize;  // set: resizes instead of renaming
     std::optional<std::set<std::string>> ordered;
     bool repairs = false;
     bool destructive = false;
