@@ -29,6 +29,7 @@
 #include "base/HVUndoManager.h"
 #include "base/Value.h"
 #include "shared/FDHolder.h"
+#include "shared/HVConditionLock.h"
 #include "shared/PartOperation.h"
 
 class DiskCache;
@@ -52,38 +53,6 @@ public:
     // disk is null for "every disk".
     virtual void didUpdateWarningsForDevice(const PartitionMapDeviceRef& disk) {}
     virtual void pendingOperationsDidChange() {}
-};
-
-// A condition lock: a mutex with an integer condition to wait for.
-class HVConditionLock {
-public:
-    explicit HVConditionLock(int condition = 0) : condition_(condition) {}
-    void lock() { m_.lock(); }
-    void lockWhenCondition(int c) {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return condition_ == c; });
-        l.release();
-    }
-    // Waits for the condition, or until stop() answers true.
-    bool lockWhenCondition(int c, const std::function<bool()>& stop) {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return condition_ == c || stop(); });
-        l.release();
-        return condition_ == c;
-    }
-    void unlock() { m_.unlock(); }
-    void unlockWithCondition(int c) {
-        condition_ = c;
-        m_.unlock();
-        cv_.notify_all();
-    }
-    void wake() { cv_.notify_all(); }
-    int condition() const { return condition_; }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int condition_;
 };
 
 class PartMapController : public std::enable_shared_from_this<PartMapController> {

@@ -46,7 +46,7 @@ PartOperationInfo PartOperation::info() {
     i.values["Warnings"] = std::move(w);
     i.values["Parameters"] = parameters();
     if (auto f = formattedParameters()) i.values["Formatted Parameters"] = *f;
-    i.operationObject = shared_from_this();
+    i.operationObject = weak_from_this().lock();
     return i;
 }
 
