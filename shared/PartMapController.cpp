@@ -18,6 +18,23 @@ namespace {
 
 [[noreturn]] void oops() { throw HVException("NSInternalInconsistencyException", "Oops!"); }
 
+// Every edit one request makes is one undo step (inside an undo or redo the
+// edits already join the step being recorded).
+class RequestUndoGroup {
+public:
+    explicit RequestUndoGroup(HVUndoManager* u) : m_(u && !u->isUndoing() && !u->isRedoing() ? u : nullptr) {
+        if (m_) m_->beginUndoGrouping();
+    }
+    ~RequestUndoGroup() {
+        if (m_) m_->endUndoGrouping();
+    }
+    RequestUndoGroup(const RequestUndoGroup&) = delete;
+    RequestUndoGroup& operator=(const RequestUndoGroup&) = delete;
+
+private:
+    HVUndoManager* m_;
+};
+
 }  // namespace
 
 PartMapController& PartMapController::sharedController() {
@@ -306,6 +323,7 @@ void PartMapController::moveOp(size_t f, size_t t) {
 bool PartMapController::addOperation(PartOperationRef op) {
     if (!op) return false;
     std::lock_guard<std::recursive_mutex> g(lock_);
+    RequestUndoGroup step(undoManager_);
     failureError_.reset();
     bool ok = false;
     switch (op->mergeKind()) {
@@ -336,12 +354,14 @@ bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef&, 
 
 void PartMapController::cancelOperation(const PartOperation* op) {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    RequestUndoGroup step(undoManager_);
     for (size_t i = pendingOperations_.size(); i-- > 0;)
         if (i < pendingOperations_.size() && pendingOperations_[i].get() == op) cancelOperationAtIndex(i);
 }
 
 void PartMapController::cancelAllOperations() {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    RequestUndoGroup step(undoManager_);
     while (!pendingOperations_.empty()) removeOpAtIndex(0);
     maps_.clear();
     cancelBackgroundJobs();

@@ -138,6 +138,21 @@ TEST_F(QueueTest, RequestsAreOneUndoStepAndRefusalsLeaveTheQueue) {
     EXPECT_TRUE(delegate.allOnMainThread());
 }
 
+TEST_F(QueueTest, CancellingIsOneUndoStep) {
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(controller->addOperation(std::make_shared<TestOperation>(dev, -1)));
+    auto queued = *controller->operations();
+    controller->cancelOperation(queued[1].get());
+    EXPECT_EQ(controller->operations()->size(), 2u);
+    controller->cancelAllOperations();
+    EXPECT_TRUE(controller->operations()->empty());
+    EXPECT_TRUE(controller->origPartitionMapForDevice(dev).isNone());
+    controller->undoManager()->undo();
+    EXPECT_EQ(controller->operations()->size(), 2u) << "one undo brings the whole queue back";
+    EXPECT_TRUE(controller->partitionMapForDevice(dev).isMap()) << "and its maps are read and replayed";
+    controller->undoManager()->undo();
+    EXPECT_EQ(*controller->operations(), queued);
+}
+
 TEST_F(QueueTest, RecomputeDropsOperationsThatNoLongerApply) {
     ASSERT_EQ(run({"sgdisk", "-o", "-n1:2048:+1M", dev->rawDiskDeviceName()}).status, 0);
     PartMapValue map = controller->partitionMapForDevice(dev);
