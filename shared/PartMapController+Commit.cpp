@@ -5,7 +5,9 @@
 // same disk runs (they were planned on its success), while other disks go
 // on; after the commit (success, failure or abort) the queue and its undo
 // history are emptied and every map is dropped, so the disks are read anew.
+#include <fcntl.h>
 #include <linux/fs.h>
+#include <unistd.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include "disk/HVDisk.h"
 #include "disk/HVDiskArbitration.h"
 #include "libfsutils/hv_fd.h"
+#include "platform/diskarbitration/DeviceNames.h"
 #include "platform/diskarbitration/KernelPartitionSync.h"
 #include "shared/PartMapController.h"
 #include "shared/QVLog.h"
@@ -32,6 +35,13 @@ bool PartMapController::isCommitThread() const {
 
 bool PartMapController::prepareDisksForOperation(PartOperation& op, HVError* error) {
     if (!session_) return true;
+    auto busy = [error](const std::string& device) {
+        return hv_set_error(error, kPartMapControllerErrorDomain, 1,
+                            hv::format(HVLocalized("Unable to get access to device \"%@\" because it is in use by "
+                                                   "something else. Please quit all other applications and try "
+                                                   "again."),
+                                       device));
+    };
     std::vector<std::shared_ptr<HVDisk>> volumes, disks;
     op.getVolumesToUnmount(&volumes, &disks, session_.get());
     for (auto& v : volumes) session_->unmountDisk(v, 0);
@@ -39,16 +49,17 @@ bool PartMapController::prepareDisksForOperation(PartOperation& op, HVError* err
         auto whole = d->wholeDisk();
         const std::string name = whole ? whole->mediaBSDName() : d->mediaBSDName();
         if (session_->claimDescriptor(name) >= 0) continue;
+        // A disk with a mounted or claimed partition is busy: say so at once
+        // rather than wait for a claim that cannot succeed.
+        const std::string node = hv_device_node_for_name(name);
+        const int probe = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (probe < 0 && errno == EBUSY) return busy(d->rawDiskDeviceName());
+        if (probe >= 0) ::close(probe);
         session_->claimDisk(d, 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (session_->claimDescriptor(name) < 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (session_->claimDescriptor(name) < 0)
-            return hv_set_error(error, kPartMapControllerErrorDomain, 1,
-                                hv::format(HVLocalized("Unable to get access to device \"%@\" because it is in use "
-                                                       "by something else. Please quit all other applications and "
-                                                       "try again."),
-                                           d->rawDiskDeviceName()));
+        if (session_->claimDescriptor(name) < 0) return busy(d->rawDiskDeviceName());
     }
     return true;
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "ControllerTestSupport.h"
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/HVMainThread.h"
+#include "disk/HVDiskArbitration.h"
 
 using namespace ctltest;
 
@@ -184,6 +186,64 @@ TEST_F(CommitTest, TheKernelLearnsTheLayoutOfALoopDisk) {
     EXPECT_EQ(fileContents("/sys/class/block/" + name + "p2/size"), "1024\n");
     EXPECT_TRUE(sgdiskClean(loop)) << run({"sgdisk", "-v", loop}).out;
     EXPECT_EQ(controller->openHolderCount(), 0u);
+}
+
+// With a disk-arbitration session the disk is claimed (an exclusive open)
+// while it is committed and released afterwards; a disk with a mounted
+// partition is busy and nothing is written.
+TEST_F(CommitTest, ClaimsTheDiskAndReportsAMountedOneBusy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
+    for (const char* tool : {"losetup", "partx", "mkfs.ext4", "mount", "umount"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string image = tmp.path("big.img");
+    makeImage(image, 65536);
+    ASSERT_EQ(run({"sgdisk", "-n1:2048:+8M", "-c1:alpha", "-n2:0:+4M", "-c2:beta", image}).status, 0);
+    ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", image, "8M"}).status, 0);
+    RunResult attach = run({"losetup", "-f", "--show", "-P", image});
+    if (attach.status != 0) GTEST_SKIP() << "no loop device: " << attach.out;
+    const std::string loop = attach.out.substr(0, attach.out.find('\n'));
+    const std::string name = loop.substr(5);
+    const std::string mnt = tmp.path("mnt");
+    struct Cleanup {
+        std::string loop, mnt;
+        ~Cleanup() {
+            run({"umount", mnt});
+            run({"losetup", "-d", loop});
+        }
+    } cleanup{loop, mnt};
+    if (access((loop + "p1").c_str(), F_OK) != 0) run({"partx", "-a", loop});
+    HVDiskArbitration::Options o;
+    o.actions = HVDiskActions::Backend::SystemCalls;
+    std::shared_ptr<HVDiskArbitration> session;
+    try {
+        session = HVDiskArbitration::create(o);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no disk-arbitration session: " << e.what();
+    }
+    controller->setDiskArbitration(session);
+    auto dev = std::make_shared<ImageDevice>(loop, 65536 * 512);
+
+    auto grow = std::make_shared<TestOperation>(dev, idOf(dev, "beta"), "");
+    grow->newSize = 16384;
+    ASSERT_TRUE(controller->addOperation(grow));
+    ASSERT_TRUE(commit()) << controller->failureReason();
+    EXPECT_EQ(fileContents("/sys/class/block/" + name + "p2/size"), "16384\n");
+    EXPECT_EQ(session->claimDescriptor(name), -1) << "the claim is released after the commit";
+    EXPECT_TRUE(sgdiskClean(loop));
+
+    mkdir(mnt.c_str(), 0700);
+    ASSERT_EQ(run({"mount", loop + "p1", mnt}).status, 0);
+    const std::string before = fileContents(image);
+    auto shrink = std::make_shared<TestOperation>(dev, idOf(dev, "beta"), "");
+    shrink->newSize = 4096;
+    ASSERT_TRUE(controller->addOperation(shrink));
+    EXPECT_FALSE(commit());
+    EXPECT_EQ(controller->failureReason(),
+              "Unable to get access to device \"" + loop +
+                  "\" because it is in use by something else. Please quit all other applications and try again.");
+    EXPECT_TRUE(fileContents(image) == before) << "nothing written";
+    EXPECT_EQ(fileContents("/sys/class/block/" + name + "p2/size"), "16384\n");
+    controller->setDiskArbitration(nullptr);
 }
 
 }  // namespace
