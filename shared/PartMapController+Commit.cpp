@@ -102,6 +102,7 @@ bool PartMapController::finishDiskOperation(PartDiskOperation& op, HVError* erro
 bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
     commitThreadID_ = std::this_thread::get_id();
     clearAbortFlag();
+    failureError_.reset();
     std::vector<PartOperationRef> queue;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);

@@ -9,7 +9,10 @@
 // holds no other lock meanwhile, may wait for it). `jobLock_` guards the
 // jobs, details and warnings and is taken inside `lock`, never the other way
 // round; the descriptor tables have a mutex of their own, held only for
-// look-ups and entries. The delegate is told everything on the main thread.
+// look-ups and entries. The delegate is told everything on the main thread,
+// but for authOpenDisk, which the thread that needs a descriptor asks. While
+// a commit runs, the main thread makes no requests and does not replace the
+// delegate (the commit reads both).
 #pragma once
 
 #include <atomic>
