@@ -25,14 +25,21 @@ function(qv_library name)
   qv_target(${name})
 endfunction()
 
-# qv_test(NAME SOURCES... LIBS libs...) makes one GoogleTest executable and
-# registers its cases with CTest.
+# qv_test(NAME SOURCES... LIBS libs... [LOCKS names...]) makes one GoogleTest
+# executable and registers its cases with CTest. LOCKS names shared resources
+# (such as "loopdev" for suites that attach loop devices and watch the kernel's
+# disks) so that CTest never runs two suites holding the same one at once.
 function(qv_test name)
-  cmake_parse_arguments(QT "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(QT "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
   add_executable(${name} ${QT_SOURCES})
   target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   qv_target(${name})
+  set(lock_props "")
+  if(QT_LOCKS)
+    set(lock_props RESOURCE_LOCK "${QT_LOCKS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+               ${lock_props})
 endfunction()

@@ -28,6 +28,16 @@ std::vector<const PartitionMapClass*> GPTPartitionMap::convertSchemes() const {
 
 bool GPTPartitionMap::isFull() const { return realPartitionCount() >= f_.numEntries; }
 
+std::optional<std::vector<PartitionMapKernelEntry>> GPTPartitionMap::kernelPartitions() const {
+    std::vector<PartitionMapKernelEntry> out;
+    for (auto& p : partitions()) {
+        auto g = std::dynamic_pointer_cast<GPTPartitionObj>(p);
+        if (!g || g->isTemporary() || !g->hasMapIndex() || g->size() == 0) continue;
+        out.push_back({g->mapIndex() + 1, g->base(), g->size()});
+    }
+    return out;
+}
+
 bool GPTPartitionMap::addPartition(PartitionObjRef partition, const ValueDict& properties) {
     if (isFull()) return false;
     auto p = std::dynamic_pointer_cast<GPTPartitionObj>(partition);

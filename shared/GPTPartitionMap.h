@@ -99,6 +99,8 @@ public:
     std::vector<const PartitionMapClass*> convertSchemes() const override;
     uint64_t blocksToReserveAtEnd() const override { return kBlocksToReserveAtEnd; }
     bool isFull() const override;
+    // Entry slot + 1, as the kernel numbers GUID partitions.
+    std::optional<std::vector<PartitionMapKernelEntry>> kernelPartitions() const override;
     bool addPartition(PartitionObjRef partition, const ValueDict& properties) override;
     PartitionObjRef createPartitionOfType(const std::string& type, uint64_t base, uint64_t length,
                                           const std::optional<std::string>& name, int32_t partitionID,

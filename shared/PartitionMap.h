@@ -41,6 +41,13 @@ struct PartitionMoves {
     bool ignoreReservedSpaces = false;
 };
 
+// One partition as the kernel numbers it (1 = first), in 512-byte sectors.
+struct PartitionMapKernelEntry {
+    unsigned number = 0;
+    uint64_t start = 0;
+    uint64_t size = 0;
+};
+
 class PartitionMap {
 public:
     virtual ~PartitionMap();
@@ -110,6 +117,9 @@ public:
         return false;
     }
     virtual bool supportsNames() const { return true; }
+    // The layout the kernel reads from this map once written, numbered as
+    // the kernel numbers partitions; none when the scheme does not say.
+    virtual std::optional<std::vector<PartitionMapKernelEntry>> kernelPartitions() const { return std::nullopt; }
     virtual bool canReorderPartition(uint32_t index) const { return false; }
     bool isSupportedPartitionType(const std::string& type) const { return mapClass().isSupportedPartitionType(type); }
     std::string displayNameForPartitionType(const std::string& type, bool withRawName) const {

@@ -19,6 +19,8 @@ public:
     // Equal for every object that stands for the same disk.
     virtual std::string identity() const = 0;
     virtual std::string description() const { return rawDiskDeviceName(); }
+    // The disk the running system booted from.
+    virtual bool isRootDevice() const { return false; }
 };
 
 using PartitionMapDeviceRef = std::shared_ptr<const PartitionMapDevice>;

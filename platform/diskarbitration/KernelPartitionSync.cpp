@@ -59,8 +59,17 @@ bool hv_sync_kernel_partition_table(const std::string& diskNode, const std::vect
         if (error) *error = hv_posix_error(errno);
         return false;
     }
-    if (ioctl(fd, BLKRRPART) != 0) {
-        // A partition is in use: change only the entries that differ.
+    // BLKRRPART, unless refused (a partition is in use) or ignored (a kernel
+    // that does not scan this disk answers 0 and changes nothing): then
+    // change only the entries that differ, with BLKPG.
+    bool reread = ioctl(fd, BLKRRPART) == 0;
+    if (reread) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, 500));
+        while (hv_kernel_partitions(tree, disk) != expected && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reread = hv_kernel_partitions(tree, disk) == expected;
+    }
+    if (!reread) {
         auto current = hv_kernel_partitions(tree, disk);
         auto find = [](const std::vector<HVKernelPartition>& v, unsigned n) -> const HVKernelPartition* {
             for (auto& p : v)

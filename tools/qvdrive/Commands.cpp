@@ -12,6 +12,7 @@
 #include "shared/PartitionMapDetector.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/MapJSON.h"
+#include "tools/qvdrive/RunCommand.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ bool parseU64(const std::string& s, uint64_t* out) {
     const char* end = s.data() + s.size();
     auto [p, ec] = std::from_chars(s.data(), end, *out);
     return ec == std::errc() && p == end && !s.empty();
-}
-
-std::string schemeName(const PartitionMap* map) {
-    if (!map) return "none";
-    const std::string c = map->mapClass().className();
-    if (c == "GPTPartitionMap") return "gpt";
-    if (c == "PCPartitionMap") return "pc";
-    if (c == "ApplePartitionMap") return "apple";
-    return c;
 }
 
 // The map of the image: a map, none (no scheme recognised) or an error.
@@ -118,6 +110,7 @@ const std::vector<DriveCommand>& driveCommands() {
         {"add", "IMAGE BASE SIZE TYPE [NAME]", 4, 5, cmdAdd},
         {"disks", "[--json]", 0, 1, cmdDisks},
         {"fat", "info|cat|put|format|resize|limits IMAGE ... (qvdrive fat for details)", 0, 32, cmdFat},
+        {"run", "IMAGE [--commit] [--json] OP [OP ...]", 2, SIZE_MAX, cmdRun},
     };
     return table;
 }

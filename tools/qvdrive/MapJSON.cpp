@@ -172,3 +172,12 @@ std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t devic
     }
     return out;
 }
+
+std::string schemeName(const PartitionMap* map) {
+    if (!map) return "none";
+    const std::string c = map->mapClass().className();
+    if (c == "GPTPartitionMap") return "gpt";
+    if (c == "PCPartitionMap") return "pc";
+    if (c == "ApplePartitionMap") return "apple";
+    return c;
+}

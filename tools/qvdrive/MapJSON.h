@@ -7,6 +7,9 @@
 
 class PartitionMap;
 
+// "gpt", "pc", "apple", or "none" for no map.
+std::string schemeName(const PartitionMap* map);
+
 // `scheme` is "gpt", "pc", "apple" or "none" (then `map` is null).
 std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize);
 std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize);

@@ -1,0 +1,215 @@
+// Background jobs: order, cancellation and discarded results, identifiers
+// that wrap, and the delegate's status messages on the main thread.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "ControllerTestSupport.h"
+#include "base/HVMainThread.h"
+
+using namespace ctltest;
+
+namespace {
+
+// A gate a job waits at until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class JobsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dev = makeImage(tmp.path("d.img"), 2048);
+        other = makeImage(tmp.path("e.img"), 2048);
+        controller = PartMapController::make();
+        controller->setDelegate(&delegate);
+        partition = PartitionObj::partitionWithBase(2048, 100, "Apple_HFS", std::nullopt, 42);
+    }
+    void TearDown() override {
+        drainUntil([&] { return !controller->backgroundJobsRunning(); });
+        HVMainThread::drain();
+        controller->setDelegate(nullptr);
+    }
+    // Until the jobs have run and the status update that follows is done.
+    void waitIdle() {
+        ASSERT_TRUE(drainUntil([&] { return !controller->backgroundJobsRunning(); }));
+        HVMainThread::drainWaiting(50);
+        HVMainThread::drain();
+    }
+    TempDir tmp;
+    std::shared_ptr<ImageDevice> dev, other;
+    std::shared_ptr<PartMapController> controller;
+    RecordingDelegate delegate;
+    PartitionObjRef partition;
+};
+
+TEST_F(JobsTest, JobsRunInOrderAndTheirResultsAreKept) {
+    std::vector<int> order;
+    std::mutex m;
+    for (int i = 0; i < 3; i++)
+        controller->scheduleJob(
+            [&, i] {
+                std::lock_guard<std::mutex> g(m);
+                order.push_back(i);
+                controller->setValue(Value(i), "k" + std::to_string(i), *partition, dev);
+            },
+            dev);
+    waitIdle();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(controller->valueForKey("k2", *partition, dev)->int64Value(), 2);
+    controller->setValue(std::nullopt, "k2", *partition, dev);
+    EXPECT_FALSE(controller->valueForKey("k2", *partition, dev));
+    EXPECT_FALSE(controller->valueForKey("k0", *partition, other));
+    // A busy period the main thread never saw is reported by neither message.
+    EXPECT_LE(delegate.count("running"), 1u);
+    EXPECT_EQ(delegate.count("running"), delegate.count("finished"));
+    EXPECT_TRUE(delegate.allOnMainThread());
+}
+
+TEST_F(JobsTest, FlushingDetailsCancelsTheRunningJobAndDiscardsItsResults) {
+    Gate started, proceed;
+    std::atomic<int> canceledSeen{-1};
+    std::atomic<bool> laterRan{false}, otherCanceled{true};
+    controller->scheduleJob(
+        [&] {
+            started.open();
+            proceed.wait();
+            canceledSeen = controller->currentJobCanceled();
+            controller->setValue(Value(1), "late", *partition, dev);
+            controller->addWarning("late warning", dev);
+        },
+        dev);
+    controller->scheduleJob([&] { laterRan = controller->currentJobCanceled(); }, dev);
+    controller->scheduleJob([&] { otherCanceled = controller->currentJobCanceled(); }, other);
+    started.wait();
+    controller->flushAllCachedDetailsForDevice(dev);
+    proceed.open();
+    waitIdle();
+    EXPECT_EQ(canceledSeen, 1);
+    EXPECT_TRUE(laterRan) << "a queued job of the disk still runs, cancelled";
+    EXPECT_FALSE(otherCanceled) << "another disk's job is not cancelled";
+    EXPECT_FALSE(controller->valueForKey("late", *partition, dev));
+    EXPECT_FALSE(controller->warningsForDevice(dev));
+}
+
+TEST_F(JobsTest, IdentifiersWrap) {
+    controller->setJobCountersForTesting(0xFFFFFFFEu);
+    Gate started, proceed;
+    std::vector<int> canceled(4, -1);
+    for (int i = 0; i < 4; i++)
+        controller->scheduleJob(
+            [&, i] {
+                if (i == 1) {
+                    started.open();
+                    proceed.wait();
+                }
+                canceled[static_cast<size_t>(i)] = controller->currentJobCanceled();
+            },
+            i < 2 ? dev : other);  // ids 0xFFFFFFFE, 0xFFFFFFFF (dev), 0, 1 (other)
+    started.wait();
+    controller->flushAllCachedDetailsForDevice(dev);  // running id 0xFFFFFFFF: valid from 0 on
+    proceed.open();
+    waitIdle();
+    EXPECT_EQ(canceled, (std::vector<int>{0, 1, 0, 0}));
+
+    // cancelBackgroundJobs with nothing scheduled only moves the counters.
+    delegate.clear();
+    controller->cancelBackgroundJobs();
+    HVMainThread::drain();
+    EXPECT_TRUE(delegate.messages().empty());
+    EXPECT_FALSE(controller->backgroundJobsRunning());
+    bool ran = false, wasCanceled = true;
+    controller->scheduleJob(
+        [&] {
+            ran = true;
+            wasCanceled = controller->currentJobCanceled();
+        },
+        dev);
+    waitIdle();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(wasCanceled);
+}
+
+TEST_F(JobsTest, CancelBackgroundJobsCancelsQueuedAndRunning) {
+    Gate started, proceed;
+    std::atomic<int> first{-1}, second{-1};
+    controller->scheduleJob(
+        [&] {
+            started.open();
+            proceed.wait();
+            first = controller->currentJobCanceled();
+        },
+        dev);
+    controller->scheduleJob([&] { second = controller->currentJobCanceled(); }, other);
+    started.wait();
+    controller->cancelBackgroundJobs();
+    proceed.open();
+    ASSERT_TRUE(drainUntil([&] { return second != -1 && !controller->backgroundJobsRunning(); }));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+}
+
+TEST_F(JobsTest, StatusOncePerBusyPeriodAndTheOldDelegateHearsTheEnd) {
+    Gate started, proceed;
+    controller->scheduleJob(
+        [&] {
+            started.open();
+            proceed.wait();
+        },
+        dev);
+    started.wait();
+    ASSERT_TRUE(drainUntil([&] { return delegate.count("running") == 1; }));
+    RecordingDelegate second;
+    controller->setDelegate(&second);
+    EXPECT_EQ(delegate.count("finished"), 1u) << "replacing the delegate ends its busy period";
+    proceed.open();
+    ASSERT_TRUE(drainUntil([&] { return !controller->backgroundJobsRunning(); }));
+    HVMainThread::drainWaiting(50);
+    EXPECT_EQ(delegate.count("running"), 1u);
+    EXPECT_EQ(delegate.count("finished"), 1u);
+    controller->setDelegate(&delegate);
+
+    // A second busy period: one more pair.
+    delegate.clear();
+    Gate started2, proceed2;
+    controller->scheduleJob(
+        [&] {
+            started2.open();
+            proceed2.wait();
+        },
+        dev);
+    controller->scheduleJob([] {}, dev);
+    started2.wait();
+    ASSERT_TRUE(drainUntil([&] { return delegate.count("running") == 1; }));
+    proceed2.open();
+    waitIdle();
+    HVMainThread::drainWaiting(50);
+    EXPECT_EQ(delegate.count("running"), 1u);
+    EXPECT_EQ(delegate.count("finished"), 1u);
+    EXPECT_TRUE(delegate.allOnMainThread());
+}
+
+TEST_F(JobsTest, WarningsFromTheJobThreadReachTheDelegateOnTheMainThread) {
+    controller->scheduleJob([&] { controller->addWarning("careful", dev); }, dev);
+    waitIdle();
+    EXPECT_GE(delegate.count("warnings"), 1u);
+    EXPECT_EQ(*controller->warningsForDevice(dev), std::vector<std::string>{"careful"});
+    EXPECT_TRUE(delegate.allOnMainThread());
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include "tools/qvdrive/RunCommand.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <iostream>
+
+#include "base/HVMainThread.h"
+#include "shared/PartMapController.h"
+#include "tools/qvdrive/DriveImage.h"
+#include "tools/qvdrive/MapJSON.h"
+#include "tools/qvdrive/ShellWords.h"
+
+namespace {
+
+int fail(const std::string& message) {
+    std::cerr << "qvdrive: " << message << "\n";
+    return kExitFailed;
+}
+
+// The driver as the controller's delegate: it opens disks with open(2) on
+// their path, as the main window would open them directly. A block device
+// opened for writing is opened exclusively (the claim): a disk with a
+// mounted or claimed partition is busy.
+class DriveDelegate : public PartMapControllerDelegate {
+public:
+    std::optional<int> authOpenDisk(const PartitionMapDevice& disk, bool writable, bool) override {
+        const std::string path = disk.rawDiskDeviceName();
+        int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+        struct stat st {};
+        if (writable && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) flags |= O_EXCL;
+        const int fd = ::open(path.c_str(), flags);
+        return fd >= 0 ? fd : -errno;
+    }
+};
+
+// Progress of the committing operations, on standard error.
+class ProgressPrinter : public PartOperationDelegate {
+public:
+    void operationProgress(float f) override {
+        const int percent = static_cast<int>(std::lround(f * 100));
+        if (percent == last_) return;
+        last_ = percent;
+        std::cerr << "qvdrive: " << percent << "%\n";
+    }
+    void operationProgressIsIndeterminate() override { last_ = -1; }
+    void willPerformSubOperation(const std::string& title) override { std::cerr << "qvdrive: " << title << "\n"; }
+    void willPerformHiddenOperation(PartOperation& op) override {
+        std::cerr << "qvdrive: " << op.statusString() << "\n";
+    }
+    void operationComplete(PartOperation& op) override { std::cerr << "qvdrive: done: " << op.statusString() << "\n"; }
+    int badBlockHandling() override { return 2; }
+
+private:
+    int last_ = -1;
+};
+
+bool isU64(const std::string& s) {
+    uint64_t v;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+bool isID(const std::string& s) {
+    int32_t v;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size() && v >= 0;
+}
+
+bool isText(const std::string&) { return true; }
+
+// The operations the driver knows. `make` builds the operation once its kind
+// exists; until then the word answers "not supported yet".
+struct OpKind {
+    const char* word;
+    const char* usage;
+    std::vector<bool (*)(const std::string&)> args;  // required, then optional
+    size_t required;
+    std::function<PartOperationRef(const PartitionMapDeviceRef&, const std::vector<std::string>&)> make;
+};
+
+const std::vector<OpKind>& opKinds() {
+    static const std::vector<OpKind> kinds = {
+        {"create", "create BASE SIZE TYPE [NAME]", {isU64, isU64, isText, isText}, 3, nullptr},
+        {"delete", "delete ID", {isID}, 1, nullptr},
+        {"resize", "resize ID SIZE", {isID, isU64}, 2, nullptr},
+        {"move", "move ID BASE", {isID, isU64}, 2, nullptr},
+        {"rename", "rename ID NAME", {isID, isText}, 2, nullptr},
+        {"settype", "settype ID TYPE", {isID, isText}, 2, nullptr},
+        {"format", "format ID FILESYSTEM [VOLUMENAME]", {isID, isText, isText}, 2, nullptr},
+        {"wipe", "wipe ID", {isID}, 1, nullptr},
+        {"newmap", "newmap SCHEME", {isText}, 1, nullptr},
+        {"convert", "convert SCHEME", {isText}, 1, nullptr},
+        {"undo", "undo", {}, 0, nullptr},
+        {"redo", "redo", {}, 0, nullptr},
+    };
+    return kinds;
+}
+
+int usageOf(const std::string& op, const char* usage) {
+    std::cerr << "qvdrive: " << op << ": usage: " << usage << "\n";
+    return kExitUsage;
+}
+
+}  // namespace
+
+int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
+    const std::string path = a[0];
+    bool commit = false, json = false;
+    size_t i = 1;
+    for (; i < a.size() && a[i].rfind("--", 0) == 0; i++) {
+        if (a[i] == "--commit")
+            commit = true;
+        else if (a[i] == "--json")
+            json = true;
+        else
+            return kExitUsage;
+    }
+    if (i >= a.size()) return kExitUsage;
+
+    // Check every OP's words before anything is queued.
+    std::vector<std::pair<const OpKind*, std::vector<std::string>>> ops;
+    for (size_t k = i; k < a.size(); k++) {
+        std::vector<std::string> words;
+        std::string err;
+        if (!hv_split_shell_words(a[k], &words, &err)) return (fail(a[k] + ": " + err), kExitUsage);
+        if (words.empty()) return (fail("an empty operation"), kExitUsage);
+        const OpKind* kind = nullptr;
+        for (auto& kd : opKinds())
+            if (words[0] == kd.word) kind = &kd;
+        if (!kind) return (fail(words[0] + ": unknown operation"), kExitUsage);
+        words.erase(words.begin());
+        if (words.size() < kind->required || words.size() > kind->args.size()) return usageOf(a[k], kind->usage);
+        for (size_t w = 0; w < words.size(); w++)
+            if (!kind->args[w](words[w])) return usageOf(a[k], kind->usage);
+        ops.emplace_back(kind, std::move(words));
+    }
+
+    std::string err;
+    auto image = DriveImage::open(path, false, o.blockSize, &err);
+    if (!image) return fail(err);
+    PartitionMapDeviceRef device = image->device();
+    image.reset();
+
+    auto controller = PartMapController::make();
+    DriveDelegate delegate;
+    controller->setDelegate(&delegate);
+    struct Detach {
+        PartMapController& c;
+        ~Detach() {
+            HVMainThread::drain();
+            c.setDelegate(nullptr);
+        }
+    } detach{*controller};
+
+    // Read the map first, so partition IDs are the ones `show` prints.
+    PartMapValue map = controller->partitionMapForDevice(device);
+    if (map.isNone()) return fail(path + ": the partition map could not be read");
+
+    for (size_t k = 0; k < ops.size(); k++) {
+        const OpKind& kind = *ops[k].first;
+        const std::string& text = a[i + k];
+        const std::string word = kind.word;
+        if (word == "undo" || word == "redo") {
+            HVUndoManager* u = controller->undoManager();
+            if (word == "undo" ? !u->canUndo() : !u->canRedo()) return fail(text + ": nothing to " + word);
+            word == "undo" ? u->undo() : u->redo();
+            continue;
+        }
+        if (!kind.make) return fail(text + ": not supported yet");
+        PartOperationRef op = kind.make(device, ops[k].second);
+        if (!op) return fail(text + ": the operation cannot be made");
+        if (!controller->addOperation(op)) {
+            std::string why = op->failureError() ? op->failureReason() : controller->failureReason();
+            if (why.empty()) why = "the operation was refused";
+            return fail(text + ": " + why);
+        }
+    }
+
+    map = controller->partitionMapForDevice(device);
+    if (map.isNone()) return fail(path + ": the partition map could not be read");
+    PartitionMap* m = map.isMap() ? map.map.get() : nullptr;
+    const std::string scheme = schemeName(m);
+    const uint32_t bs = device->mediaBlockSize();
+    std::cout << (json ? mapJSON(scheme, m, bs) : mapText(scheme, m, bs));
+    if (!commit) return kExitOK;
+
+    ProgressPrinter progress;
+    std::optional<bool> done;
+    controller->commitInBackground(&progress, [&](bool ok) { done = ok; });
+    while (!done) HVMainThread::drainWaiting(50);
+    controller->waitForCommitThread();
+    if (!*done) {
+        const std::string why = controller->failureReason();
+        return fail("the commit failed" + (why.empty() ? std::string() : ": " + why));
+    }
+    return kExitOK;
+}
