@@ -110,6 +110,9 @@ public:
         return false;
     }
     virtual bool supportsNames() const { return true; }
+    // PC maps answer yes: a logical partition needs a free block in front of
+    // it for its extended boot record, which the move planner keeps.
+    virtual bool needsExtendedBootRecordSpacing() const { return false; }
     virtual bool canReorderPartition(uint32_t index) const { return false; }
     bool isSupportedPartitionType(const std::string& type) const { return mapClass().isSupportedPartitionType(type); }
     std::string displayNameForPartitionType(const std::string& type, bool withRawName) const {
