@@ -269,6 +269,33 @@ TEST(PartMoveSolver, LimitsStopAtTheLastAdoptedPass) {
     }
 }
 
+TEST(PartMoveSolver, DeepSearchOnALargePCLayout) {
+    // 64 partitions, every fourth grown over its neighbour, stopped by the
+    // node limit deep inside a pass: the undo log grows as needed and the
+    // answer is a sound plan that keeps the spacing.
+    std::vector<PartSpec> b, a;
+    uint64_t cursor = 64;
+    for (int i = 0; i < 64; ++i) {
+        uint64_t size = 1000 + uint64_t(i * 37 % 11) * 300;
+        b.push_back({i + 1, cursor, size});
+        cursor += size + (i % 3 ? 0 : 200);
+    }
+    a = b;
+    for (size_t i = 0; i < a.size(); i += 4) a[i].size += a[i].size / 2;
+    const uint64_t blocks = cursor * 2;
+    auto before = planMap(blocks, 63, blocks, true, b);
+    auto after = planMap(blocks, 63, blocks, true, a);
+    Outcome r = plan(*before, *after, {std::chrono::seconds(60), 10000});
+    ASSERT_TRUE(r.ok);
+    EXPECT_FALSE(r.report.finished);
+    std::vector<std::pair<uint64_t, uint64_t>> layout;
+    for (const auto& p : a) layout.push_back({r.moves->count(p.id) ? r.moves->at(p.id) : p.base, p.size});
+    std::sort(layout.begin(), layout.end());
+    for (size_t i = 1; i < layout.size(); ++i)
+        ASSERT_GE(layout[i].first, layout[i - 1].first + layout[i - 1].second + (i >= 3 ? 1 : 0)) << i;
+    EXPECT_LE(layout.back().first + layout.back().second, blocks);
+}
+
 TEST(PartMoveSolver, FastMoveCost) {
     // 1 grows over 2. Without fast move 1 is the cheaper one to move; with
     // it, 2 is nearly empty and moves instead.
