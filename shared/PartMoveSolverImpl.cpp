@@ -47,7 +47,7 @@ bool qualifies(const solver_state& s, const solver_region& x) {
 // Counts one level of the search; false once a limit is reached.
 bool enter_level(solver_state& s) {
     if (s.stopped) return false;
-    if (s.limits.nodeLimit && s.nodes >= s.limits.nodeLimit) {
+    if ((s.limits.nodeLimit && s.nodes >= s.limits.nodeLimit) || (s.stageLimit && s.nodes >= s.stageLimit)) {
         s.stopped = true;
         return false;
     }
@@ -103,6 +103,22 @@ int32_t next_placed(const solver_state& s, int32_t g, int32_t skip) {
     int32_t n = s.regions[size_t(g)].next;
     if (n == skip) n = s.regions[size_t(n)].next;
     return n;
+}
+
+// Pushes the placed records behind which r may go: first those whose gap
+// holds r, then those with a smaller gap whose follower can be displaced.
+void gap_candidates(solver_state& s, int32_t r, uint64_t size, bool smallerGaps = true) {
+    for (int pass = 0; pass < (smallerGaps ? 2 : 1); ++pass) {
+        for (int32_t g = s.regions[size_t(s.placed)].next; g != s.placed; g = s.regions[size_t(g)].next) {
+            if (g == r) continue;
+            int32_t n = next_placed(s, g, r);
+            if (n == s.placed) break;
+            const solver_region& gr = s.regions[size_t(g)];
+            const solver_region& nr = s.regions[size_t(n)];
+            const bool fits = nr.base - (gr.base + int64_t(gr.size)) >= int64_t(size);
+            if (pass == 0 ? fits : (!fits && nr.state != SOLVER_PINNED)) s.scratch.push_back(g);
+        }
+    }
 }
 
 }  // namespace
@@ -241,19 +257,8 @@ bool solver_search(solver_state& s, int32_t r) {
         if (s.gain > 0) {
             // Gaps behind placed records: first those the candidate fits in,
             // then smaller ones whose follower can be displaced.
-            const uint64_t size = s.regions[size_t(cand)].size;
             const size_t mark = s.scratch.size();
-            for (int pass = 0; pass < 2; ++pass) {
-                for (int32_t g = s.regions[size_t(s.placed)].next; g != s.placed; g = s.regions[size_t(g)].next) {
-                    if (g == cand) continue;
-                    int32_t n = next_placed(s, g, cand);
-                    if (n == s.placed) break;
-                    const solver_region& gr = s.regions[size_t(g)];
-                    const solver_region& nr = s.regions[size_t(n)];
-                    const bool fits = nr.base - (gr.base + int64_t(gr.size)) >= int64_t(size);
-                    if (pass == 0 ? fits : (!fits && nr.state != SOLVER_PINNED)) s.scratch.push_back(g);
-                }
-            }
+            gap_candidates(s, cand, s.regions[size_t(cand)].size);
             const size_t end = s.scratch.size();
             for (size_t i = mark; i < end; ++i) {
                 const size_t logMark = s.log.size();
@@ -275,13 +280,55 @@ bool solver_search(solver_state& s, int32_t r) {
     return false;
 }
 
+bool search_moving_placed(solver_state& s);
+
+bool solver_spacing_applies(const solver_state& s) {
+    if (!(s.beforePC || s.afterPC) || s.regions.size() - 2 < 7) return false;
+    int qualifying = 0;
+    for (size_t i = 0; i + 2 < s.regions.size(); ++i) qualifying += qualifies(s, s.regions[i]);
+    return qualifying >= 5;
+}
+
+bool solver_search_moving_placed(solver_state& s) {
+    s.stageLimit = s.nodes + kMovingPlacedNodes;
+    const bool found = search_moving_placed(s);
+    s.stageLimit = 0;
+    return found;
+}
+
+bool search_moving_placed(solver_state& s) {
+    for (int32_t y = s.regions[size_t(s.placed)].next; y != s.placed; y = s.regions[size_t(y)].next) {
+        const solver_region& yr = s.regions[size_t(y)];
+        if (yr.state != SOLVER_MOVABLE) continue;
+        const size_t mark = s.scratch.size();
+        gap_candidates(s, y, yr.size, false);
+        const size_t end = s.scratch.size();
+        for (size_t i = mark; i < end; ++i) {
+            const size_t logMark = s.log.size();
+            const int64_t gain = s.gain;
+            if (enter_level(s) && solver_place_after(s, y, s.scratch[i]) && solver_spacing_rule(s) &&
+                solver_search(s, first_unplaced(s))) {
+                s.scratch.resize(mark);
+                return true;
+            }
+            undo_to(s, logMark);
+            s.gain = gain;
+            if (s.stopped) break;
+        }
+        s.scratch.resize(mark);
+        if (s.stopped) return false;
+    }
+    return false;
+}
+
 bool solver_run(solver_state& s) {
     if (!solver_spacing_rule(s)) return false;
     // The pushes of the first check are part of the starting plan.
     s.log.clear();
     s.gain = 0;
     s.deadline = std::chrono::steady_clock::now() + s.limits.budget;
-    while (solver_search(s, s.unplaced)) {
+    const bool spacing = solver_spacing_applies(s);
+    while (solver_search(s, s.unplaced) || (spacing && !s.stopped && solver_search_moving_placed(s))) {
         for (const solver_log_entry& e : s.log) {
             solver_region& x = s.regions[size_t(e.region)];
             x.state = x.immovable ? SOLVER_PINNED : SOLVER_MOVABLE;

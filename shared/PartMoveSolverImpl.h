@@ -66,6 +66,7 @@ struct solver_state {
     solver_limits limits;
     std::chrono::steady_clock::time_point deadline{};
     uint64_t nodes = 0;
+    uint64_t stageLimit = 0; // node count that ends the current extra stage (0 none)
     bool stopped = false;    // a limit was reached: every level returns false
     bool ruleBroken = false; // the spacing rule met an inconsistency it logged
     uint32_t passes = 0;
@@ -86,6 +87,16 @@ bool solver_spacing_rule(solver_state& s);
 void solver_unplace(solver_state& s, int32_t r);
 bool solver_place_after(solver_state& s, int32_t r, int32_t g);
 bool solver_search(solver_state& s, int32_t r);
+// Nodes the extra stage of one pass may use; reaching it ends the search.
+inline constexpr uint64_t kMovingPlacedNodes = 50000;
+
+// Whether the spacing rule is in force for this run.
+bool solver_spacing_applies(const solver_state& s);
+// Under the spacing rule the order of partitions decides which must be
+// spaced. When a pass finds nothing, this extra stage moves one movable
+// partition into a free gap first and then searches on as a pass does;
+// it has a node budget of its own.
+bool solver_search_moving_placed(solver_state& s);
 bool solver_run(solver_state& s);
 
 // Does r pay its cost in the current plan.

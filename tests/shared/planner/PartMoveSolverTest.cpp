@@ -159,6 +159,24 @@ TEST(PartMoveSolver, PCSpacingFromTheFourthPartition) {
     EXPECT_TRUE(r.moves->empty());
 }
 
+TEST(PartMoveSolver, PCSpacingMovesACheapPartitionOutOfTheWay) {
+    // 4 lies right behind 3, which cannot move, and would be the fourth
+    // partition: spaced, it would copy 152 blocks. Moving the cheap 2 behind
+    // the others makes 4 the third, and costs 18.
+    std::vector<PartSpec> parts = {{1, 73, 81},
+                                   {2, 198, 61, false, false, 0, 18},
+                                   {3, 259, 93, false, true},
+                                   {4, 352, 152},
+                                   {5, 512, 85}};
+    auto before = planMap(1100, 37, 1012, false, parts);
+    auto after = planMap(1100, 37, 1012, true, parts);
+    Outcome r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.report.cost, 18u);
+    ASSERT_EQ(r.moves->size(), 1u);
+    EXPECT_GE(r.moves->at(2), 598u);
+}
+
 TEST(PartMoveSolver, PartitionThatCannotMoveIsNeverMoved) {
     // The spacing rule would push the fifth partition, which cannot move.
     std::vector<PartSpec> parts;

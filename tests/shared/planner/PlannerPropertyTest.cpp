@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <tuple>
@@ -265,13 +266,21 @@ void runProperty(bool pcLike, int count, uint64_t seed, Stats& st) {
         EXPECT_EQ(cost, report.cost);
         ASSERT_NE(optimum, Oracle::kInf) << "a plan where the exhaustive search finds none";
         EXPECT_GE(cost, optimum);
+        // QV_PLANNER_DUMP=1 prints every finished plan that misses the optimum.
+        if (std::getenv("QV_PLANNER_DUMP") && report.finished && cost != optimum) {
+            std::printf("case %d cost %lu optimum %lu bs %ld be %ld as %ld ae %ld bpc %d apc %d\n", n, cost, optimum, l.bs, l.be, l.as, l.ae, l.beforePC, l.afterPC);
+            for (const auto& r : l.recs)
+                std::printf("  id %d desired %ld bbm %ld size %lu sbm %lu cost %lu fixed %d pinned %d -> %s\n", r.id, r.desired,
+                            r.bbm, r.size, r.sbm, r.cost, r.fixed, r.pinned,
+                            moves->count(r.id) ? std::to_string(moves->at(r.id)).c_str() : "-");
+        }
         if (report.finished) {
             ++st.finished;
             st.optimal += cost == optimum;
             // The search reaches the optimum unless the boot-record spacing
-            // is in force: that rule only pushes records after each move, so
-            // a plan that needs a record moved off its place to change which
-            // records must be spaced lies outside the search.
+            // is in force: that rule pushes records after each move, and a
+            // plan that needs several partitions moved off their places to
+            // change which ones must be spaced can lie outside the search.
             if (spacingActive(l))
                 ++st.spaced, st.spacedOptimal += cost == optimum;
             else
