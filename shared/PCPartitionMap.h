@@ -77,6 +77,7 @@ public:
     bool finishedGroupMoveOperation(PartitionMover&) override { return true; }
     bool isFull() const override { return false; }
     bool supportsNames() const override { return false; }
+    bool needsExtendedBootRecordSpacing() const override { return true; }
     std::optional<std::string> defaultPartitionType() const override { return std::string("Windows_FAT_32"); }
     std::vector<const PartitionMapClass*> convertSchemes() const override;
 

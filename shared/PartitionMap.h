@@ -120,6 +120,9 @@ public:
     // The layout the kernel reads from this map once written, numbered as
     // the kernel numbers partitions; none when the scheme does not say.
     virtual std::optional<std::vector<PartitionMapKernelEntry>> kernelPartitions() const { return std::nullopt; }
+    // PC maps answer yes: a logical partition needs a free block in front of
+    // it for its extended boot record, which the move planner keeps.
+    virtual bool needsExtendedBootRecordSpacing() const { return false; }
     virtual bool canReorderPartition(uint32_t index) const { return false; }
     bool isSupportedPartitionType(const std::string& type) const { return mapClass().isSupportedPartitionType(type); }
     std::string displayNameForPartitionType(const std::string& type, bool withRawName) const {

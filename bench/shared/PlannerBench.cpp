@@ -1,0 +1,71 @@
+// Planning time of the move planner: GPT-like layouts of 4 to 128
+// partitions and PC-like layouts of 4 + 4..60 partitions (boot-record
+// spacing in force), each in two forms: unchanged, with gaps (the greedy
+// packing moves all of them and the passes bring them back; on PC-like maps
+// the spacing rule moves those that lie back to back), and "grown": a quarter
+// of the partitions grown over their neighbours, one new partition, and on
+// GPT-like maps 8 blocks kept free behind every partition. The time budget is
+// the default five seconds; "finished" 0 means the budget ended the search.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "shared/planner/PlannerFixture.h"
+
+namespace {
+
+struct Maps {
+    std::shared_ptr<PlanMap> before, after;
+};
+
+Maps makeLayout(int count, bool pc, bool grow) {
+    std::mt19937_64 rng(uint64_t(count) * 2 + pc);
+    std::vector<PartSpec> b, a;
+    uint64_t cursor = 2048;
+    for (int i = 0; i < count; ++i) {
+        uint64_t size = 1000 + rng() % 4000, gap = rng() % 3 ? rng() % 500 : 0;
+        b.push_back({i + 1, cursor, size});
+        cursor += size + gap;
+    }
+    a = b;
+    if (grow) {
+        for (size_t i = 0; i < a.size(); i += 4) a[i].size += a[i].size / 2 + rng() % 1000;
+        a.push_back({count + 1, b[b.size() / 2].base + 100, 2000});
+    }
+    if (!pc && grow)
+        for (auto& p : a) p.reserve = 8;
+    const uint64_t blocks = cursor * 2 + 100000;
+    return {planMap(blocks, 34, blocks - 34, pc, b), planMap(blocks, 34, blocks - 34, pc, a)};
+}
+
+void plan(benchmark::State& state, bool pc, bool grow) {
+    const int count = int(state.range(0));
+    Maps m = makeLayout(count, pc, grow);
+    PartMoveSolver::Report report;
+    for (auto _ : state) {
+        std::optional<PartMoveSolver::Moves> moves;
+        bool ok = PartMoveSolver::computeMoves(*m.before, *m.after, false, &moves, solver_limits{}, &report);
+        benchmark::DoNotOptimize(ok);
+        if (!ok) state.SkipWithError("no layout");
+    }
+    state.counters["partitions"] = double(count);
+    state.counters["nodes"] = double(report.nodes);
+    state.counters["passes"] = double(report.passes);
+    state.counters["finished"] = report.finished;
+    state.counters["cost"] = double(report.cost);
+    state.counters["nodes/s"] =
+        benchmark::Counter(double(report.nodes) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_PlanGPTInPlace(benchmark::State& s) { plan(s, false, false); }
+void BM_PlanGPTGrown(benchmark::State& s) { plan(s, false, true); }
+void BM_PlanPCInPlace(benchmark::State& s) { plan(s, true, false); }
+void BM_PlanPCGrown(benchmark::State& s) { plan(s, true, true); }
+
+BENCHMARK(BM_PlanGPTInPlace)->RangeMultiplier(2)->Range(4, 128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanGPTGrown)->RangeMultiplier(2)->Range(4, 128)->Unit(benchmark::kMillisecond);
+// 4 + logicals.
+BENCHMARK(BM_PlanPCInPlace)->Arg(8)->Arg(12)->Arg(20)->Arg(36)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanPCGrown)->Arg(8)->Arg(12)->Arg(20)->Arg(36)->Arg(64)->Unit(benchmark::kMillisecond);
+
+}  // namespace

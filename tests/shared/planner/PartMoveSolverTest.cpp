@@ -1,0 +1,337 @@
+// Table tests of the move planner's record building, greedy placement,
+// spacing rule, search limits and failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "shared/planner/PlannerFixture.h"
+
+namespace {
+
+using Moves = PartMoveSolver::Moves;
+
+struct Outcome {
+    bool ok = false;
+    std::optional<Moves> moves;
+    PartMoveSolver::Report report;
+};
+
+Outcome plan(const PlanMap& before, const PlanMap& after, solver_limits limits = {}, bool fast = false) {
+    Outcome r;
+    r.ok = PartMoveSolver::computeMoves(before, after, fast, &r.moves, limits, &r.report);
+    return r;
+}
+
+TEST(PartMoveSolver, EverythingInPlaceNeedsNoMoves) {
+    // Gaps everywhere: the greedy packing moves all of them to the front and
+    // the first passes put them back.
+    std::vector<PartSpec> parts = {{1, 100, 50}, {2, 300, 80}, {3, 700, 20, false, false, 8}};
+    auto before = planMap(2000, 0, 2000, false, parts);
+    auto after = planMap(2000, 0, 2000, false, parts);
+    Outcome r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    ASSERT_TRUE(r.moves);
+    EXPECT_TRUE(r.moves->empty());
+    EXPECT_TRUE(r.report.finished);
+    EXPECT_GE(r.report.passes, 1u);
+    EXPECT_EQ(r.report.cost, 0u);
+
+    // Stopped at the first level: the greedy packing stands.
+    r = plan(*before, *after, {std::chrono::seconds(5), 1});
+    ASSERT_TRUE(r.ok);
+    EXPECT_FALSE(r.report.finished);
+    EXPECT_EQ(*r.moves, (Moves{{1, 0}, {2, 50}, {3, 130}}));
+}
+
+TEST(PartMoveSolver, FixedPartitionNearTheUsableStartMovesTheStart) {
+    // P lies in front of a system partition F. Within 100 blocks of the usable
+    // start F is no region: the usable start moves past it and P must follow.
+    struct Case {
+        uint64_t fixedBase;
+        Moves want;
+    } cases[] = {
+        {50, {{2, 150}}},
+        {99, {{2, 199}}},
+        {100, {}},
+        {120, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<PartSpec> parts = {{1, c.fixedBase, 100, true, true}, {2, 10, 40}};
+        auto before = planMap(2000, 0, 2000, false, parts);
+        auto after = planMap(2000, 0, 2000, false, {parts[0]});
+        Outcome r = plan(*before, *after);
+        ASSERT_TRUE(r.ok) << c.fixedBase;
+        EXPECT_EQ(*r.moves, c.want) << c.fixedBase;
+    }
+}
+
+TEST(PartMoveSolver, NestedFixedRegionsBecomeOne) {
+    // Either order, in the after map alone or in both maps: one region covers
+    // both, planning succeeds, and a new partition stays clear of it.
+    struct Case {
+        bool outerFirst;
+        bool inBefore;
+    } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    for (const auto& c : cases) {
+        PartSpec outer{1, 150, 250, true, true}, inner{2, 200, 100, true, true};
+        std::vector<PartSpec> fixed = c.outerFirst ? std::vector<PartSpec>{outer, inner}
+                                                   : std::vector<PartSpec>{inner, outer};
+        std::vector<PartSpec> afterParts = fixed;
+        afterParts.push_back({3, 120, 100});  // new, overlapping the fixed space
+        auto before = planMap(2000, 0, 2000, false, c.inBefore ? fixed : std::vector<PartSpec>{});
+        auto after = planMap(2000, 0, 2000, false, afterParts);
+        Outcome r = plan(*before, *after);
+        ASSERT_TRUE(r.ok) << c.outerFirst << c.inBefore;
+        ASSERT_EQ(r.moves->count(3), 1u);
+        uint64_t b = r.moves->at(3);
+        EXPECT_TRUE(b + 100 <= 150 || b >= 400) << b;
+        EXPECT_EQ(r.moves->count(1) + r.moves->count(2), 0u);
+    }
+}
+
+TEST(PartMoveSolver, NewPartitions) {
+    // A new partition in free space keeps its place (no entry); one laid over
+    // a big partition is the cheaper one to move and gets a base.
+    auto before = planMap(4000, 0, 4000, false, {{1, 0, 300}});
+    auto after = planMap(4000, 0, 4000, false, {{1, 0, 300}, {2, 500, 100}});
+    Outcome r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.moves->empty());
+
+    after = planMap(4000, 0, 4000, false, {{1, 0, 300}, {2, 200, 100}});
+    r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.moves->size(), 1u);
+    EXPECT_GE(r.moves->at(2), 300u);
+
+    // Temporary, ignored and free partitions of the after map are no regions.
+    after = planMap(4000, 0, 4000, false,
+                    {{1, 0, 300}, {2, 100, 100, false, false, 0, {}, true}, {3, 100, 50, false, false, 0, {}, false, true}});
+    r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.moves->empty());
+}
+
+TEST(PartMoveSolver, GrownPartitionPushesTheCheaperNeighbour) {
+    // 1 grows over 2; 2 (cheap: little data) moves out of the way, into the
+    // free space behind 3. Reserved blocks at the end count as part of a region.
+    std::vector<PartSpec> b = {{1, 0, 100}, {2, 100, 100, false, false, 0, 10}, {3, 200, 100}};
+    std::vector<PartSpec> a = {{1, 0, 150}, {2, 100, 100, false, false, 0, 10}, {3, 200, 100, false, false, 4}};
+    auto before = planMap(1000, 0, 1000, false, b);
+    auto after = planMap(1000, 0, 1000, false, a);
+    Outcome r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(*r.moves, (Moves{{2, 304}}));
+
+    // The after map moved 2 by itself (a manual move): the answer keeps that
+    // offset in before-map blocks.
+    a[1].base = 600;
+    after = planMap(1000, 0, 1000, false, a);
+    r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.moves->empty());
+}
+
+TEST(PartMoveSolver, PCSpacingFromTheFourthPartition) {
+    // Six partitions back to back on a PC-like map: from the fourth on (in
+    // disk order) each starts at least one block after its predecessor. The
+    // cheapest way moves two of them.
+    std::vector<PartSpec> parts;
+    for (int i = 0; i < 6; ++i) parts.push_back({i + 1, uint64_t(i) * 100, 100});
+    for (bool afterPC : {true, false}) {
+        auto before = planMap(2000, 0, 2000, true, parts);
+        auto after = planMap(2000, 0, 2000, afterPC, parts);
+        Outcome r = plan(*before, *after);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.report.cost, 200u);
+        std::vector<std::pair<uint64_t, int>> layout;
+        for (const auto& p : parts) layout.push_back({r.moves->count(p.id) ? r.moves->at(p.id) : p.base, p.id});
+        std::sort(layout.begin(), layout.end());
+        for (size_t i = 3; i < layout.size(); ++i) EXPECT_GE(layout[i].first, layout[i - 1].first + 101) << i;
+    }
+
+    // Four partitions: the rule does not apply.
+    parts.resize(4);
+    auto before = planMap(2000, 0, 2000, true, parts);
+    auto after = planMap(2000, 0, 2000, true, parts);
+    Outcome r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.moves->empty());
+}
+
+TEST(PartMoveSolver, PCSpacingMovesACheapPartitionOutOfTheWay) {
+    // 4 lies right behind 3, which cannot move, and would be the fourth
+    // partition: spaced, it would copy 152 blocks. Moving the cheap 2 behind
+    // the others makes 4 the third, and costs 18.
+    std::vector<PartSpec> parts = {{1, 73, 81},
+                                   {2, 198, 61, false, false, 0, 18},
+                                   {3, 259, 93, false, true},
+                                   {4, 352, 152},
+                                   {5, 512, 85}};
+    auto before = planMap(1100, 37, 1012, false, parts);
+    auto after = planMap(1100, 37, 1012, true, parts);
+    Outcome r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.report.cost, 18u);
+    ASSERT_EQ(r.moves->size(), 1u);
+    EXPECT_GE(r.moves->at(2), 598u);
+}
+
+TEST(PartMoveSolver, PartitionThatCannotMoveIsNeverMoved) {
+    // The spacing rule would push the fifth partition, which cannot move.
+    std::vector<PartSpec> parts;
+    for (int i = 0; i < 6; ++i) parts.push_back({i + 1, uint64_t(i) * 100, 100});
+    parts[4].immovable = true;
+    auto before = planMap(2000, 0, 2000, true, parts);
+    auto after = planMap(2000, 0, 2000, true, parts);
+    Outcome r = plan(*before, *after);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.moves);
+
+    // With room in front of it, the others are spaced around it.
+    parts[4].base = 410;
+    parts[5].base = 510;
+    before = planMap(2000, 0, 2000, true, parts);
+    after = planMap(2000, 0, 2000, true, parts);
+    r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(*r.moves, (Moves{{4, 301}, {6, 511}}));
+}
+
+TEST(PartMoveSolver, Failures) {
+    struct Case {
+        const char* name;
+        std::vector<PartSpec> before, after;
+        bool pc;
+        const char* line;  // expected log line, or "" for none
+        uint64_t afterStart = 0;
+    } cases[] = {
+        // Grown beyond the disk: nothing fits.
+        {"too big", {{1, 0, 600}, {2, 600, 300}}, {{1, 0, 800}, {2, 600, 300}}, false, "Cannot fit partitions on disk (1)"},
+        // A partition that cannot move lies where the packing must go on.
+        {"pinned", {{1, 0, 200}, {2, 250, 50, false, true}}, {{1, 0, 300}, {2, 250, 50, false, true}}, false,
+         "Cannot fit partitions on disk (2)"},
+        // A system partition across the after map's usable start.
+        {"fixed", {{1, 150, 150, true, true}}, {{1, 150, 150, true, true}}, false, "", 200},
+        // A partition that shrinks across the move in front of one that must be spaced.
+        {"shrinks",
+         {{1, 0, 100}, {2, 100, 100}, {3, 200, 100}, {4, 300, 100}, {5, 400, 100}, {6, 500, 100}},
+         {{1, 0, 100}, {2, 100, 100}, {3, 200, 50}, {4, 250, 100}, {5, 352, 100}, {6, 454, 100}},
+         true,
+         "lastr->sizeBeforeMove <= lastr->size"},
+    };
+    for (const auto& c : cases) {
+        auto before = planMap(1000, 0, 1000, c.pc, c.before);
+        auto after = planMap(1000, c.afterStart, 1000, c.pc, c.after);
+        ASSERT_TRUE(before && after) << c.name;
+        LogCapture log;
+        std::optional<Moves> moves = Moves{{9, 9}};
+        EXPECT_FALSE(PartMoveSolver::computeMovesForMapBefore(*before, *after, false, &moves)) << c.name;
+        EXPECT_FALSE(moves) << c.name;
+        if (*c.line)
+            EXPECT_TRUE(log.contains(c.line)) << c.name;
+        else
+            EXPECT_TRUE(log.lines.empty()) << c.name;
+    }
+}
+
+TEST(PartMoveSolver, UsableRangesOfBothMaps) {
+    // The maps' usable ranges differ: a partition that moves must lie inside
+    // both.
+    auto before = planMap(1000, 34, 966, false, {{1, 40, 100}, {2, 140, 100, false, false, 0, 50}});
+    auto after = planMap(1000, 0, 1000, false, {{1, 0, 150}, {2, 140, 100, false, false, 0, 50}});
+    Outcome r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    // 1 starts 40 blocks earlier in the after map; its data stays at 40.
+    ASSERT_EQ(r.moves->size(), 1u);
+    EXPECT_EQ(r.moves->count(2), 1u);
+    EXPECT_GE(r.moves->at(2), 150u);
+    EXPECT_LE(r.moves->at(2) + 100, 966u);
+}
+
+TEST(PartMoveSolver, LimitsStopAtTheLastAdoptedPass) {
+    // Ten partitions spread out: the greedy packing moves them all and each
+    // pass brings some back. Whatever the node limit, the answer is a plan of
+    // an adopted pass: never worse than a smaller limit's, the full plan once
+    // the search finishes.
+    std::vector<PartSpec> parts;
+    for (int i = 0; i < 10; ++i) parts.push_back({i + 1, 50 + uint64_t(i) * 170, 100 + uint64_t(i) * 5});
+    auto before = planMap(4000, 0, 4000, false, parts);
+    auto after = planMap(4000, 0, 4000, false, parts);
+    Outcome full = plan(*before, *after);
+    ASSERT_TRUE(full.ok && full.report.finished);
+    ASSERT_TRUE(full.moves->empty());
+    uint64_t lastCost = UINT64_MAX;
+    uint32_t lastPasses = 0;
+    const uint64_t step = std::max<uint64_t>(1, full.report.nodes / 300);
+    for (uint64_t limit = 1; limit <= full.report.nodes + 1; limit += step) {
+        Outcome r = plan(*before, *after, {std::chrono::seconds(5), limit});
+        ASSERT_TRUE(r.ok) << limit;
+        EXPECT_LE(r.report.cost, lastCost) << limit;
+        EXPECT_GE(r.report.passes, lastPasses) << limit;
+        lastCost = r.report.cost;
+        lastPasses = r.report.passes;
+        if (r.report.finished) {
+            EXPECT_EQ(r.report.cost, 0u);
+            EXPECT_TRUE(r.moves->empty());
+        }
+    }
+    EXPECT_EQ(lastCost, 0u);
+
+    // A zero time budget stops the search at its first clock check.
+    Outcome r = plan(*before, *after, {std::chrono::nanoseconds(0), 0});
+    ASSERT_TRUE(r.ok);
+    if (full.report.nodes >= 64) {
+        EXPECT_FALSE(r.report.finished);
+        EXPECT_LE(r.report.nodes, 64u);
+    }
+}
+
+TEST(PartMoveSolver, DeepSearchOnALargePCLayout) {
+    // 64 partitions, every fourth grown over its neighbour, stopped by the
+    // node limit deep inside a pass: the undo log grows as needed and the
+    // answer is a sound plan that keeps the spacing.
+    std::vector<PartSpec> b, a;
+    uint64_t cursor = 64;
+    for (int i = 0; i < 64; ++i) {
+        uint64_t size = 1000 + uint64_t(i * 37 % 11) * 300;
+        b.push_back({i + 1, cursor, size});
+        cursor += size + (i % 3 ? 0 : 200);
+    }
+    a = b;
+    for (size_t i = 0; i < a.size(); i += 4) a[i].size += a[i].size / 2;
+    const uint64_t blocks = cursor * 2;
+    auto before = planMap(blocks, 63, blocks, true, b);
+    auto after = planMap(blocks, 63, blocks, true, a);
+    Outcome r = plan(*before, *after, {std::chrono::seconds(60), 10000});
+    ASSERT_TRUE(r.ok);
+    EXPECT_FALSE(r.report.finished);
+    std::vector<std::pair<uint64_t, uint64_t>> layout;
+    for (const auto& p : a) layout.push_back({r.moves->count(p.id) ? r.moves->at(p.id) : p.base, p.size});
+    std::sort(layout.begin(), layout.end());
+    for (size_t i = 1; i < layout.size(); ++i)
+        ASSERT_GE(layout[i].first, layout[i - 1].first + layout[i - 1].second + (i >= 3 ? 1 : 0)) << i;
+    EXPECT_LE(layout.back().first + layout.back().second, blocks);
+}
+
+TEST(PartMoveSolver, FastMoveCost) {
+    // 1 grows over 2. Without fast move 1 is the cheaper one to move; with
+    // it, 2 is nearly empty and moves instead.
+    std::vector<PartSpec> b = {{1, 0, 100}, {2, 100, 400}, {3, 500, 60}};
+    std::vector<PartSpec> a = {{1, 0, 160}, {2, 100, 400}, {3, 500, 60}};
+    auto before = planMap(2000, 0, 2000, false, b);
+    for (auto& p : before->partitions())
+        if (p->partitionID() == 2) std::static_pointer_cast<PlanPartition>(p)->fastCost = 10;
+    auto after = planMap(2000, 0, 2000, false, a);
+    Outcome slow = plan(*before, *after, {}, false);
+    Outcome fast = plan(*before, *after, {}, true);
+    ASSERT_TRUE(slow.ok && fast.ok);
+    ASSERT_EQ(slow.moves->size(), 1u);
+    EXPECT_GE(slow.moves->at(1), 560u);
+    EXPECT_EQ(slow.report.cost, 100u);
+    ASSERT_EQ(fast.moves->size(), 1u);
+    EXPECT_GE(fast.moves->at(2), 560u);
+    EXPECT_EQ(fast.report.cost, 10u);
+}
+
+}  // namespace
