@@ -5,6 +5,11 @@
 // array by index, each with a sentinel record at the end of the array. Every
 // change to a record is written to an undo log first, so that backtracking
 // restores exactly what changed. All positions and sizes are 512-byte blocks.
+//
+// The time limit is a deadline checked at every 64th level of the search
+// (there is no watchdog thread); when it passes, or a node limit is reached,
+// every level answers false, the current pass unwinds, and the plan of the
+// last adopted pass stands.
 #pragma once
 
 #include <chrono>

@@ -257,6 +257,8 @@ void runProperty(bool pcLike, int count, uint64_t seed, Stats& st) {
         if (!ok) {
             EXPECT_FALSE(moves);
             (optimum == Oracle::kInf ? st.refusedInfeasible : st.refusedFeasible)++;
+            if (std::getenv("QV_PLANNER_DUMP") && optimum != Oracle::kInf)
+                std::printf("refused %d: %s\n", n, quiet.lines.empty() ? "(no line)" : quiet.lines.back().c_str());
             continue;
         }
         ++st.plans;
