@@ -47,19 +47,6 @@ private:
     std::vector<uint8_t>& disk_;
 };
 
-class MemoryDevice : public PartitionMapDevice {
-public:
-    MemoryDevice(uint64_t size, uint32_t bs) : size_(size), bs_(bs) {}
-    uint64_t mediaSize() const override { return size_; }
-    uint32_t mediaBlockSize() const override { return bs_; }
-    std::string rawDiskDeviceName() const override { return "/dev/fuzz0"; }
-    std::string identity() const override { return "fuzz"; }
-
-private:
-    uint64_t size_;
-    uint32_t bs_;
-};
-
 }  // namespace
 
 int gpt_fuzz_one(const uint8_t* data, size_t size) {
@@ -84,7 +71,7 @@ int gpt_fuzz_one(const uint8_t* data, size_t size) {
     }
 
     // The whole map: read, then written back, which must read again.
-    auto device = std::make_shared<MemoryDevice>(disk.size(), bs);
+    auto device = std::make_shared<FixedMapDevice>("/dev/fuzz0", disk.size(), bs, "fuzz");
     MemoryDiskCache cache(disk);
     auto map = PartitionMap::makeWithDevice<GPTPartitionMap>(device);
     const int answer = map->readPartitionMapWithDiskCache(&cache);

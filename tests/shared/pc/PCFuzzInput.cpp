@@ -44,19 +44,6 @@ private:
     std::vector<uint8_t>& disk_;
 };
 
-class MemoryDevice : public PartitionMapDevice {
-public:
-    MemoryDevice(uint64_t size, uint32_t bs) : size_(size), bs_(bs) {}
-    uint64_t mediaSize() const override { return size_; }
-    uint32_t mediaBlockSize() const override { return bs_; }
-    std::string rawDiskDeviceName() const override { return "/dev/fuzz0"; }
-    std::string identity() const override { return "pcfuzz"; }
-
-private:
-    uint64_t size_;
-    uint32_t bs_;
-};
-
 // The seed's layout in device blocks: primaries, the extended partition,
 // and each logical behind its EBR one block before it.
 constexpr uint32_t kPrimary[2][2] = {{2, 6}, {8, 6}};
@@ -87,7 +74,7 @@ int pc_fuzz_one(const uint8_t* data, size_t size) {
     std::vector<uint8_t> disk(data + 1, data + size);
     QVLogSink oldSink = qv_set_log_sink([](const std::string&) {});
 
-    auto device = std::make_shared<MemoryDevice>(disk.size(), bs);
+    auto device = std::make_shared<FixedMapDevice>("/dev/fuzz0", disk.size(), bs, "pcfuzz");
     MemoryDiskCache cache(disk);
     auto map = PartitionMap::makeWithDevice<PCPartitionMap>(device);
     const int answer = map->readPartitionMapWithDiskCache(&cache);
