@@ -73,6 +73,7 @@ struct solver_state {
     uint64_t nodes = 0;
     uint64_t stageLimit = 0; // node count that ends the current extra stage (0 none)
     bool stopped = false;    // a limit was reached: every level returns false
+    bool stageStopped = false; // the extra stage's node budget was reached
     bool ruleBroken = false; // the spacing rule met an inconsistency it logged
     uint32_t passes = 0;
 };
@@ -103,6 +104,13 @@ bool solver_spacing_applies(const solver_state& s);
 // it has a node budget of its own.
 bool solver_search_moving_placed(solver_state& s);
 bool solver_run(solver_state& s);
+// Total cost of the current plan.
+uint64_t solver_plan_cost(const solver_state& s);
+// Exact stage: a bounded branch and bound over disk orders, under the same
+// limits. Adopts and answers true when it finds a plan cheaper than
+// `incumbent` (UINT64_MAX when there is no plan yet). When it ends without
+// being stopped, the plan in force is the cheapest there is.
+bool solver_exact_search(solver_state& s, uint64_t incumbent);
 
 // Does r pay its cost in the current plan.
 inline bool solver_paying(const solver_region& r) {

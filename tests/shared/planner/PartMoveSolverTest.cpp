@@ -178,15 +178,19 @@ TEST(PartMoveSolver, PCSpacingMovesACheapPartitionOutOfTheWay) {
 }
 
 TEST(PartMoveSolver, PartitionThatCannotMoveIsNeverMoved) {
-    // The spacing rule would push the fifth partition, which cannot move.
+    // The spacing rule would push the fifth partition, which cannot move:
+    // the fourth and the sixth move out of the way instead.
     std::vector<PartSpec> parts;
     for (int i = 0; i < 6; ++i) parts.push_back({i + 1, uint64_t(i) * 100, 100});
     parts[4].immovable = true;
     auto before = planMap(2000, 0, 2000, true, parts);
     auto after = planMap(2000, 0, 2000, true, parts);
     Outcome r = plan(*before, *after);
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.moves);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.report.finished);
+    EXPECT_EQ(r.report.cost, 200u);
+    EXPECT_EQ(r.moves->count(5), 0u);
+    EXPECT_EQ(r.moves->size(), 2u);
 
     // With room in front of it, the others are spaced around it.
     parts[4].base = 410;
@@ -196,6 +200,15 @@ TEST(PartMoveSolver, PartitionThatCannotMoveIsNeverMoved) {
     r = plan(*before, *after);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(*r.moves, (Moves{{4, 301}, {6, 511}}));
+
+    // 1 grows over 2, which cannot move: the packing cannot get past 2, the
+    // exact search puts 1 behind it.
+    before = planMap(1000, 0, 1000, false, {{1, 0, 200}, {2, 250, 50, false, true}});
+    after = planMap(1000, 0, 1000, false, {{1, 0, 300}, {2, 250, 50, false, true}});
+    r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.report.finished);
+    EXPECT_EQ(*r.moves, (Moves{{1, 300}}));
 }
 
 TEST(PartMoveSolver, Failures) {
@@ -208,8 +221,9 @@ TEST(PartMoveSolver, Failures) {
     } cases[] = {
         // Grown beyond the disk: nothing fits.
         {"too big", {{1, 0, 600}, {2, 600, 300}}, {{1, 0, 800}, {2, 600, 300}}, false, "Cannot fit partitions on disk (1)"},
-        // A partition that cannot move lies where the packing must go on.
-        {"pinned", {{1, 0, 200}, {2, 250, 50, false, true}}, {{1, 0, 300}, {2, 250, 50, false, true}}, false,
+        // A partition that cannot move lies where the packing must go on,
+        // and there is no room behind it either.
+        {"pinned", {{1, 0, 200}, {2, 250, 50, false, true}}, {{1, 0, 800}, {2, 250, 50, false, true}}, false,
          "Cannot fit partitions on disk (2)"},
         // A system partition across the after map's usable start.
         {"fixed", {{1, 150, 150, true, true}}, {{1, 150, 150, true, true}}, false, "", 200},
