@@ -219,11 +219,18 @@ bool PartMoveSolver::computeMoves(const PartitionMap& before, const PartitionMap
     if (packed)
         for (size_t i = 0; i < count; ++i) solver_link_after(s, int32_t(i), s.regions[size_t(s.placed)].prev);
 
-    // The improvement passes start from the packing; when they end within
-    // the limits, an exact search confirms their plan or finds a cheaper one,
-    // and finds one where the packing or the passes found none.
-    s.deadline = std::chrono::steady_clock::now() + s.limits.budget;
+    // The improvement passes start from the packing and have a fifth of the
+    // time and kPassNodes levels. Then an exact search, with the rest of the
+    // time, confirms their plan or finds a cheaper one, and finds one where
+    // the packing or the passes found none. A node limit ends both for good.
+    const auto deadline = std::chrono::steady_clock::now() + s.limits.budget;
+    s.deadline = deadline - s.limits.budget * 4 / 5;
+    s.stageLimit = kPassNodes;
     bool ok = packed && solver_run(s);
+    if (s.stopped && (s.timeStopped || s.stageStopped) && !s.ruleBroken)
+        s.stopped = s.timeStopped = s.stageStopped = false;
+    s.stageLimit = 0;
+    s.deadline = deadline;
     if (!s.ruleBroken && !s.stopped && solver_exact_search(s, ok ? solver_plan_cost(s) : UINT64_MAX)) ok = true;
     if (report) {
         report->finished = !s.stopped;

@@ -21,7 +21,8 @@ public:
 
     // What one run did, for tests and benchmarks.
     struct Report {
-        bool finished = false;  // the search ended before a limit stopped it
+        bool finished = false;  // the search ended before a limit stopped it: the plan is the cheapest
+                                // there is, and no plan means none exists
         uint64_t nodes = 0;     // levels of the search entered
         uint32_t passes = 0;    // improvements adopted
         uint64_t cost = 0;      // total cost of the plan (records away from their desired base)
