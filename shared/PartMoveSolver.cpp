@@ -231,6 +231,7 @@ bool PartMoveSolver::computeMoves(const PartitionMap& before, const PartitionMap
         s.stopped = s.timeStopped = s.stageStopped = false;
     s.stageLimit = 0;
     s.deadline = deadline;
+    if (report && ok) report->passesCost = solver_plan_cost(s);
     if (!s.ruleBroken && !s.stopped && solver_exact_search(s, ok ? solver_plan_cost(s) : UINT64_MAX)) ok = true;
     if (report) {
         report->finished = !s.stopped;

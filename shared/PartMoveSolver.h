@@ -26,6 +26,7 @@ public:
         uint64_t nodes = 0;     // levels of the search entered
         uint32_t passes = 0;    // improvements adopted
         uint64_t cost = 0;      // total cost of the plan (records away from their desired base)
+        uint64_t passesCost = UINT64_MAX;  // cost of the passes' plan before the exact stage (none: no plan)
     };
 
     // Sets *moves to none first; true with the moves, false when no

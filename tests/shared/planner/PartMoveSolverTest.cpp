@@ -328,6 +328,45 @@ TEST(PartMoveSolver, DeepSearchOnALargePCLayout) {
     EXPECT_LE(layout.back().first + layout.back().second, blocks);
 }
 
+TEST(PartMoveSolver, ExactStageBeatsThePasses) {
+    // Five partitions on a PC map, the first four back to back: the fourth
+    // must be spaced. The passes move the fourth (cost 136); the cheapest
+    // plan moves the third (cost 7) behind it, so that the fourth becomes
+    // the third and the new partition the fourth.
+    std::vector<PartSpec> b = {{1, 3, 63, false, true}, {2, 80, 134}, {3, 214, 49, false, false, 0, 7}, {4, 263, 136}};
+    std::vector<PartSpec> a = b;
+    a.push_back({5, 755, 104});
+    auto before = planMap(1220, 0, 1220, true, b);
+    auto after = planMap(1220, 0, 1220, true, a);
+    Outcome full = plan(*before, *after);
+    ASSERT_TRUE(full.ok);
+    EXPECT_TRUE(full.report.finished);
+    EXPECT_EQ(full.report.passesCost, 136u);
+    EXPECT_EQ(full.report.cost, 7u);
+    ASSERT_EQ(full.moves->size(), 1u);
+    EXPECT_GE(full.moves->at(3), 400u);
+
+    // Under any node limit the answer is sound, and no dearer than under a
+    // smaller one; finished means cheapest.
+    uint64_t lastCost = UINT64_MAX;
+    for (uint64_t limit = 1; limit <= full.report.nodes + 1; ++limit) {
+        Outcome r = plan(*before, *after, {std::chrono::seconds(5), limit});
+        ASSERT_TRUE(r.ok) << limit;
+        EXPECT_LE(r.report.cost, lastCost) << limit;
+        lastCost = r.report.cost;
+        if (r.report.finished) {
+            EXPECT_EQ(r.report.cost, 7u) << limit;
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> layout;
+        for (const auto& p : a) layout.push_back({r.moves->count(p.id) ? r.moves->at(p.id) : p.base, p.size});
+        EXPECT_EQ(r.moves->count(1), 0u) << limit;
+        std::sort(layout.begin(), layout.end());
+        for (size_t i = 1; i < layout.size(); ++i)
+            ASSERT_GE(layout[i].first, layout[i - 1].first + layout[i - 1].second + (i >= 3 ? 1 : 0)) << limit;
+    }
+    EXPECT_EQ(lastCost, 7u);
+}
+
 TEST(PartMoveSolver, FastMoveCost) {
     // 1 grows over 2. Without fast move 1 is the cheaper one to move; with
     // it, 2 is nearly empty and moves instead.

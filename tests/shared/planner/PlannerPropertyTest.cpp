@@ -236,6 +236,7 @@ Layout randomLayout(std::mt19937_64& rng, bool pcLike) {
 
 struct Stats {
     int cases = 0, feasible = 0, optimal = 0, refusedFeasible = 0, stopped = 0, spaced = 0;
+    int passesOptimal = 0;  // plans the passes alone made optimal
     int limitedPlans = 0, limitedStopped = 0;  // runs under a small node limit
 };
 
@@ -277,6 +278,17 @@ void runProperty(bool pcLike, int count, uint64_t seed, Stats& st) {
                 EXPECT_EQ(cost, optimum);
             }
             st.optimal += cost == optimum;
+            st.passesOptimal += report.passesCost == optimum;
+            // QV_PLANNER_DUMP=1 prints the layouts the passes alone get wrong.
+            if (std::getenv("QV_PLANNER_DUMP") && report.passesCost != optimum) {
+                std::printf("case %d passes %lu optimum %lu bs %ld be %ld as %ld ae %ld bpc %d apc %d\n", n,
+                            report.passesCost, optimum, l.bs, l.be, l.as, l.ae, l.beforePC, l.afterPC);
+                for (const auto& p : l.before)
+                    std::printf("  before id %d base %lu size %lu sys %d imm %d cost %ld\n", p.id, p.base, p.size,
+                                p.system, p.immovable, p.cost ? long(*p.cost) : -1L);
+                for (const auto& p : l.after)
+                    std::printf("  after id %d base %lu size %lu reserve %lu\n", p.id, p.base, p.size, p.reserve);
+            }
         }
 
         // A node limit below what the search needed stops it early: whatever
@@ -302,9 +314,10 @@ void runProperty(bool pcLike, int count, uint64_t seed, Stats& st) {
 
 void print(const char* name, const Stats& s) {
     std::printf("%s: %d layouts (%d with a layout, %d under the spacing rule); %d answered with the optimum, "
-                "%d answered no layout where one exists, %d stopped at the limit; "
+                "%d answered no layout where one exists, %d stopped at the limit (the passes alone: %d optimal); "
                 "with small node limits %d stopped, %d sound plans\n",
-                name, s.cases, s.feasible, s.spaced, s.optimal, s.refusedFeasible, s.stopped, s.limitedStopped,
+                name, s.cases, s.feasible, s.spaced, s.optimal, s.refusedFeasible, s.stopped, s.passesOptimal,
+                s.limitedStopped,
                 s.limitedPlans);
 }
 
