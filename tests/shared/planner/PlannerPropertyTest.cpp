@@ -188,7 +188,7 @@ testing::AssertionResult checkPlan(const Layout& l, const PartMoveSolver::Moves&
     return testing::AssertionSuccess();
 }
 
-Layout randomLayout(std::mt19937_64& rng, bool pcLike) {
+Layout randomLayout(std::mt19937_64& rng, bool pcLike, int extra) {
     auto uni = [&](int64_t a, int64_t b) { return std::uniform_int_distribution<int64_t>(a, b)(rng); };
     Layout l;
     l.blocks = uint64_t(uni(700, 1600));
@@ -198,7 +198,7 @@ Layout randomLayout(std::mt19937_64& rng, bool pcLike) {
     l.ae = uni(0, 3) == 0 ? int64_t(l.blocks) - uni(0, 40) : l.be;
     l.beforePC = pcLike && uni(0, 5) != 0;
     l.afterPC = pcLike && (!l.beforePC || uni(0, 3) != 0);
-    const int wantBefore = int(pcLike ? uni(4, 7) : uni(1, 6));
+    const int wantBefore = int(pcLike ? uni(4, 7) : uni(1, 6)) + extra;
     int64_t cursor = l.bs + uni(0, 60);
     int32_t id = 1;
     for (int i = 0; i < wantBefore; ++i) {
@@ -240,11 +240,11 @@ struct Stats {
     int limitedPlans = 0, limitedStopped = 0;  // runs under a small node limit
 };
 
-void runProperty(bool pcLike, int count, uint64_t seed, Stats& st) {
+void runProperty(bool pcLike, int count, uint64_t seed, Stats& st, int extra = 0) {
     std::mt19937_64 rng(seed);
     const solver_limits limits{std::chrono::seconds(60), 200000};
     for (int n = 0; n < count; ++n) {
-        Layout l = randomLayout(rng, pcLike);
+        Layout l = randomLayout(rng, pcLike, extra);
         auto before = planMap(l.blocks, uint64_t(l.bs), uint64_t(l.be), l.beforePC, l.before);
         auto after = planMap(l.blocks, uint64_t(l.as), uint64_t(l.ae), l.afterPC, l.after);
         ASSERT_TRUE(before && after);
@@ -339,3 +339,14 @@ TEST(PlannerProperty, PCLikeLayouts) {
 }
 
 }  // namespace
+
+// Fewer, larger layouts (up to ten partitions), where the exact stage needs
+// its bounds and its memory of searched states.
+TEST(PlannerProperty, LargerLayouts) {
+    Stats gpt, pc;
+    runProperty(false, 150, 0x1a76e, gpt, 3);
+    runProperty(true, 150, 0x1a76f, pc, 3);
+    print("GPT-like, larger", gpt);
+    print("PC-like, larger", pc);
+    EXPECT_GT(pc.spaced, 100);
+}
