@@ -64,6 +64,8 @@ void plan(benchmark::State& state, bool pc, Form form) {
     state.counters["passes"] = double(report.passes);
     state.counters["finished"] = report.finished;
     state.counters["cost"] = double(report.cost);
+    // Cost of the passes' plan before the exact stage; -1: they found none.
+    state.counters["passes_cost"] = report.passesCost == UINT64_MAX ? -1.0 : double(report.passesCost);
     state.counters["nodes/s"] =
         benchmark::Counter(double(report.nodes) * double(state.iterations()), benchmark::Counter::kIsRate);
 }

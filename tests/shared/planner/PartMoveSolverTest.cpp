@@ -265,9 +265,9 @@ TEST(PartMoveSolver, UsableRangesOfBothMaps) {
 
 TEST(PartMoveSolver, LimitsStopAtTheLastAdoptedPass) {
     // Ten partitions spread out: the greedy packing moves them all and each
-    // pass brings some back. Whatever the node limit, the answer is a plan of
-    // an adopted pass: never worse than a smaller limit's, the full plan once
-    // the search finishes.
+    // pass brings some back. Whatever the node limit, the answer is the plan
+    // of an adopted pass or of the exact stage: never worse than a smaller
+    // limit's, the full plan once the search finishes.
     std::vector<PartSpec> parts;
     for (int i = 0; i < 10; ++i) parts.push_back({i + 1, 50 + uint64_t(i) * 170, 100 + uint64_t(i) * 5});
     auto before = planMap(4000, 0, 4000, false, parts);
@@ -303,8 +303,9 @@ TEST(PartMoveSolver, LimitsStopAtTheLastAdoptedPass) {
 
 TEST(PartMoveSolver, DeepSearchOnALargePCLayout) {
     // 64 partitions, every fourth grown over its neighbour, stopped by the
-    // node limit deep inside a pass: the undo log grows as needed and the
-    // answer is a sound plan that keeps the spacing.
+    // node limit deep inside a pass, or inside the exact stage after the
+    // passes' share: the undo log grows as needed and the answer is a sound
+    // plan that keeps the spacing.
     std::vector<PartSpec> b, a;
     uint64_t cursor = 64;
     for (int i = 0; i < 64; ++i) {
@@ -317,15 +318,18 @@ TEST(PartMoveSolver, DeepSearchOnALargePCLayout) {
     const uint64_t blocks = cursor * 2;
     auto before = planMap(blocks, 63, blocks, true, b);
     auto after = planMap(blocks, 63, blocks, true, a);
-    Outcome r = plan(*before, *after, {std::chrono::seconds(60), 10000});
-    ASSERT_TRUE(r.ok);
-    EXPECT_FALSE(r.report.finished);
-    std::vector<std::pair<uint64_t, uint64_t>> layout;
-    for (const auto& p : a) layout.push_back({r.moves->count(p.id) ? r.moves->at(p.id) : p.base, p.size});
-    std::sort(layout.begin(), layout.end());
-    for (size_t i = 1; i < layout.size(); ++i)
-        ASSERT_GE(layout[i].first, layout[i - 1].first + layout[i - 1].second + (i >= 3 ? 1 : 0)) << i;
-    EXPECT_LE(layout.back().first + layout.back().second, blocks);
+    for (uint64_t limit : {uint64_t(10000), kPassNodes + 5000}) {
+        Outcome r = plan(*before, *after, {std::chrono::seconds(60), limit});
+        ASSERT_TRUE(r.ok) << limit;
+        EXPECT_FALSE(r.report.finished) << limit;
+        EXPECT_EQ(r.report.nodes, limit);
+        std::vector<std::pair<uint64_t, uint64_t>> layout;
+        for (const auto& p : a) layout.push_back({r.moves->count(p.id) ? r.moves->at(p.id) : p.base, p.size});
+        std::sort(layout.begin(), layout.end());
+        for (size_t i = 1; i < layout.size(); ++i)
+            ASSERT_GE(layout[i].first, layout[i - 1].first + layout[i - 1].second + (i >= 3 ? 1 : 0)) << i;
+        EXPECT_LE(layout.back().first + layout.back().second, blocks);
+    }
 }
 
 TEST(PartMoveSolver, ExactStageBeatsThePasses) {
