@@ -3,7 +3,6 @@
 #include "shared/ApplePartitionMap.h"
 
 #include <algorithm>
-#include <cstring>
 #include <strings.h>
 
 #include "base/Format.h"
@@ -22,16 +21,6 @@ constexpr const char* kFree = "Apple_Free";
 
 PartitionTypeMap& registry() { return PartitionTypeMap::sharedPartitionTypeMap(); }
 
-// A filesystem property by key text, searched depth first.
-Value filesystemProperty(const QVPropertyArray& properties, const char* key) {
-    for (const auto& node : properties) {
-        if (!node) continue;
-        if (node->key() && std::strcmp(node->key(), key) == 0) return node->value();
-        if (node->children())
-            if (Value v = filesystemProperty(*node->children(), key); !v.isNull()) return v;
-    }
-    return Value();
-}
 }  // namespace
 
 // ---- class side ----
@@ -66,7 +55,7 @@ std::optional<std::string> ApplePartitionMapClass::mapPartitionTypeForPartition(
     if (scheme.isSubclassOfClass(*this)) return type;
     if (!registry().isKnownType(type, scheme)) return std::nullopt;
     if (type == "Apple_HFS") {
-        const Value v = partition ? filesystemProperty(partition->filesystemProperties(), "FS Version") : Value();
+        const Value v = partition ? appleFilesystemProperty(partition->filesystemProperties(), "FS Version") : Value();
         return std::string(v.isNumber() && v.int64Value() == 5 ? "Apple_HFSX" : "Apple_HFS");
     }
     if (type == "MS_Data_Partition") {
@@ -75,7 +64,7 @@ std::optional<std::string> ApplePartitionMapClass::mapPartitionTypeForPartition(
             const PartitionSupportClass* ntfs = PartitionSupportClass::classNamed("NTFSPartitionSupportClass");
             if (support && ntfs && support->filesystemSupportClass().isSubclassOfClass(*ntfs))
                 return std::string("Windows_NTFS");
-            const Value fs = filesystemProperty(partition->filesystemProperties(), "kPropFSType");
+            const Value fs = appleFilesystemProperty(partition->filesystemProperties(), "kPropFSType");
             if (fs.isString() && fs.string() == "FAT12") return std::string("DOS_FAT_12");
             if (fs.isString() && fs.string() == "FAT16") return std::string("Windows_FAT_16");
         }

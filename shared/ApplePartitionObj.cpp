@@ -103,6 +103,7 @@ void ApplePartitionObj::copyRawFields(const ApplePartitionObj& o) {
     pmPad_ = o.pmPad_;
     pmProcessor_ = o.pmProcessor_;
     isSystem_ = o.isSystem_;
+    dataFollowsSize_ = o.dataFollowsSize_;
     rawName_ = o.rawName_;
     rawType_ = o.rawType_;
 }
@@ -112,10 +113,12 @@ void ApplePartitionObj::resetProperties() {
         pmPartStatus_ = kNewStatus;
         pmDataCnt_ = size();
         isSystem_ = false;
+        dataFollowsSize_ = true;
     } else {
         pmPartStatus_ = 0;
         pmDataCnt_ = 0;
         isSystem_ = true;
+        dataFollowsSize_ = false;
     }
     pmLgDataStart_ = pmLgBootStart_ = 0;
     pmBootSize_ = pmBootAddr_ = pmBootEntry_ = pmBootCksum_ = pmBootEntry2_ = pmBootAddr2_ = 0;
@@ -130,6 +133,17 @@ void ApplePartitionObj::takePropertiesFrom(const PartitionObj& other) {
         copyRawFields(*a);
     else
         resetProperties();
+}
+
+void ApplePartitionObj::setLgDataStart(uint64_t v) {
+    pmDataCnt_ = dataCnt();
+    pmLgDataStart_ = v;
+    dataFollowsSize_ = dataFollowsSize_ && v == 0;
+}
+
+void ApplePartitionObj::setDataCnt(uint64_t v) {
+    pmDataCnt_ = v;
+    dataFollowsSize_ = pmLgDataStart_ == 0 && v == size() && v != 0;
 }
 
 void ApplePartitionObj::setPad(const uint8_t* bytes) { std::memcpy(pmPad_.data(), bytes, pmPad_.size()); }
@@ -161,6 +175,16 @@ std::array<uint8_t, 32> ApplePartitionObj::typeField() const {
     return f;
 }
 
+Value appleFilesystemProperty(const QVPropertyArray& properties, const char* key) {
+    for (const auto& node : properties) {
+        if (!node) continue;
+        if (node->key() && std::strcmp(node->key(), key) == 0) return node->value();
+        if (node->children())
+            if (Value v = appleFilesystemProperty(*node->children(), key); !v.isNull()) return v;
+    }
+    return Value();
+}
+
 // ---- model answers ----
 
 bool ApplePartitionObj::isFree() const { return type() == kFree; }
@@ -175,7 +199,7 @@ bool ApplePartitionObj::couldResize() const {
 
 uint64_t ApplePartitionObj::costOfMovingWithFastMove(bool fastMove) const {
     if (!fastMove) return size();
-    const Value v = getFilesystemProperty("kPropFreeCount");
+    const Value v = appleFilesystemProperty(filesystemProperties(), "kPropFreeCount");
     if (!v.isNumber() || v.uint64Value() > size()) return size();
     return size() - v.uint64Value();
 }
@@ -196,7 +220,7 @@ QVPropertyArray ApplePartitionObj::properties() const {
     out.push_back(QVProperty::propertyWithKey(kAPMFirstDataBlockKey, HVLocalized("First Data Block"),
                                               QVPropertyTypeBlockNumber, Value(pmLgDataStart_)));
     out.push_back(QVProperty::propertyWithKey(kAPMDataLengthKey, HVLocalized("Length of Data"),
-                                              QVPropertyTypeSizeBlocks, Value(pmDataCnt_)));
+                                              QVPropertyTypeSizeBlocks, Value(dataCnt())));
     QVPropertyArray flags;
     for (const Flag& f : kFlags)
         flags.push_back(QVProperty::boolPropertyWithKey(f.key, HVLocalized(f.name), (pmPartStatus_ & f.mask) != 0));
@@ -253,10 +277,6 @@ bool ApplePartitionObj::applyProperty(QVPropertyKey key, const Value& value, boo
         return true;
     }
     const uint32_t u = static_cast<uint32_t>(value.uint64Value());
-    struct Field64 {
-        const char* key;
-        uint64_t* field;
-    };
     struct Field32 {
         const char* key;
         uint32_t* field;
@@ -265,12 +285,16 @@ bool ApplePartitionObj::applyProperty(QVPropertyKey key, const Value& value, boo
         if (apply) pmPartStatus_ = u;
         return true;
     }
-    for (const Field64& f : {Field64{kAPMFirstDataBlockKey, &pmLgDataStart_}, Field64{kAPMDataLengthKey, &pmDataCnt_},
-                             Field64{kAPMBootStartKey, &pmLgBootStart_}})
-        if (sameKey(key, f.key)) {
-            if (apply) *f.field = u;
-            return true;
-        }
+    if (sameKey(key, kAPMFirstDataBlockKey) || sameKey(key, kAPMDataLengthKey) || sameKey(key, kAPMBootStartKey)) {
+        if (!apply) return true;
+        if (sameKey(key, kAPMFirstDataBlockKey))
+            setLgDataStart(u);
+        else if (sameKey(key, kAPMDataLengthKey))
+            setDataCnt(u);
+        else
+            pmLgBootStart_ = u;
+        return true;
+    }
     for (const Field32& f : {Field32{kAPMBootLengthKey, &pmBootSize_}, Field32{kAPMBootAddrKey, &pmBootAddr_},
                              Field32{kAPMBootEntryKey, &pmBootEntry_}, Field32{kAPMBootAddr2Key, &pmBootAddr2_},
                              Field32{kAPMBootEntry2Key, &pmBootEntry2_}})

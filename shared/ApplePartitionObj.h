@@ -43,6 +43,10 @@ extern const char kAPMProcessorKey[];            // "Microprocessor Type"
 extern const char kAPMDriverSignatureKey[];      // "Driver Signature"
 extern const char kAPMDriverSignatureHexKey[];   // "Driver Signature (Hex)"
 
+// A filesystem property by the text of its key, searched depth first (the
+// support objects' key constants live outside this library).
+Value appleFilesystemProperty(const QVPropertyArray& properties, const char* key);
+
 class ApplePartitionObj : public PartitionObj {
 public:
     static constexpr uint32_t kNewStatus = 0x40000031;  // Valid, Readable, Writeable, Automount
@@ -64,9 +68,11 @@ public:
     uint32_t partStatus() const { return pmPartStatus_; }
     void setPartStatus(uint32_t v) { pmPartStatus_ = v; }
     uint64_t lgDataStart() const { return pmLgDataStart_; }
-    void setLgDataStart(uint64_t v) { pmLgDataStart_ = v; }
-    uint64_t dataCnt() const { return pmDataCnt_; }
-    void setDataCnt(uint64_t v) { pmDataCnt_ = v; }
+    void setLgDataStart(uint64_t v);
+    // A data area that covers the whole partition keeps covering it when the
+    // partition is resized.
+    uint64_t dataCnt() const { return dataFollowsSize_ ? size() : pmDataCnt_; }
+    void setDataCnt(uint64_t v);
     uint64_t lgBootStart() const { return pmLgBootStart_; }
     void setLgBootStart(uint64_t v) { pmLgBootStart_ = v; }
     uint32_t bootSize() const { return pmBootSize_; }
@@ -136,6 +142,7 @@ private:
     std::array<uint8_t, Partition::kPadSize> pmPad_{};
     std::array<char, 17> pmProcessor_{};
     bool isSystem_ = false;
+    bool dataFollowsSize_ = false;
     std::optional<std::array<uint8_t, 32>> rawName_, rawType_;
 };
 
