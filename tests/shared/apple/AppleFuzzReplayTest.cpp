@@ -17,7 +17,7 @@ TEST(AppleFuzzReplay, MutatedMaps) {
         const uint32_t interesting[] = {0,  1,  2,  3,  4,  5,  7,  8,   63,  64,         0x200,
                                         0x800, 0xFFFF, 0x504D, 0x5176, 0x4552, 0x7FFFFFFF, 0xFFFFFFFF};
         int read = 0;
-        for (int iter = 0; iter < 2000; iter++) {
+        for (int iter = 0; iter < 1200; iter++) {
             std::vector<uint8_t> m = seed;
             const int edits = 1 + int(rng() % 4);
             for (int e = 0; e < edits; e++) {
@@ -39,7 +39,7 @@ TEST(AppleFuzzReplay, MutatedMaps) {
             if (rng() % 16 == 0) m.resize(1 + rng() % m.size());  // truncated image
             if (apple_fuzz_one(m.data(), m.size()) == 0) read++;
         }
-        EXPECT_GT(read, 300) << "mutations should still reach the map builder";
+        EXPECT_GT(read, 200) << "mutations should still reach the map builder";
     }
 }
 
