@@ -14,6 +14,7 @@
 #include "base/QVProperty.h"
 
 class DiskCache;
+class HVUsedBitmap;
 class PartOperation;
 class PartitionObj;
 class PartitionSupportObject;
@@ -42,6 +43,11 @@ public:
     // The size rounded to what the filesystem can use.
     virtual std::optional<uint64_t> roundSizeInBytes(uint64_t bytes, const PartitionObj& partition) const {
         return std::nullopt;
+    }
+    // The used-block bitmap of the volume in the partition, for a move that
+    // copies only used blocks; null when the class cannot give one.
+    virtual std::shared_ptr<HVUsedBitmap> usedBitmapForPartition(PartitionObj& partition, DiskCache* cache) const {
+        return nullptr;
     }
 
     // The support class the type registry names for the partition's type in
