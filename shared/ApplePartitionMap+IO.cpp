@@ -101,32 +101,51 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     f_.realDiskBlocks = window / B;
     f_.diskBlocks = window / 512;
     const uint64_t r = B / 512;
-    const bool repair = repairState() != 0;
+    bool repair = repairState() != 0;
     uint8_t buf[kEntry];
     if (!cache->readFrom(B, buf, kEntry)) return 2;
     uint64_t c = repair ? UINT64_MAX : apm::get32(buf + 4);
     if (c == 0) return 1;
     f_.partMapLen = repair ? 0 : static_cast<uint32_t>(c);
 
-    // 5: the entries.
-    std::unordered_map<const DiskRegion*, uint32_t> entryOf;
-    auto fail = [this](int answer) {
-        while (!partitions().empty()) removeZone(partitions().back().get());
-        removeAllFreeZones();
-        resetOrderedZones();
-        f_.unplacedEntries.clear();
-        f_.pendingMoves.clear();
-        return answer;
-    };
-    for (uint64_t n = 1; n <= c; n++) {
+    // 5, first pass: the entries as they are on disk. A disk is in repair
+    // state from its first marked entry on (the map's own entry is marked
+    // first); entries not yet marked then keep their place and do not move.
+    std::vector<Partition> raw;
+    uint64_t mapEntryCount = UINT64_MAX;
+    for (uint64_t n = 1; n <= c && n <= mapEntryCount; n++) {
         // A count that runs past the disk is not a map.
-        if (n > (window - kEntry) / B) return fail(1);
-        if (!cache->readFrom(n * B, buf, kEntry)) return fail(2);
+        if (n > (window - kEntry) / B) return 1;
+        if (!cache->readFrom(n * B, buf, kEntry)) return 2;
         const Partition e = Partition::fromBytes(buf);
-        const bool accepted = (e.pmSig == apm::kEntrySig && !repair && e.pmMapBlkCnt == c) ||
+        const bool isMapEntry = canonicalType(apm::textFromField(e.pmParType.data(), 32)) == kMap;
+        if (e.pmSig == apm::kMarkedSig && !repair && isMapEntry) {
+            repair = true;
+            setRepairStateTo(1);
+        }
+        const bool accepted = (e.pmSig == apm::kEntrySig && (repair || e.pmMapBlkCnt == c)) ||
                               (e.pmSig == apm::kMarkedSig && repair);
-        if (!accepted) return fail(1);
-        const uint32_t entry = static_cast<uint32_t>(n);
+        if (!accepted) return 1;
+        if (isMapEntry && repair && e.pmSig == apm::kMarkedSig) {
+            c = e.pmMapBlkCnt;
+            f_.repairCounter = e.pmPyPartStart;
+            mapEntryCount = c;
+        }
+        raw.push_back(e);
+    }
+    // A marked map whose own entry never came is not a map.
+    if (repair && c == UINT64_MAX) return 1;
+    if (raw.size() > c) raw.resize(c);
+    // A move that ran to its end: every marked entry's destination is where
+    // its data now lies.
+    const bool moveComplete = repair && f_.repairCounter == kMoveComplete;
+
+    // 5, second pass: the partitions.
+    std::unordered_map<const DiskRegion*, uint32_t> entryOf;
+    for (size_t i = 0; i < raw.size(); i++) {
+        const Partition& e = raw[i];
+        const uint32_t entry = static_cast<uint32_t>(i + 1);
+        const bool marked = e.pmSig == apm::kMarkedSig;
 
         // a-b.
         const std::string type = canonicalType(apm::textFromField(e.pmParType.data(), 32));
@@ -138,11 +157,9 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
         if (type == kMap) {
             f_.partMapLen = e.pmPartBlkCnt;
             system = true;
-            if (repair) {
-                c = e.pmMapBlkCnt;
-                f_.repairCounter = e.pmPyPartStart;
-                base = r;
-            }
+            if (marked) base = r;
+        } else if (marked && moveComplete) {
+            base = r * e.pmMapBlkCnt;
         }
         // d: entries beyond the disk.
         if (type == kFree) {
@@ -180,7 +197,6 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
         p->setIsSystem(system);
         p->setRawFields(e.pmPartName, e.pmParType);
         p->setBSDName(partitionDeviceName(device()->rawDiskDeviceName(), entry));
-        if (id >= nextPartitionID()) raiseNextPartitionIDAbove(id);
         PartitionMap::addPartition(p);
         entryOf[p.get()] = entry;
 
@@ -190,11 +206,10 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
             p->readSizing();
         } else {
             p->setName(name);
-            if (type != kMap && e.pmMapBlkCnt != e.pmPyPartStart) f_.pendingMoves[id] = r * e.pmMapBlkCnt;
+            if (type != kMap && marked && !moveComplete && e.pmMapBlkCnt != e.pmPyPartStart)
+                f_.pendingMoves[id] = r * e.pmMapBlkCnt;
         }
     }
-    // A marked map whose own entry never came is not a map.
-    if (repair && c == UINT64_MAX) return fail(1);
 
     // 6: overlaps and gaps.
     {
@@ -244,8 +259,8 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     if (!ordered.empty()) setUsableEnd(ordered.back()->end() - 1);
     boundCapacity();
     checkInvariants();
-    // 9: in repair state the group move that finishes the interrupted move is
-    // made from pendingRepairMoves() and repairCounter().
+    // 9.
+    if (repair) makeRepairOperation();
     return 0;
 }
 
@@ -343,9 +358,19 @@ bool ApplePartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
         if (apm::get16(block0.data() + o) == apm::kEntrySig) apm::put16(block0.data() + o, 0);
     if (!cache->writeTo(0, block0.data(), B)) return false;
 
-    // 3: the entries.
-    for (uint64_t i = 0; i < n; i++) {
-        if (!cache->writeTo((i + 1) * B, entries[i].data(), kEntry)) {
+    // 3: the entries; the map's own last, once the others are on the disk,
+    // so that a marked disk stays marked until every entry is rewritten.
+    uint64_t own = n;
+    for (uint64_t i = 0; i < n; i++)
+        if (list[i] == mapPart) own = i;
+    for (uint64_t i = 0; i <= n; i++) {
+        const uint64_t k = i < n ? i : own;
+        if (k == n || (i < n && k == own)) continue;
+        if (i == n && !cache->flush()) {
+            qv_log("failed to write Apple partition table.\n");
+            return false;
+        }
+        if (!cache->writeTo((k + 1) * B, entries[k].data(), kEntry)) {
             qv_log("failed to write Apple partition table.\n");
             return false;
         }

@@ -15,7 +15,30 @@
 #include "shared/ApplePartitionObj.h"
 #include "shared/PartitionMap.h"
 
+class GroupPartMoveOperation;
 class PartDiskOperation;
+
+// The one disk sector a running group move rewrites for every step: the
+// sector holding the map's own entry, as last written.
+class DataForPartitionMover {
+public:
+    // Null when the buffer cannot be had.
+    static std::shared_ptr<DataForPartitionMover> dataWithSectorLen(uint32_t sectorLen, uint64_t base,
+                                                                    uint32_t offset);
+    DataForPartitionMover(uint32_t sectorLen, uint64_t base, uint32_t offset);
+
+    // Byte offset of the sector on the raw device.
+    uint64_t base() const { return base_; }
+    uint8_t* buffer() { return buffer_.data(); }
+    uint32_t length() const { return static_cast<uint32_t>(buffer_.size()); }
+    // The map's own entry within the sector.
+    uint8_t* pmapPartEntry() { return buffer_.data() + offset_; }
+
+private:
+    uint64_t base_;
+    uint32_t offset_;
+    std::vector<uint8_t> buffer_;
+};
 
 class ApplePartitionMapClass : public PartitionMapClass {
 public:
@@ -37,6 +60,8 @@ class ApplePartitionMap : public PartitionMap {
 public:
     // Block sizes a map may have: multiples of 512 up to 4096.
     static constexpr uint32_t kMaxBlockSize = 4096;
+    // The step counter of a marked map whose move ran to its end.
+    static constexpr uint32_t kMoveComplete = 0xFFFFFFFF;
 
     static const ApplePartitionMapClass& classObject();
 
@@ -72,8 +97,20 @@ public:
     // destinations (partition ID -> new base) the marked entries hold.
     uint64_t repairCounter() const { return f_.repairCounter; }
     const std::map<int32_t, uint64_t>& pendingRepairMoves() const { return f_.pendingMoves; }
-    const std::shared_ptr<PartDiskOperation>& repairOperation() const { return f_.repairOperation; }
-    void setRepairOperation(std::shared_ptr<PartDiskOperation> op) { f_.repairOperation = std::move(op); }
+    const std::shared_ptr<GroupPartMoveOperation>& repairOperation() const { return f_.repairOperation; }
+    void setRepairOperation(std::shared_ptr<GroupPartMoveOperation> op) { f_.repairOperation = std::move(op); }
+
+    // ---- the record of a running group move (ApplePartitionMap+MoveRecord.cpp) ----
+    // Marks every entry "Qv", with the destinations of the moved partitions
+    // and the step counter in the map's own entry.
+    bool willStartGroupMoveOperation(PartitionMover& mover) override;
+    // Records the mover's step counter on the disk, after the step's data.
+    bool updateCounterForGroupMoveOperation(PartitionMover& mover) override;
+    // Records a move that ran to its end as complete (the map written after
+    // the move then replaces every entry).
+    bool finishedGroupMoveOperation(PartitionMover& mover) override;
+    bool repairDiskWithDiskCache(DiskCache* cache, PartOperationDelegate* delegate) override;
+    std::optional<std::string> repairFailureReason() const override;
 
     // ---- editing ----
     bool isFull() const override { return realPartitionCount() >= f_.partMapLen; }
@@ -110,7 +147,7 @@ private:
         uint32_t partMapLen = 0;
         uint64_t diskBlocks = 0;
         uint64_t realDiskBlocks = 0;
-        std::shared_ptr<PartDiskOperation> repairOperation;
+        std::shared_ptr<GroupPartMoveOperation> repairOperation;
         uint64_t repairCounter = 0;
         std::map<int32_t, uint64_t> pendingMoves;
         std::vector<uint32_t> unplacedEntries;
@@ -124,6 +161,8 @@ private:
     // Reader helpers (ApplePartitionMap+IO.cpp).
     int probeBlockSize(DiskCache* cache, uint32_t first);
     void repairOverlapsAndGaps();
+    // In repair state: the group move that finishes the interrupted move.
+    void makeRepairOperation();
     // Lowers the capacity so that the entries stay inside the map's own
     // entry and before every other partition.
     void boundCapacity();
