@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "shared/AppleMapEntry.h"
+#include "shared/GroupPartMoveOperation.h"
 #include "shared/PartitionMapDetector.h"
 #include "shared/apple/AppleTestSupport.h"
 #include "shared/pc/PCTestSupport.h"
@@ -573,6 +574,42 @@ TEST(AppleMapRead, MarkedMapReadsInRepairState) {
         EXPECT_EQ(map->pendingRepairMoves().begin()->first, map->partitionAt(64 * r)->partitionID());
         EXPECT_EQ(map->pendingRepairMoves().begin()->second, 300u * r);
     }
+    // Cut while marking, the map's own entry (marked first) after an
+    // unmarked entry: a repair with nothing to move.
+    TempDir d;
+    const std::string img = d.path("m.img");
+    makeImage(img, 8 * kMiB);
+    writeRawMap(img, 512,
+                {{"Apple_Driver43", 64, 100, "D", 0x504D, 4},
+                 {"Apple_partition_map", 1, 63, "Apple", 0x5176, 4},
+                 {"Apple_HFS", 164, 100, "B", 0x504D, 4},
+                 {"Apple_Free", 264, 1000, "", 0x5176, 264}},
+                512);
+    {
+        OpenImage o(img);
+        auto map = readMap(o);
+        ASSERT_TRUE(map);
+        EXPECT_EQ(map->repairState(), 1);
+        EXPECT_TRUE(map->pendingRepairMoves().empty());
+        ASSERT_TRUE(map->repairOperation());
+        EXPECT_TRUE(map->repairOperation()->calculatedMoves().bases.empty());
+        EXPECT_EQ(ourEntries(*map), (EntryList{"1 64 100 D", "2 1 63 Apple", "3 164 100 B"}));
+    }
+    // A move that ran to its end, cut while the new map was written: every
+    // marked entry is at its destination, the rewritten ones where they say.
+    writeRawMap(img, 512,
+                {{"Apple_partition_map", 0xFFFFFFFF, 63, "Apple", 0x5176, 4},
+                 {"Apple_HFS", 64, 100, "A", 0x5176, 500},
+                 {"Apple_HFS", 164, 100, "B", 0x504D, 4},
+                 {"Apple_Free", 264, 1000, "", 0x5176, 264}},
+                512);
+    OpenImage o(img);
+    auto map = readMap(o);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->repairState(), 1);
+    ASSERT_TRUE(map->repairOperation());
+    EXPECT_TRUE(map->repairOperation()->calculatedMoves().bases.empty());
+    EXPECT_EQ(ourEntries(*map), (EntryList{"1 1 63 Apple", "2 500 100 A", "3 164 100 B"}));
 }
 
 }  // namespace
