@@ -237,4 +237,39 @@ TEST(AppleMoveRecord, RepairFinishesMovesCutAtEveryWrite) {
     }
 }
 
+// A map whose model holds entries the disk does not (free space the reader
+// found between entries) is written before it is marked, so the move starts
+// on a disk that matches it.
+TEST(AppleMoveRecord, MapWithFilledGapsIsWrittenBeforeTheMark) {
+    TempDir dir;
+    const std::string img = dir.path("g.img");
+    makeImage(img, 4ull << 20);
+    writeRawMap(img, 512,
+                {{"Apple_partition_map", 1, 63, "Apple"}, {"Apple_HFS", 256, 256, "A"}, {"Apple_Free", 1024, 7168, ""}},
+                512);
+    fillTagged(img, 256, 256, 1);
+    {
+        OpenImage o(img);
+        auto map = readMap(o);
+        ASSERT_TRUE(map);
+        ASSERT_EQ(map->realPartitionCount(), 5u) << "two gaps became free entries";
+        auto op = GroupPartMoveOperation::groupMoveOperationForDevice(o.device, movesByBase(*map, {{256, 4096}}));
+        op->setPartitionMapBefore(PartMapValue::of(map));
+        ASSERT_TRUE(op->moveData(*o.cache, *map)) << op->failureReason();
+        auto after = op->apply();
+        ASSERT_TRUE(after);
+        ASSERT_TRUE(after->writePartitionMapWithDiskCache(o.cache.get()));
+        ASSERT_TRUE(o.close());
+    }
+    EXPECT_EQ(checksum(img, 4096, 256), expectedChecksum(1, 256));
+    OpenImage o(img);
+    auto map = readMap(o);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->repairState(), 0);
+    EXPECT_TRUE(partitionAtBase(*map, 4096));
+    if (gpttest::haveTool("parted")) {
+        EXPECT_EQ(partedEntries(img), ourEntries(*map));
+    }
+}
+
 }  // namespace
