@@ -169,7 +169,8 @@ std::optional<std::vector<PartitionMapKernelEntry>> ApplePartitionMap::kernelPar
     for (const auto& p : partitions()) {
         if (p->isTemporary()) continue;
         n++;
-        if (!p->isFree() && p->size()) out.push_back({n, p->base(), p->size()});
+        // The kernel lists every entry, free space and the map's own included.
+        if (p->size()) out.push_back({n, p->base(), p->size()});
     }
     return out;
 }

@@ -130,7 +130,8 @@ public:
     bool couldExpand() const override;
     bool expand() override;
     bool expandCommittingChanges(bool commit);
-    // Entry n is partition n, as the kernel numbers Apple partitions.
+    // Entry n is partition n, as the kernel numbers Apple partitions (free
+    // entries and the map's own too).
     std::optional<std::vector<PartitionMapKernelEntry>> kernelPartitions() const override;
 
     // Makes the map new and empty (called by makeWithDevice).

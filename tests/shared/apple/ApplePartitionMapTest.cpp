@@ -2,6 +2,7 @@
 // parted, mmls, blkid and hfsutils where installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "shared/AppleMapEntry.h"
@@ -89,6 +90,15 @@ TEST(AppleMapWrite, JudgesAcceptWrittenMaps) {
         EXPECT_EQ(ours, partedEntries(img));
         EXPECT_EQ(ourSlots(*map), mmlsSlots(img));
         EXPECT_EQ(blkidType(img), "mac");
+        // The kernel numbers every entry as mmls does (from 1).
+        EntryList kernel;
+        const auto kernelEntries = map->kernelPartitions();
+        ASSERT_TRUE(kernelEntries);
+        for (const auto& k : *kernelEntries)
+            kernel.push_back(std::to_string(k.number - 1) + " " + std::to_string(k.start) + " " + std::to_string(k.size) +
+                             " " + map->partitionByIndex(k.number - 1)->type());
+        std::sort(kernel.begin(), kernel.end());
+        EXPECT_EQ(kernel, mmlsSlots(img));
         if (round == 1) break;
         // Destroy the middle partition, grow the first into part of its space.
         const uint32_t linux = map->indexFromID(map->partitionAt(43008)->partitionID());
