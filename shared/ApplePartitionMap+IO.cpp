@@ -108,9 +108,10 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     if (c == 0) return 1;
     f_.partMapLen = repair ? 0 : static_cast<uint32_t>(c);
 
-    // 5, first pass: the entries as they are on disk. A disk is in repair
-    // state from its first marked entry on (the map's own entry is marked
-    // first); entries not yet marked then keep their place and do not move.
+    // 5, first pass: the entries as they are on disk. A disk whose block 1
+    // or whose map entry is marked is in repair state (the map's own entry
+    // is marked first and unmarked last); entries not marked then keep their
+    // place and do not move.
     std::vector<Partition> raw;
     uint64_t mapEntryCount = UINT64_MAX;
     for (uint64_t n = 1; n <= c && n <= mapEntryCount; n++) {
