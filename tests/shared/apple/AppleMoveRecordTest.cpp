@@ -3,7 +3,11 @@
 // short at every write, judged by each partition's checksum and by parted.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <stdexcept>
 
 #include "shared/AppleMapEntry.h"
 #include "shared/GroupPartMoveOperation.h"
@@ -25,7 +29,8 @@ struct Part {
 // A 4 MiB Apple image with three tagged partitions.
 const std::vector<Part> kParts = {{256, 256}, {1024, 1024}, {2560, 512}};
 
-std::string makeAppleImage(const TempDir& dir, uint32_t bs) {
+template <class Dir>
+std::string makeAppleImage(const Dir& dir, uint32_t bs) {
     const std::string img = dir.path("a.img");
     makeImage(img, 4ull << 20);
     OpenImage o(img, bs);
@@ -50,6 +55,27 @@ PartitionMoves movesByBase(const PartitionMap& map, const std::map<uint64_t, uin
 Partition entryAt(const std::string& img, uint32_t B, uint32_t n) {
     return Partition::fromBytes(readBytes(img, uint64_t(n) * B, 512).data());
 }
+
+// A folder in memory where there is one (the record syncs the disk at every
+// step, and the cut test runs many moves), else a temporary folder.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string tmpl = "/dev/shm/qvapple.XXXXXX";
+        if (access("/dev/shm", W_OK) != 0 || !mkdtemp(tmpl.data()))
+            tmpl = (std::filesystem::temp_directory_path() / "qvapple.XXXXXX").string();
+        if (tmpl.back() == 'X' && !mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+private:
+    std::filesystem::path dir_;
+};
 
 // A disk cache whose writes stop for good at the n-th one, as if the power
 // went then.
@@ -169,7 +195,7 @@ TEST(AppleMoveRecord, MarksCountersAndRepairState) {
 // and parted reads the map.
 TEST(AppleMoveRecord, RepairFinishesMovesCutAtEveryWrite) {
     const std::map<uint64_t, uint64_t> moves = {{256, 3584}, {1024, 256}, {2560, 1536}};
-    TempDir dir;
+    ScratchDir dir;
     const std::string pristineImg = makeAppleImage(dir, 512);
     const auto pristine = readFile(pristineImg);
     QVLogSink old = qv_set_log_sink([](const std::string&) {});
