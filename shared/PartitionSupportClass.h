@@ -14,6 +14,8 @@
 #include "base/QVProperty.h"
 
 class DiskCache;
+class HVUsedBitmap;
+class PartOperation;
 class PartitionObj;
 class PartitionSupportObject;
 
@@ -42,6 +44,11 @@ public:
     virtual std::optional<uint64_t> roundSizeInBytes(uint64_t bytes, const PartitionObj& partition) const {
         return std::nullopt;
     }
+    // The used-block bitmap of the volume in the partition, for a move that
+    // copies only used blocks; null when the class cannot give one.
+    virtual std::shared_ptr<HVUsedBitmap> usedBitmapForPartition(PartitionObj& partition, DiskCache* cache) const {
+        return nullptr;
+    }
 
     // The support class the type registry names for the partition's type in
     // the scheme of the partition's map; nullptr when there is none.
@@ -69,6 +76,13 @@ public:
     virtual std::optional<uint64_t> maximumVolumeSize() { return std::nullopt; }
     virtual bool respondsToSetVolumeName() const { return false; }
     virtual bool setVolumeName(const std::string& name, DiskCache* cache) { return false; }
+    // Resizes the volume to `blocks` (512-byte blocks) and the partition
+    // with it; with no disk cache only checks and resizes the partition in
+    // its map. Empty when the class cannot resize.
+    virtual std::optional<bool> resizeVolumeToSize(uint64_t blocks, DiskCache* cache, PartOperation* operation,
+                                                   uint32_t options) {
+        return std::nullopt;
+    }
     virtual bool respondsToWillWritePartitionTable() const { return false; }
     virtual void willWritePartitionTable(DiskCache* cache) {}
     // Why the last format, resize, rename or move failed.
