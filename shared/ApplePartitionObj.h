@@ -118,10 +118,6 @@ public:
     bool setProperty(QVPropertyKey key, const Value& value, bool* requiresWrite, HVError* error) override;
     bool couldSetProperty(QVPropertyKey key, const Value& value) const override;
 
-    // Filesystem facts through the support object.
-    void readSizing();
-    void updateCachedDataWithDiskCache(DiskCache* cache) override;
-
 protected:
     ApplePartitionObj(const ApplePartitionObj& other) = default;
 

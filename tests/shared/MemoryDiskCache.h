@@ -11,7 +11,7 @@
 
 class MemoryDiskCache : public DiskCache {
 public:
-    explicit MemoryDiskCache(std::vector<uint8_t>& disk) : disk_(disk) {}
+    explicit MemoryDiskCache(std::vector<uint8_t>& disk, uint32_t sector = 512) : disk_(disk), sector_(sector) {}
     bool readFrom(uint64_t o, void* b, uint32_t n) override {
         if (o > disk_.size() || n > disk_.size() - o) return false;
         std::memcpy(b, disk_.data() + o, n);
@@ -32,11 +32,12 @@ public:
     void invalidate() override {}
     uint64_t windowStart() const override { return 0; }
     uint64_t windowEnd() const override { return disk_.size(); }
-    uint32_t sectorSize() const override { return 512; }
+    uint32_t sectorSize() const override { return sector_; }
     ::cache* cache() const override { return nullptr; }
     hv_fd* fileDescriptor() const override { return nullptr; }
     bool close() override { return true; }
 
 private:
     std::vector<uint8_t>& disk_;
+    uint32_t sector_;
 };
