@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <random>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -117,9 +119,13 @@ private:
         for (uint64_t blk = off / 512; blk * 512 < off + len; blk++) setTag(blk, tagOf(durable.data() + blk * 512));
     }
     void setTag(uint64_t blk, uint64_t tag) {
-        if (tags_[blk]) copies_[tags_[blk]].erase(blk);
+        if (tags_[blk] == tag) return;
+        if (tags_[blk]) {
+            auto& v = copies_[tags_[blk]];
+            v.erase(std::find(v.begin(), v.end(), blk));
+        }
         tags_[blk] = tag;
-        if (tag) copies_[tag].insert(blk);
+        if (tag) copies_[tag].push_back(blk);
     }
     // A write may land while every other volatile write is lost: the data it
     // covers must keep a copy on the medium that no volatile write targets.
@@ -152,7 +158,7 @@ private:
     std::mt19937_64 rng_;
     bool guard_;
     std::vector<uint64_t> tags_;
-    std::map<uint64_t, std::set<uint64_t>> copies_;
+    std::unordered_map<uint64_t, std::vector<uint64_t>> copies_;
     std::set<uint64_t> targets_;
 };
 

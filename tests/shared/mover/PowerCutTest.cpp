@@ -223,14 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Two partitions swap places: holes parked in the free space after
         // both and in memory; a third partition shifts into the gap.
-        Layout{"swap", 32768, {{2048, 2048}, {4096, 4096}, {10240, 1024}}, {{2048, 6144}, {4096, 2048}, {10240, 8192}}},
+        Layout{"swap", 16384, {{2048, 2048}, {4096, 4096}, {10240, 1024}}, {{2048, 6144}, {4096, 2048}, {10240, 8192}}},
         // With a small memory limit a hole spills from memory to a move on
         // the disk, and with a small large-extent size the mover leaves small
         // free extents for later.
-        Layout{"spill", 32768,
+        Layout{"spill", 16384,
                {{2048, 3000}, {5048, 5000}, {12000, 700}},
                {{2048, 7048}, {5048, 2048}, {12000, 10048}},
                512, 600},
         // A shift to the left over itself and one to the right.
-        Layout{"shifts", 32768, {{4096, 3000}, {8192, 2000}}, {{4096, 2048}, {8192, 9000}}}),
+        Layout{"shifts", 16384, {{4096, 3000}, {8192, 2000}}, {{4096, 2048}, {8192, 9000}}}),
     [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.what); });
