@@ -28,7 +28,12 @@ bool GroupPartMoveOperation::commitRepair(DiskCache& cache, PartOperationDelegat
     if (delegate) delegate->willPerformHiddenOperation(*this);
     setDelegate(delegate);
     PartMapController& controller = tRepairController ? *tRepairController : PartMapController::sharedController();
-    return commitWithDiskCache(cache, controller);
+    const bool ok = commitWithDiskCache(cache, controller);
+    // The maps the commit applied this operation to hold it (as their repair
+    // operation): let them go.
+    setPartitionMapBefore(PartMapValue::none());
+    setPartitionMapAfter(PartMapValue::none());
+    return ok;
 }
 
 GroupPartMoveOperation::GroupPartMoveOperation(PartitionMapDeviceRef disk, PartitionMoves calculatedMoves,
