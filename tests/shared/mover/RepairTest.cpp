@@ -73,6 +73,13 @@ TEST(RepairOperation, QueuedRepairLetsLaterOperationsApply) {
     Quiet quiet;
     TempDir dir;
     const std::string img = interruptedImage(dir, 1);
+    std::string json;
+    ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " show " + q(img) + " --json", &json, false), 0);
+    EXPECT_NE(json.find("\"repairState\": 1"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"failedDuring\": \"move "), std::string::npos) << json;
+    EXPECT_NE(json.find(" (2048) from 2048 to 8192\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"counter\": 1"), std::string::npos) << json;
+
     auto device = std::make_shared<ImageDevice>(img, kDisk * 512, 512);
     auto c = PartMapController::make();
     PartMapValue map = c->partitionMapForDevice(device);
