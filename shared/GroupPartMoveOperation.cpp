@@ -101,11 +101,11 @@ bool GroupPartMoveOperation::moveData(DiskCache& cache, const PartitionMap& star
     try {
         ok = mover->go();
         reason = mover->failureReason();
-    } catch (const HVException& e) {
+    } catch (const std::exception& e) {
         // The record on the disk still describes the move: a repair can
         // finish it.
         ok = false;
-        reason = hv::format(HVLocalized("Moving partitions stopped on an internal error: %@"), e.reason());
+        reason = hv::format(HVLocalized("Moving partitions stopped on an internal error: %@"), std::string(e.what()));
     }
     mover_.store(nullptr);
     mover.reset();

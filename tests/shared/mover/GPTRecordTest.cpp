@@ -195,3 +195,75 @@ TEST(GPTMoveRecord, DamagedPrimaryIsRewrittenBeforeTheMove) {
     run("sgdisk -v " + q(img), &out);
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
 }
+
+namespace {
+// The destination ranges each step writes, merged: step -> [begin, end).
+using StepWrites = std::map<uint64_t, std::map<uint64_t, uint64_t>>;
+
+void addRange(std::map<uint64_t, uint64_t>& ranges, uint64_t b, uint64_t e) {
+    auto it = ranges.upper_bound(b);
+    if (it != ranges.begin() && std::prev(it)->second >= b) {
+        --it;
+        b = it->first;
+        e = std::max(e, it->second);
+        it = ranges.erase(it);
+    }
+    while (it != ranges.end() && it->first <= e) {
+        e = std::max(e, it->second);
+        it = ranges.erase(it);
+    }
+    ranges[b] = e;
+}
+
+StepWrites runWithCounter(const std::vector<uint8_t>& pristine, uint64_t repairCounter, uint64_t* steps,
+                          bool* touchedReplayed) {
+    PowerCutDisk d(pristine, 1, false);
+    auto map = readGPT(d);
+    EXPECT_TRUE(map);
+    PartitionMoves m;
+    m.bases[partitionAtBase(*map, 2048)->partitionID()] = 4096;
+    m.bases[partitionAtBase(*map, 4096)->partitionID()] = 2048;
+    m.bases[partitionAtBase(*map, 8192)->partitionID()] = 12288;
+    auto op = GroupPartMoveOperation::groupMoveOperationForDevice(d.device, m);
+    op->setPartitionMapBefore(PartMapValue::of(map));
+    op->setRepairCounter(repairCounter);
+    StepWrites writes;
+    PartitionMover mover(*op, *d.cache, *map);
+    mover.setTransferObserver([&](const PartitionMover::Transfer& t) {
+        if (t.step <= repairCounter && t.performed) *touchedReplayed = true;
+        if (t.kind == 'h') return;  // a replayed hole: no transfer
+        addRange(writes[t.step], t.destination, t.destination + t.count);
+    });
+    EXPECT_TRUE(mover.go()) << mover.failureReason().value_or("");
+    *steps = mover.counter();
+    return writes;
+}
+}  // namespace
+
+// A repair from step k makes the steps of the run it finishes: the same
+// number of steps, nothing written for steps up to k, and the same places
+// written by every later step.
+TEST(GPTMoveRecord, RepairTakesTheStepsOfTheInterruptedRun) {
+    GPT_REQUIRE_TOOL("sgdisk");
+    QVLogSink old = qv_set_log_sink([](const std::string&) {});
+    TempDir dir;
+    const auto pristine = image(dir);
+    uint64_t steps = 0;
+    bool touched = false;
+    const StepWrites full = runWithCounter(pristine, 0, &steps, &touched);
+    ASSERT_GE(steps, 3u);
+    for (uint64_t k = 1; k < steps; k++) {
+        SCOPED_TRACE("repair counter " + std::to_string(k));
+        uint64_t s = 0;
+        bool replayedTouched = false;
+        const StepWrites repair = runWithCounter(pristine, k, &s, &replayedTouched);
+        EXPECT_EQ(s, steps);
+        EXPECT_FALSE(replayedTouched);
+        for (uint64_t step = k + 1; step <= steps; step++) {
+            const auto a = full.count(step) ? full.at(step) : std::map<uint64_t, uint64_t>{};
+            const auto b = repair.count(step) ? repair.at(step) : std::map<uint64_t, uint64_t>{};
+            EXPECT_EQ(a, b) << "step " << step;
+        }
+    }
+    qv_set_log_sink(old);
+}
