@@ -194,6 +194,11 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
             continue;
         }
         if (!kind.make) return fail(text + ": not supported yet");
+        if (word == "move") {
+            PartMapValue current = controller->partitionMapForDevice(device);
+            if (!current.isMap() || !current.map->partitionByID(std::stoi(ops[k].second[0])))
+                return fail(text + ": no partition has ID " + ops[k].second[0]);
+        }
         PartOperationRef op = kind.make(device, ops[k].second);
         if (!op) return fail(text + ": the operation cannot be made");
         if (!controller->addOperation(op)) {
