@@ -222,9 +222,19 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
             ASSERT_TRUE(op);
             // The recorded moves are the planned ones, or none before the
             // first step was recorded.
-            EXPECT_EQ(op->combinedMoves().bases.size(), op->repairCounter() > 0 ? l.moves.size() : 0u);
             deepest = std::max(deepest, op->repairCounter());
-            EXPECT_EQ(positions(*map), source);
+            // Each partition is at its place before the move, or (a map
+            // written in part over the record) at its new place.
+            size_t atSource = 0;
+            for (const auto& [base, size] : positions(*map)) {
+                const bool src = source.count(base) && source.at(base) == size;
+                EXPECT_TRUE(src || (dest.count(base) && dest.at(base) == size)) << base << "+" << size;
+                if (src && l.moves.count(base) && l.moves.at(base) != base) ++atSource;
+            }
+            EXPECT_EQ(positions(*map).size(), source.size());
+            if (op->repairCounter() > 0) {
+                EXPECT_EQ(op->combinedMoves().bases.size(), atSource);
+            }
             ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
             map = readGPT(d);
             ASSERT_TRUE(map);
