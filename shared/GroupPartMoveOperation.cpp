@@ -14,6 +14,27 @@
 
 std::atomic<bool> gUseFastPartitionMovement{true};
 
+namespace {
+thread_local PartMapController* tRepairController = nullptr;
+}
+
+GroupPartMoveOperation::RepairScope::RepairScope(PartMapController& controller) : previous_(tRepairController) {
+    tRepairController = &controller;
+}
+
+GroupPartMoveOperation::RepairScope::~RepairScope() { tRepairController = previous_; }
+
+PartMapController* GroupPartMoveOperation::commitController() const {
+    return commitController_ ? commitController_ : tRepairController;
+}
+
+bool GroupPartMoveOperation::commitRepair(DiskCache& cache, PartOperationDelegate* delegate) {
+    if (delegate) delegate->willPerformHiddenOperation(*this);
+    setDelegate(delegate);
+    PartMapController* controller = commitController();
+    return commitWithDiskCache(cache, controller ? *controller : PartMapController::sharedController());
+}
+
 GroupPartMoveOperation::GroupPartMoveOperation(PartitionMapDeviceRef disk, PartitionMoves calculatedMoves,
                                                PartitionMoves manualMoves)
     : PartDiskOperation(std::move(disk), -1),
@@ -80,11 +101,11 @@ bool GroupPartMoveOperation::moveData(DiskCache& cache, const PartitionMap& star
     try {
         ok = mover->go();
         reason = mover->failureReason();
-    } catch (const HVException& e) {
+    } catch (const std::exception& e) {
         // The record on the disk still describes the move: a repair can
         // finish it.
         ok = false;
-        reason = hv::format(HVLocalized("Moving partitions stopped on an internal error: %@"), e.reason());
+        reason = hv::format(HVLocalized("Moving partitions stopped on an internal error: %@"), std::string(e.what()));
     }
     mover_.store(nullptr);
     mover.reset();
@@ -113,8 +134,14 @@ bool GroupPartMoveOperation::commitWithDiskCache(DiskCache& cache, PartMapContro
             if (auto bitmap = support->usedBitmapForPartition(*p, &cache)) bitmaps[id] = std::move(bitmap);
         }
     }
-    if (!moveData(cache, *start.map, std::move(bitmaps))) return false;
-    return PartDiskOperation::commitWithDiskCache(cache, controller);
+    bool ok = moveData(cache, *start.map, std::move(bitmaps)) && PartDiskOperation::commitWithDiskCache(cache, controller);
+    if (tRepairController) {
+        // A map's stored move: the maps this commit applied it to hold it
+        // as their repair operation; let them go.
+        setPartitionMapBefore(PartMapValue::none());
+        setPartitionMapAfter(PartMapValue::none());
+    }
+    return ok;
 }
 
 const std::set<std::string>& GroupPartMoveOperation::classOrder() {

@@ -69,10 +69,27 @@ public:
     std::string command() const override;
     void cacheDescriptiveDetails(const PartMapValue& map) override;
 
-    // The controller a repair commit runs under (maps commit their stored
-    // move through it); null: the process-wide controller.
+    // The controller a map's stored move commits under: the one set here,
+    // else the controller of the repair running on this thread
+    // (RepairScope), else null (the caller takes the process-wide one).
     void setCommitController(PartMapController* c) { commitController_ = c; }
-    PartMapController* commitController() const { return commitController_; }
+    PartMapController* commitController() const;
+    // What a map's repairDiskWithDiskCache does with its stored move: tells
+    // the delegate, makes it this operation's delegate and commits on the
+    // cache, under the controller of the running repair (RepairScope), else
+    // the process-wide one.
+    bool commitRepair(DiskCache& cache, PartOperationDelegate* delegate);
+    // The controller of the repair running on this thread.
+    class RepairScope {
+    public:
+        explicit RepairScope(PartMapController& controller);
+        ~RepairScope();
+        RepairScope(const RepairScope&) = delete;
+        RepairScope& operator=(const RepairScope&) = delete;
+
+    private:
+        PartMapController* previous_;
+    };
 
 protected:
     GroupPartMoveOperation(const GroupPartMoveOperation& other);

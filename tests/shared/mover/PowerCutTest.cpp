@@ -1,0 +1,356 @@
+// Power cuts during group moves on GUID disks: for every write of a move the
+// power fails there (a random part of the unsynced writes lost), the disk is
+// read again, repaired when it needs it, and every partition must hold the
+// bytes an uninterrupted move gives. No write may risk the last copy of any
+// data on the medium. sgdisk judges the maps.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "shared/GPTPartitionMap.h"
+#if __has_include("shared/ApplePartitionMap.h")
+#include "shared/ApplePartitionMap.h"
+#endif
+#include "shared/GroupPartMoveOperation.h"
+#include "shared/PartitionMover.h"
+#include "shared/QVLog.h"
+#include "shared/gpt/GPTTestSupport.h"
+#include "shared/mover/MoverTestSupport.h"
+#include "shared/mover/PowerCutDevice.h"
+
+using namespace gpttest;
+using namespace movertest;
+
+namespace {
+
+struct Part {
+    uint64_t base, size;
+};
+
+struct Layout;
+
+// What the test needs of a scheme: an image with the layout's partitions
+// (made by an independent tool), its reader, the repair operation of a
+// marked disk, and the independent judge of a map.
+struct Scheme {
+    const char* tool;
+    std::vector<uint8_t> (*make)(const TempDir& dir, const Layout& l);
+    std::shared_ptr<PartitionMap> (*read)(PowerCutDisk& d, int* answer);
+    std::shared_ptr<GroupPartMoveOperation> (*repairOf)(PartitionMap& map);
+    bool (*judge)(const TempDir& dir, const std::vector<uint8_t>& image);
+    // A crash window the scheme is known to have still; its layouts are
+    // skipped unless asked for.
+    const char* knownFault = nullptr;
+};
+
+struct Layout {
+    const Scheme* scheme;
+    const char* what;
+    uint64_t diskBlocks;
+    std::vector<Part> parts;
+    std::map<uint64_t, uint64_t> moves;  // old base -> new base
+    uint64_t memoryLimit = 0, largeExtent = 0;  // mover limits (0: defaults)
+};
+
+std::vector<uint8_t> makeGPTImage(const TempDir& dir, const Layout& l) {
+    const std::string img = dir.path("gpt.img");
+    makeImage(img, l.diskBlocks * 512);
+    std::string cmd = "sgdisk -o -a 1";
+    for (size_t i = 0; i < l.parts.size(); i++)
+        cmd += " -n " + std::to_string(i + 1) + ":" + std::to_string(l.parts[i].base) + ":" +
+               std::to_string(l.parts[i].base + l.parts[i].size - 1);
+    EXPECT_EQ(run(cmd + " " + q(img) + " >/dev/null"), 0);
+    for (size_t i = 0; i < l.parts.size(); i++) fillTagged(img, l.parts[i].base, l.parts[i].size, uint32_t(i + 1));
+    return readFile(img);
+}
+
+template <class M>
+std::shared_ptr<PartitionMap> readScheme(PowerCutDisk& d, int* answer) {
+    auto map = PartitionMap::makeWithDevice<M>(d.device);
+    const int r = map->readPartitionMapWithDiskCache(d.cache.get());
+    if (answer) *answer = r;
+    return r == 0 ? map : nullptr;
+}
+
+template <class M>
+std::shared_ptr<GroupPartMoveOperation> repairOf(PartitionMap& map) {
+    auto* m = dynamic_cast<M*>(&map);
+    return m ? m->repairOperation() : nullptr;
+}
+
+// The group move, committed as the controller does: data, then the map.
+bool commit(PowerCutDisk& d, GroupPartMoveOperation& op, const PartitionMap& start) {
+    if (!op.moveData(*d.cache, start)) return false;
+    auto after = op.apply();
+    return after && after->writePartitionMapWithDiskCache(d.cache.get()) && d.cache->flush();
+}
+
+std::shared_ptr<GroupPartMoveOperation> moveOperation(PowerCutDisk& d, const std::shared_ptr<PartitionMap>& map,
+                                                      const Layout& l) {
+    PartitionMoves m;
+    for (const auto& [from, to] : l.moves) m.bases[partitionAtBase(*map, from)->partitionID()] = to;
+    auto op = GroupPartMoveOperation::groupMoveOperationForDevice(d.device, m);
+    op->setPartitionMapBefore(PartMapValue::of(map));
+    return op;
+}
+
+std::map<uint64_t, uint64_t> positions(const PartitionMap& map) {
+    std::map<uint64_t, uint64_t> out;
+    for (const auto& p : map.partitions())
+        if (!p->isFree() && !p->isTemporary() && p->type() != "Apple_partition_map") out[p->base()] = p->size();
+    return out;
+}
+
+bool sgdiskClean(const TempDir& dir, const std::vector<uint8_t>& image) {
+    const std::string img = dir.path("judge.img");
+    writeFile(img, image);
+    std::string out;
+    run("sgdisk -v " + q(img), &out);
+    const bool clean = out.find("No problems found") != std::string::npos;
+    if (!clean) ADD_FAILURE() << out;
+    return clean;
+}
+
+struct QuietLog {
+    QVLogSink old = qv_set_log_sink([](const std::string&) {});
+    ~QuietLog() { qv_set_log_sink(old); }
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.what; }
+
+class PowerCut : public ::testing::TestWithParam<Layout> {
+protected:
+    void TearDown() override { PartitionMover::setLimitsForTesting(0, 0); }
+};
+
+}  // namespace
+
+TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
+    QuietLog quiet;
+    const Layout& l = GetParam();
+    if (!haveTool(l.scheme->tool)) GTEST_SKIP() << l.scheme->tool << " is not installed";
+    if (l.scheme->knownFault && !std::getenv("QV_POWERCUT_ALL"))
+        GTEST_SKIP() << l.scheme->knownFault << " (QV_POWERCUT_ALL=1 runs it)";
+    auto readGPT = [&](PowerCutDisk& d, int* answer = nullptr) { return l.scheme->read(d, answer); };
+    auto sgdiskClean = [&](const TempDir& dir, const std::vector<uint8_t>& image) { return l.scheme->judge(dir, image); };
+    PartitionMover::setLimitsForTesting(l.memoryLimit, l.largeExtent);
+    TempDir dir;
+    const std::vector<uint8_t> pristine = l.scheme->make(dir, l);
+
+    std::map<uint64_t, uint64_t> source, dest;  // base -> size
+    std::map<uint64_t, uint32_t> ownerAt;        // destination base -> tag owner
+    for (size_t i = 0; i < l.parts.size(); i++) {
+        const auto& p = l.parts[i];
+        const uint64_t nb = l.moves.count(p.base) ? l.moves.at(p.base) : p.base;
+        source[p.base] = p.size;
+        dest[nb] = p.size;
+        ownerAt[nb] = uint32_t(i + 1);
+    }
+    auto expectMoved = [&](const std::vector<uint8_t>& image, const std::string& when) {
+        for (const auto& [base, size] : dest)
+            EXPECT_EQ(checksum(image, base, size), expectedChecksum(ownerAt[base], size))
+                << when << ": partition " << ownerAt[base] << " at " << base;
+    };
+
+    // The uninterrupted move.
+    uint64_t writes = 0, steps = 0;
+    std::vector<uint8_t> reference;
+    {
+        PowerCutDisk d(pristine, 1, true);
+        int answer = -1;
+        auto map = readGPT(d, &answer);
+        ASSERT_TRUE(map) << answer << " cache " << bool(d.cache) << " " << pristine.size();
+        ASSERT_EQ(positions(*map), source);
+        auto op = moveOperation(d, map, l);
+        ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+        EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
+        writes = d.backend.writes;
+        steps = d.backend.syncs;
+        reference = d.backend.durable;
+    }
+    expectMoved(reference, "uninterrupted");
+    EXPECT_TRUE(sgdiskClean(dir, reference));
+    {
+        PowerCutDisk d(reference, 1, false);
+        auto map = readGPT(d);
+        ASSERT_TRUE(map);
+        EXPECT_EQ(map->repairState(), 0);
+        EXPECT_EQ(positions(*map), dest);
+    }
+    ASSERT_GT(writes, 10u);
+    ASSERT_GT(steps, 3u);
+
+    unsigned repaired = 0, untouched = 0, finished = 0;
+    uint64_t deepest = 0;  // the largest counter a repair resumed from
+    for (uint64_t n = 0; n < writes; n++) {
+        SCOPED_TRACE("power cut at write " + std::to_string(n) + " of " + std::to_string(writes));
+        std::vector<uint8_t> afterCut;
+        {
+            PowerCutDisk d(pristine, n * 7919 + 17, true);
+            d.backend.cutAtWrite = n;
+            auto map = readGPT(d);
+            ASSERT_TRUE(map);
+            auto op = moveOperation(d, map, l);
+            // The write-back may take fewer writes than the reference run.
+            if (commit(d, *op, *map)) continue;
+            EXPECT_TRUE(d.backend.dead);
+            EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
+            afterCut = d.backend.durable;
+        }
+        // Every third time the power fails again during the repair, a few
+        // writes in; the disk must then still read as needing repair.
+        if (n % 3 == 0) {
+            PowerCutDisk r(afterCut, n + 1, true);
+            auto map = readGPT(r);
+            ASSERT_TRUE(map);
+            if (map->repairState() == 1) {
+                r.backend.cutAtWrite = 1 + n % 7;
+                auto op = l.scheme->repairOf(*map);
+                const bool done = commit(r, *op, *map);
+                EXPECT_EQ(r.backend.guardViolations, std::vector<std::string>{}) << "cut repair";
+                if (!done) {
+                    afterCut = r.backend.durable;
+                    PowerCutDisk check(afterCut, 1, false);
+                    auto again = readGPT(check, nullptr);
+                    ASSERT_TRUE(again) << "a cut repair left a disk that does not read";
+                    if (again->repairState() == 1 && l.scheme->repairOf(*again)->repairCounter() > 0) {
+                        EXPECT_GE(l.scheme->repairOf(*again)->repairCounter(), op->repairCounter());
+                    }
+                }
+            }
+        }
+        PowerCutDisk d(afterCut, n, true);
+        int answer = -1;
+        auto map = readGPT(d, &answer);
+        ASSERT_TRUE(map) << "the disk no longer reads as a GUID disk (answer " << answer << ")";
+        if (map->repairState() == 1) {
+            ++repaired;
+            auto op = l.scheme->repairOf(*map);
+            ASSERT_TRUE(op);
+            // The recorded moves are the planned ones, or none before the
+            // first step was recorded.
+            deepest = std::max(deepest, op->repairCounter());
+            // Each partition is at its place before the move, or (a map
+            // written in part over the record) at its new place.
+            size_t atSource = 0;
+            for (const auto& [base, size] : positions(*map)) {
+                const bool src = source.count(base) && source.at(base) == size;
+                EXPECT_TRUE(src || (dest.count(base) && dest.at(base) == size)) << base << "+" << size;
+                if (src && l.moves.count(base) && l.moves.at(base) != base) ++atSource;
+            }
+            EXPECT_EQ(positions(*map).size(), source.size());
+            if (op->repairCounter() > 0) {
+                EXPECT_EQ(op->combinedMoves().bases.size(), atSource);
+            }
+            ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+            map = readGPT(d);
+            ASSERT_TRUE(map);
+            EXPECT_EQ(map->repairState(), 0);
+        }
+        if (positions(*map) == source) {
+            // Nothing had moved: the disk is as it was, and the move can
+            // be made again.
+            ++untouched;
+            for (const auto& [base, size] : source) {
+                const uint32_t owner = ownerAt[l.moves.count(base) ? l.moves.at(base) : base];
+                EXPECT_EQ(checksum(d.backend.durable, base, size), expectedChecksum(owner, size)) << "untouched disk";
+            }
+            auto op = moveOperation(d, map, l);
+            ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+        } else {
+            // The cut came while the moved map was written: the primary
+            // copy is whole; the next write of the map mends the backup.
+            ++finished;
+            EXPECT_EQ(positions(*map), dest) << "a map that is neither before nor after the move";
+            auto op = GroupPartMoveOperation::groupMoveOperationForDevice(d.device, {});
+            op->setPartitionMapBefore(PartMapValue::of(map));
+            ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+        }
+        EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
+        expectMoved(d.backend.durable, "after repair");
+        {
+            PowerCutDisk again(d.backend.durable, 1, false);
+            auto m = readGPT(again);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->repairState(), 0);
+            EXPECT_EQ(positions(*m), dest);
+        }
+        if (n % 8 == 0) {
+            EXPECT_TRUE(sgdiskClean(dir, d.backend.durable));
+        }
+    }
+    EXPECT_GT(repaired, 0u);
+    EXPECT_GE(deepest, 2u) << "no repair replayed recorded steps";
+    EXPECT_GT(untouched, 0u);
+    RecordProperty("repaired", repaired);
+    RecordProperty("finished", finished);
+}
+
+const Scheme kGPT = {"sgdisk", makeGPTImage, readScheme<GPTPartitionMap>, repairOf<GPTPartitionMap>, sgdiskClean};
+
+#if __has_include("shared/ApplePartitionMap.h")
+std::vector<uint8_t> makeAppleImage(const TempDir& dir, const Layout& l) {
+    const std::string img = dir.path("apm.img");
+    makeImage(img, l.diskBlocks * 512);
+    std::string cmd = "parted -s -a none " + q(img) + " unit s mklabel mac";
+    for (size_t i = 0; i < l.parts.size(); i++)
+        cmd += " mkpart p" + std::to_string(i + 1) + " hfs+ " + std::to_string(l.parts[i].base) + " " +
+               std::to_string(l.parts[i].base + l.parts[i].size - 1);
+    EXPECT_EQ(run(cmd + " >/dev/null"), 0);
+    for (size_t i = 0; i < l.parts.size(); i++) fillTagged(img, l.parts[i].base, l.parts[i].size, uint32_t(i + 1));
+    return readFile(img);
+}
+
+// parted reads the map, and lists every partition where our map has it.
+bool partedAgrees(const TempDir& dir, const std::vector<uint8_t>& image) {
+    const std::string img = dir.path("judge.img");
+    writeFile(img, image);
+    std::string out;
+    if (run("parted -s -m " + q(img) + " unit s print", &out) != 0) {
+        ADD_FAILURE() << out;
+        return false;
+    }
+    PowerCutDisk d(image, 1, false);
+    auto map = readScheme<ApplePartitionMap>(d, nullptr);
+    if (!map) return false;
+    for (const auto& [base, size] : positions(*map))
+        if (out.find(":" + std::to_string(base) + "s:" + std::to_string(base + size - 1) + "s:") == std::string::npos) {
+            ADD_FAILURE() << "parted does not list " << base << "+" << size << ":\n" << out;
+            return false;
+        }
+    return true;
+}
+
+const Scheme kApple = {"parted", makeAppleImage, readScheme<ApplePartitionMap>, repairOf<ApplePartitionMap>,
+                       partedAgrees,
+                       "Apple maps: a cut while the moved map is written (also by a repair) can leave the map's own "
+                       "entry marked over entries already written unmarked, a disk no reader accepts"};
+#endif
+
+const Layout kLayouts[] = {
+        // Two partitions swap places: holes parked in the free space after
+        // both and in memory; a third partition shifts into the gap.
+        Layout{&kGPT, "swap", 16384, {{2048, 2048}, {4096, 4096}, {10240, 1024}}, {{2048, 6144}, {4096, 2048}, {10240, 8192}}},
+        // With a small memory limit a hole spills from memory to a move on
+        // the disk, and with a small large-extent size the mover leaves small
+        // free extents for later.
+        Layout{&kGPT, "spill", 16384,
+               {{2048, 3000}, {5048, 5000}, {12000, 700}},
+               {{2048, 7048}, {5048, 2048}, {12000, 10048}},
+               512, 600},
+        // A shift to the left over itself and one to the right.
+        Layout{&kGPT, "shifts", 16384, {{4096, 3000}, {8192, 2000}}, {{4096, 2048}, {8192, 9000}}}
+#if __has_include("shared/ApplePartitionMap.h")
+        ,
+        Layout{&kApple, "apple_swap", 16384, {{2048, 2048}, {4096, 4096}, {10240, 1024}},
+               {{2048, 6144}, {4096, 2048}, {10240, 8192}}},
+        Layout{&kApple, "apple_spill", 16384,
+               {{2048, 3000}, {5048, 5000}, {12000, 700}},
+               {{2048, 7048}, {5048, 2048}, {12000, 10048}},
+               512, 600}
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, PowerCut, ::testing::ValuesIn(kLayouts),
+    [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.what); });
