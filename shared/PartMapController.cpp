@@ -476,10 +476,6 @@ bool PartMapController::addSimpleOperation(PartOperationRef op) {
     return true;
 }
 
-bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDeviceRef& disk) {
-    return recomputePartitionMapForDevice(disk);
-}
-
 void PartMapController::cancelOperationAtIndex(size_t index) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (index >= pendingOperations_.size()) badIndex("cancelOperationAtIndex", index, pendingOperations_.size());

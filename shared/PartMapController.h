@@ -137,8 +137,11 @@ public:
     // at once and appended; an ordered one is appended as one undo step and
     // its disk's queue is ordered and planned again.
     virtual bool addSimpleOperation(PartOperationRef op);
-    // Orders the disk's queue and plans its moves; this build plans none and
-    // recomputes the disk.
+    // Orders the disk's queue so that every operation precedes the kinds it
+    // must precede, asks the move planner where the partitions must go,
+    // keeps the disk's one group move at the place where partitions move
+    // (or none when nothing moves), and recomputes the disk. No layout: the
+    // failure error has code 4 and the answer is false.
     virtual bool recalculateMoveOperationForDevice(const PartitionMapDeviceRef& disk);
     virtual void cancelOperationAtIndex(size_t index);
     virtual bool recomputePartitionMapForDevice(const PartitionMapDeviceRef& disk);

@@ -12,11 +12,19 @@
 #include <vector>
 
 #include "base/QVProperty.h"
+#include "base/Value.h"
 
 class DiskCache;
 class HVUsedBitmap;
+class PartFormatOperation;
+class PartOperation;
 class PartitionObj;
 class PartitionSupportObject;
+
+// Keys of the format parameters every support class reads: the name of the
+// support class to format with (a text), and the volume name.
+inline constexpr const char* kFormatFilesystemSupportClass = "kFormatFilesystemSupportClass";
+inline constexpr const char* kFormatVolumeName = "kFormatVolumeName";
 
 class PartitionSupportClass {
 public:
@@ -49,6 +57,14 @@ public:
         return nullptr;
     }
 
+    // The format parameters as text for the operations list: the volume
+    // name as "Volume Name: \"...\"", the support class left out, any other
+    // key as "<Unknown Parameter: key = value>", joined with ", ".
+    virtual std::string formattedParametersFromFormatParameters(const ValueDict& parameters) const;
+    // Appends the filesystem's own warnings about a format (optional).
+    virtual void addWarningsForFormatOperation(std::vector<std::string>& warnings,
+                                               const PartFormatOperation& operation) const {}
+
     // The support class the type registry names for the partition's type in
     // the scheme of the partition's map; nullptr when there is none.
     static const PartitionSupportClass* supportClassForPartition(const PartitionObj& partition);
@@ -75,6 +91,29 @@ public:
     virtual std::optional<uint64_t> maximumVolumeSize() { return std::nullopt; }
     virtual bool respondsToSetVolumeName() const { return false; }
     virtual bool setVolumeName(const std::string& name, DiskCache* cache) { return false; }
+    // Format: without a disk cache only checks that the parameters suit the
+    // partition (they name this object's class) and writes nothing; with one
+    // it creates the filesystem, reporting progress to the operation's
+    // delegate, and on failure leaves failureReason.
+    virtual bool respondsToFormatVolume() const { return false; }
+    virtual bool formatVolumeWithParameters(const ValueDict& parameters, DiskCache* cache, PartOperation* operation) {
+        return false;
+    }
+    // What the new filesystem will have after a format with the parameters.
+    virtual std::optional<QVPropertyArray> filesystemPropertiesAfterFormat(const ValueDict& parameters) {
+        return std::nullopt;
+    }
+    virtual std::optional<uint64_t> maximumSizeAfterFormat(const ValueDict& parameters) { return std::nullopt; }
+    virtual std::optional<uint64_t> minimumSizeAfterFormat(const ValueDict& parameters) { return std::nullopt; }
+    // Resize to a size in blocks (options 1): without a disk cache only checks
+    // that the volume can take the size and resizes the partition in its own
+    // map; with one it resizes the volume on the disk and the partition with
+    // it, reporting sub-steps and progress, and on failure leaves
+    // failureReason.
+    virtual bool respondsToResizeVolume() const { return false; }
+    virtual bool resizeVolumeToSize(uint64_t size, DiskCache* cache, PartOperation* operation, uint32_t options) {
+        return false;
+    }
     virtual bool respondsToWillWritePartitionTable() const { return false; }
     virtual void willWritePartitionTable(DiskCache* cache) {}
     // Why the last format, resize, rename or move failed.

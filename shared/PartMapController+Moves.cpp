@@ -1,0 +1,153 @@
+// PartMapController: the order of a disk's queue and its group move.
+//
+// A disk's queue is replayed from the map as read. Each operation names the
+// kinds it must precede; one found after such a kind is moved in front of
+// it and the replay starts again. The move point is the first operation
+// whose kind the group move must precede (or the group move itself): what
+// stands before it shapes the map the planner starts from, what follows it
+// the map the planner must reach. From the move point on, maps may hold
+// overlapping partitions until the moves are made.
+#include <algorithm>
+
+#include "base/HVException.h"
+#include "shared/GroupPartMoveOperation.h"
+#include "shared/PartCreateOperation.h"
+#include "shared/PartMapController.h"
+#include "shared/PartMoveSolver.h"
+
+namespace {
+
+bool sharesKind(const std::set<std::string>& a, const std::set<std::string>& b) {
+    for (const auto& k : a)
+        if (b.count(k)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDeviceRef& D) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    const std::set<std::string>& groupOrder = GroupPartMoveOperation::classOrder();
+    auto diskOp = [&](size_t i) -> PartDiskOperation* {
+        auto* d = dynamic_cast<PartDiskOperation*>(pendingOperations_[i].get());
+        return d && hv_same_disk(d->device().get(), D.get()) ? d : nullptr;
+    };
+
+    std::optional<std::set<std::string>> P;  // kinds the operation at p must precede
+    size_t p = 0;
+    PartMapValue S;                          // the planner's start map
+    PartMapValue C;                          // S before the manual moves
+    std::optional<PartitionMoves> M;         // the manual moves
+    std::optional<size_t> movePoint;
+
+    for (bool restart = true; restart;) {
+        restart = false;
+        if (origPartitionMapForDevice(D).isNone()) cachePartitionMapForDevice(D);
+        DiskMaps* maps = mapsFor(*D);
+        if (!maps || maps->orig.isNone()) return false;
+        maps->current = maps->orig.deepCopy();
+        std::set<std::string> seen;
+        movePoint.reset();
+        S = C = PartMapValue::none();
+        M.reset();
+
+        for (size_t i = 0; i < pendingOperations_.size();) {
+            PartDiskOperation* O = diskOp(i);
+            if (!O) {
+                i++;
+                continue;
+            }
+            O->setPartitionMapBefore(mapsFor(*D)->current);
+            const std::string kind = O->operationName();
+
+            if (P && P->count(kind)) {
+                moveOp(p, i);
+                if (pendingOperations_[i]->className() == "PartMapConvertOperation") {
+                    // Property changes it passed were made in the old scheme:
+                    // they go in front of it, keeping their order.
+                    size_t placed = 0;
+                    for (size_t j = i + 1; j <= p; j++) {
+                        PartDiskOperation* q = diskOp(j);
+                        if (!q || q->className() != "PartSetPropertyOperation") continue;
+                        moveOp(j, i + placed);
+                        placed++;
+                    }
+                }
+                P.reset();
+                continue;
+            }
+            const bool isGroupMove = dynamic_cast<GroupPartMoveOperation*>(O) != nullptr;
+            if (!movePoint && (isGroupMove || groupOrder.count(kind))) {
+                if (P && P->count("GroupPartMoveOperation")) {
+                    moveOp(p, i);
+                    P.reset();
+                    continue;
+                }
+                seen.insert("GroupPartMoveOperation");
+                movePoint = i;
+                S = mapsFor(*D)->current;
+                if (S.isMap()) S.map->setIgnoreOverlappingZones(true);
+            }
+            const auto order = O->order();
+            if (order && sharesKind(*order, seen)) {
+                P = order;
+                p = i;
+                restart = true;
+                break;
+            }
+            seen.insert(kind);
+            if (isGroupMove && S.isMap()) {
+                M = static_cast<GroupPartMoveOperation*>(O)->manualMoves();
+                C = S.deepCopy();
+                if (!S.map->movePartitions(*M)) return false;
+            } else if (applyOperation(*O) != 0) {
+                return false;
+            }
+            i++;
+        }
+    }
+
+    if (!movePoint) return recomputePartitionMapForDevice(D);
+    PartMapValue after = mapsFor(*D)->current;
+    if (!S.isMap() || !after.isMap()) return recomputePartitionMapForDevice(D);
+
+    std::optional<PartMoveSolver::Moves> planned;
+    if (!PartMoveSolver::computeMovesForMapBefore(*S.map, *after.map, gUseFastPartitionMovement.load(), &planned) ||
+        !planned) {
+        failureError_ = HVError(kPartMapControllerErrorDomain, 4, std::string());
+        return false;
+    }
+
+    if (dynamic_cast<GroupPartMoveOperation*>(pendingOperations_[*movePoint].get())) removeOpAtIndex(*movePoint);
+
+    // A partition still to be created is simply created at its planned place.
+    for (size_t i = 0; i < pendingOperations_.size(); i++) {
+        auto* create = dynamic_cast<PartCreateOperation*>(diskOp(i));
+        if (!create) continue;
+        auto it = planned->find(create->partition());
+        if (it == planned->end()) continue;
+        auto placed = std::static_pointer_cast<PartCreateOperation>(create->copy());
+        placed->setBase(it->second);
+        planned->erase(it);
+        replaceOpAtIndex(i, placed);
+    }
+
+    if (planned->empty() && (!M || M->bases.empty())) return recomputePartitionMapForDevice(D);
+
+    bool needed = true;
+    if (C.isMap()) {
+        std::map<int32_t, uint64_t> combined = M ? M->bases : std::map<int32_t, uint64_t>{};
+        for (const auto& [id, base] : *planned) combined[id] = base;
+        needed = false;
+        for (const auto& [id, base] : combined)
+            if (PartitionObjRef q = C.map->partitionByID(id); q && q->base() != base) needed = true;
+    }
+    if (needed) {
+        PartitionMoves moves;
+        moves.bases = *planned;
+        if (&S.map->mapClass() != &after.map->mapClass()) moves.ignoreReservedSpaces = true;
+        insertOp(GroupPartMoveOperation::groupMoveOperationForDevice(D, std::move(moves), M.value_or(PartitionMoves{})),
+                 *movePoint);
+    }
+    return recomputePartitionMapForDevice(D);
+}
