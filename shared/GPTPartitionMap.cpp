@@ -205,8 +205,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     recomputeSystemPartitions();
     if (!readMBR(cache)) return 2;
     checkInvariants();
-    // In repair state the group move that finishes the interrupted move is
-    // made from pendingRepairMoves() by the move-safety code.
+    if (repairState() == 1) makeRepairOperation(cache);
     saveOriginalPartitionPositions();
     return 0;
 }

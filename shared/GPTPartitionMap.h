@@ -17,6 +17,8 @@
 #include "shared/GPTPartitionObj.h"
 #include "shared/PartitionMap.h"
 
+class GroupPartMoveOperation;
+
 // Maps that record whether their block 0 carries boot code.
 class PartitionMapHasMBRBootCode {
 public:
@@ -115,6 +117,19 @@ public:
     bool expand() override;
     bool recomputeSystemPartitions() override;
 
+    // ---- move-safety record (GPTPartitionMap+MoveRecord.cpp) ----
+    // While partitions move, both headers carry "Quorvane", block 0 ends
+    // with "Qv", the primary array holds the destinations, the alternate
+    // the sources, and the primary header's MyLBA counts finished steps.
+    bool willStartGroupMoveOperation(PartitionMover& mover) override;
+    bool updateCounterForGroupMoveOperation(PartitionMover& mover) override;
+    bool finishedGroupMoveOperation(PartitionMover& mover) override;
+    bool repairDiskWithDiskCache(DiskCache* cache, PartOperationDelegate* delegate) override;
+    std::optional<std::string> repairFailureReason() const override;
+    // The group move that finishes an interrupted move (repair state 1).
+    const std::shared_ptr<GroupPartMoveOperation>& repairOperation() const { return f_.repairOperation; }
+    void setRepairOperation(std::shared_ptr<GroupPartMoveOperation> op) { f_.repairOperation = std::move(op); }
+
 protected:
     GPTPartitionMap(const GPTPartitionMap& other) = default;
     std::shared_ptr<void> saveSchemeState() const override;
@@ -139,7 +154,11 @@ private:
         bool unknownsNeedFixing = false;
         std::map<int32_t, uint64_t> pendingMoves;
         std::set<uint32_t> unplacedSlots;
+        std::shared_ptr<GroupPartMoveOperation> repairOperation;
     };
+
+    // Builds the repair operation of a marked disk (reader, repair state 1).
+    void makeRepairOperation(DiskCache* cache);
 
     uint32_t ratio() const { return f_.realBlockSize / 512 ? f_.realBlockSize / 512 : 1; }
     void layoutNew(uint32_t requiredEntries);

@@ -87,6 +87,12 @@ bool GPTTables::write(const WriteFn& wr, const FlushFn& flush, GPTHeader& h, con
         gpt_log(hv::format("Error %d when trying to write partition array", errno));
         return false;
     }
+    // The array reaches the disk before the header that seals it, so a
+    // crash never leaves a header whose array does not match.
+    if (!flush()) {
+        gpt_log(hv::format("Error %d when trying to write partition array", errno));
+        return false;
+    }
     const bool withAlternate = lastUsable < altHeaderArrayStart;
     h.setMyLBA(1);
     h.setAlternateLBA(withAlternate ? realDiskBlocks - 1 : 0);

@@ -14,6 +14,23 @@
 
 std::atomic<bool> gUseFastPartitionMovement{true};
 
+namespace {
+thread_local PartMapController* tRepairController = nullptr;
+}
+
+GroupPartMoveOperation::RepairScope::RepairScope(PartMapController& controller) : previous_(tRepairController) {
+    tRepairController = &controller;
+}
+
+GroupPartMoveOperation::RepairScope::~RepairScope() { tRepairController = previous_; }
+
+bool GroupPartMoveOperation::commitRepair(DiskCache& cache, PartOperationDelegate* delegate) {
+    if (delegate) delegate->willPerformHiddenOperation(*this);
+    setDelegate(delegate);
+    PartMapController& controller = tRepairController ? *tRepairController : PartMapController::sharedController();
+    return commitWithDiskCache(cache, controller);
+}
+
 GroupPartMoveOperation::GroupPartMoveOperation(PartitionMapDeviceRef disk, PartitionMoves calculatedMoves,
                                                PartitionMoves manualMoves)
     : PartDiskOperation(std::move(disk), -1),
@@ -25,8 +42,7 @@ GroupPartMoveOperation::GroupPartMoveOperation(const GroupPartMoveOperation& oth
       manualMoves_(other.manualMoves_),
       calculatedMoves_(other.calculatedMoves_),
       repairCounter_(other.repairCounter_),
-      moreThanOnePartition_(other.moreThanOnePartition_),
-      commitController_(other.commitController_) {}
+      moreThanOnePartition_(other.moreThanOnePartition_) {}
 
 GroupPartMoveOperation::~GroupPartMoveOperation() = default;
 

@@ -69,10 +69,22 @@ public:
     std::string command() const override;
     void cacheDescriptiveDetails(const PartMapValue& map) override;
 
-    // The controller a repair commit runs under (maps commit their stored
-    // move through it); null: the process-wide controller.
-    void setCommitController(PartMapController* c) { commitController_ = c; }
-    PartMapController* commitController() const { return commitController_; }
+    // What a map's repairDiskWithDiskCache does with its stored move: tells
+    // the delegate, makes it this operation's delegate and commits on the
+    // cache, under the controller of the running repair (RepairScope), else
+    // the process-wide one.
+    bool commitRepair(DiskCache& cache, PartOperationDelegate* delegate);
+    // The controller of the repair running on this thread.
+    class RepairScope {
+    public:
+        explicit RepairScope(PartMapController& controller);
+        ~RepairScope();
+        RepairScope(const RepairScope&) = delete;
+        RepairScope& operator=(const RepairScope&) = delete;
+
+    private:
+        PartMapController* previous_;
+    };
 
 protected:
     GroupPartMoveOperation(const GroupPartMoveOperation& other);
@@ -84,5 +96,4 @@ private:
     std::atomic<PartitionMover*> mover_{nullptr};
     bool moreThanOnePartition_ = false;
     mutable std::optional<PartitionMoves> cachedCombinedMoves_;
-    PartMapController* commitController_ = nullptr;
 };

@@ -14,6 +14,8 @@
 
 namespace {
 constexpr uint64_t kBlock = 512;
+std::atomic<uint64_t> gMemoryLimit{PartitionMover::kMaxMemoryBlocks};
+std::atomic<uint64_t> gLargeExtent{PartitionMover::kLargeExtent};
 
 DiskRegionRef region(uint64_t base, uint64_t size) { return DiskRegion::regionWithBase(base, size, nullptr); }
 
@@ -32,6 +34,11 @@ void insertByBase(Vec& v, R r) {
     v.insert(it, std::move(r));
 }
 }  // namespace
+
+void PartitionMover::setLimitsForTesting(uint64_t memoryBlocks, uint64_t largeExtent) {
+    gMemoryLimit = memoryBlocks ? memoryBlocks : kMaxMemoryBlocks;
+    gLargeExtent = largeExtent ? largeExtent : kLargeExtent;
+}
 
 PartitionMover::PartitionMover(GroupPartMoveOperation& operation, DiskCache& diskCache, const PartitionMap& startMap,
                                UsedBitmaps usedBitmaps)
@@ -229,6 +236,7 @@ bool PartitionMover::recordStep() {
 }
 
 bool PartitionMover::fillFreeExtent() {
+    const uint64_t memoryLimit = gMemoryLimit.load(), largeExtent = gLargeExtent.load();
     for (size_t i = 0; i < freeExtents_.size(); ++i) {
         DiskRegionRef F = freeExtents_[i];
         // 1: the finished extent F begins in, or the next one.
@@ -261,9 +269,9 @@ bool PartitionMover::fillFreeExtent() {
         // 4: F lies in a range still to fill.
         const uint64_t gapStart = before ? before->end() : 0;
         const uint64_t gapEnd = C ? C->base() : kEndOfDisk;
-        const bool largeUsable = !usableFreeExtents_.empty() && usableFreeExtents_.front()->size() > kLargeExtent;
-        const bool choose = F->size() > kLargeExtent || gapEnd - gapStart <= kLargeExtent ||
-                            (!largeUsable && (!runningWithoutSafety_ || memoryUsed_ >= kMaxMemoryBlocks));
+        const bool largeUsable = !usableFreeExtents_.empty() && usableFreeExtents_.front()->size() > largeExtent;
+        const bool choose = F->size() > largeExtent || gapEnd - gapStart <= largeExtent ||
+                            (!largeUsable && (!runningWithoutSafety_ || memoryUsed_ >= memoryLimit));
         if (!choose) continue;
         // 6: fill it.
         freeExtents_.erase(freeExtents_.begin() + i);
@@ -409,6 +417,7 @@ bool PartitionMover::fillInRegion(const DiskRegion& R) {
 }
 
 bool PartitionMover::makeHole() {
+    const uint64_t memoryLimit = gMemoryLimit.load();
     // 1.
     if (completedExtents_.size() <= 1) return false;
     // 2: the first range still to fill, from its first block that is not
@@ -474,8 +483,8 @@ bool PartitionMover::makeHole() {
                 r.setBaseFixingEnd(r.base() + eSize);
                 continue;
             }
-            while (memoryUsed_ < kMaxMemoryBlocks && eLeft > 0) {
-                const uint64_t m = std::min(eLeft, kMaxMemoryBlocks - memoryUsed_);
+            while (memoryUsed_ < memoryLimit && eLeft > 0) {
+                const uint64_t m = std::min(eLeft, memoryLimit - memoryUsed_);
                 auto bytes = std::make_shared<std::vector<uint8_t>>(m * kBlock);
                 if (!diskCache_->readFromBlockCount(eBase * kBlock, bytes->data(), static_cast<uint32_t>(m))) {
                     fail("Disk block read failed (errno %d - %s)");

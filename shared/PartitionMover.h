@@ -31,6 +31,10 @@ public:
     static constexpr uint64_t kMaxMemoryBlocks = 0x20000;      // 64 MiB parked in memory
     static constexpr uint64_t kLargeExtent = 0xFFFF;           // more than this counts as large
     static constexpr uint64_t kEndOfDisk = 0x7FFFFFFFFFFFFFFFull;
+    // Smaller limits let tests reach the memory and large-extent paths on
+    // small images; 0 restores the defaults. A repair must run with the
+    // limits of the run it finishes.
+    static void setLimitsForTesting(uint64_t memoryBlocks, uint64_t largeExtent);
 
     // The source map is a copy of startMap without the partitions ignored
     // for moving; the destination map is that copy with the operation's

@@ -5,6 +5,7 @@
 
 #include "shared/GPTPartitionMap.h"
 #include "shared/GPTTypes.h"
+#include "shared/GroupPartMoveOperation.h"
 #include "shared/PCPartitionMap.h"
 #include "shared/PartitionTypeMap.h"
 #include "tools/qvdrive/JSONWriter.h"
@@ -138,6 +139,17 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
             j.endObject();
         }
     j.endArray();
+    // The interrupted move a repair would finish, or null.
+    j.key("repair");
+    std::shared_ptr<GroupPartMoveOperation> repair = gmap && map->repairState() == 1 ? gmap->repairOperation() : nullptr;
+    if (repair) {
+        j.beginObject();
+        j.member("failedDuring", repair->command());
+        j.member("counter", repair->repairCounter());
+        j.endObject();
+    } else {
+        j.null();
+    }
     j.endObject();
     return j.str() + "\n";
 }

@@ -11,7 +11,9 @@
 #include <iostream>
 
 #include "base/HVMainThread.h"
+#include "shared/GroupPartMoveOperation.h"
 #include "shared/PartMapController.h"
+#include "shared/RepairOperation.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/MapJSON.h"
 #include "tools/qvdrive/ShellWords.h"
@@ -89,7 +91,13 @@ const std::vector<OpKind>& opKinds() {
         {"create", "create BASE SIZE TYPE [NAME]", {isU64, isU64, isText, isText}, 3, nullptr},
         {"delete", "delete ID", {isID}, 1, nullptr},
         {"resize", "resize ID SIZE", {isID, isU64}, 2, nullptr},
-        {"move", "move ID BASE", {isID, isU64}, 2, nullptr},
+        {"move", "move ID BASE", {isID, isU64}, 2,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w) -> PartOperationRef {
+             // A manual move: the user dragged the partition to BASE.
+             PartitionMoves manual;
+             manual.bases[std::stoi(w[0])] = std::stoull(w[1]);
+             return GroupPartMoveOperation::groupMoveOperationForDevice(d, {}, manual);
+         }},
         {"rename", "rename ID NAME", {isID, isText}, 2, nullptr},
         {"settype", "settype ID TYPE", {isID, isText}, 2, nullptr},
         {"format", "format ID FILESYSTEM [VOLUMENAME]", {isID, isText, isText}, 2, nullptr},
@@ -105,6 +113,19 @@ const std::vector<OpKind>& opKinds() {
 int usageOf(const std::string& op, const char* usage) {
     std::cerr << "qvdrive: " << op << ": usage: " << usage << "\n";
     return kExitUsage;
+}
+
+int commitQueue(PartMapController& controller) {
+    ProgressPrinter progress;
+    std::optional<bool> done;
+    controller.commitInBackground(&progress, [&](bool ok) { done = ok; });
+    while (!done) HVMainThread::drainWaiting(50);
+    controller.waitForCommitThread();
+    if (!*done) {
+        const std::string why = controller.failureReason();
+        return fail("the commit failed" + (why.empty() ? std::string() : ": " + why));
+    }
+    return kExitOK;
 }
 
 }  // namespace
@@ -190,14 +211,35 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
     std::cout << (json ? mapJSON(scheme, m, bs) : mapText(scheme, m, bs));
     if (!commit) return kExitOK;
 
-    ProgressPrinter progress;
-    std::optional<bool> done;
-    controller->commitInBackground(&progress, [&](bool ok) { done = ok; });
-    while (!done) HVMainThread::drainWaiting(50);
-    controller->waitForCommitThread();
-    if (!*done) {
-        const std::string why = controller->failureReason();
-        return fail("the commit failed" + (why.empty() ? std::string() : ": " + why));
+    return commitQueue(*controller);
+}
+
+int cmdRepair(const std::vector<std::string>& a, const DriveOptions& o) {
+    const std::string path = a[0];
+    std::string err;
+    auto image = DriveImage::open(path, false, o.blockSize, &err);
+    if (!image) return fail(err);
+    PartitionMapDeviceRef device = image->device();
+    image.reset();
+
+    auto controller = PartMapController::make();
+    DriveDelegate delegate;
+    controller->setDelegate(&delegate);
+    struct Detach {
+        PartMapController& c;
+        ~Detach() {
+            HVMainThread::drain();
+            c.setDelegate(nullptr);
+        }
+    } detach{*controller};
+
+    PartMapValue map = controller->partitionMapForDevice(device);
+    if (map.isNone()) return fail(path + ": the partition map could not be read");
+    if (!map.isMap() || map.map->repairState() != 1) return fail(path + ": the disk does not need repair");
+    PartOperationRef op = RepairOperation::repairOperationForDevice(device);
+    if (!controller->addOperation(op)) {
+        std::string why = op->failureError() ? op->failureReason() : controller->failureReason();
+        return fail(path + ": " + (why.empty() ? std::string("the repair was refused") : why));
     }
-    return kExitOK;
+    return commitQueue(*controller);
 }

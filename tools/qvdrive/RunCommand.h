@@ -9,3 +9,5 @@
 #include "tools/qvdrive/Commands.h"
 
 int cmdRun(const std::vector<std::string>& args, const DriveOptions& options);
+// `qvdrive repair`: commits the repair of a disk whose move was interrupted.
+int cmdRepair(const std::vector<std::string>& args, const DriveOptions& options);

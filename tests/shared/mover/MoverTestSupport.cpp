@@ -2,7 +2,7 @@
 
 #include <cstring>
 #include <fstream>
-#include <random>
+#include <map>
 #include <stdexcept>
 
 namespace movertest {
@@ -11,9 +11,13 @@ void fillBlock(uint8_t* b, uint32_t owner, uint64_t index) {
     std::memcpy(b, "QVTAGBLK", 8);
     std::memcpy(b + 8, &owner, 4);
     std::memcpy(b + 12, &index, 8);
-    std::mt19937_64 g(owner * 0x9E3779B97F4A7C15ull ^ index);
+    uint64_t x = owner * 0x9E3779B97F4A7C15ull ^ (index + 1) * 0xD1B54A32D192ED03ull;
     for (size_t i = 20; i + 8 <= 512; i += 8) {
-        uint64_t v = g();
+        // splitmix64
+        uint64_t v = (x += 0x9E3779B97F4A7C15ull);
+        v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+        v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+        v ^= v >> 31;
         std::memcpy(b + i, &v, 8);
     }
     std::memset(b + 508, 0, 4);
@@ -86,12 +90,15 @@ uint64_t checksum(const std::string& path, uint64_t base, uint64_t count) {
 }
 
 uint64_t expectedChecksum(uint32_t owner, uint64_t count) {
+    static std::map<std::pair<uint32_t, uint64_t>, uint64_t> known;
+    if (auto it = known.find({owner, count}); it != known.end()) return it->second;
     uint64_t h = 0xCBF29CE484222325ull;
     uint8_t b[512];
     for (uint64_t i = 0; i < count; i++) {
         fillBlock(b, owner, i);
         h = fnv(h, b, 512);
     }
+    known[{owner, count}] = h;
     return h;
 }
 

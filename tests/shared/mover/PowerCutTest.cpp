@@ -1,0 +1,236 @@
+// Power cuts during group moves on GUID disks: for every write of a move the
+// power fails there (a random part of the unsynced writes lost), the disk is
+// read again, repaired when it needs it, and every partition must hold the
+// bytes an uninterrupted move gives. No write may risk the last copy of any
+// data on the medium. sgdisk judges the maps.
+#include <gtest/gtest.h>
+
+#include "shared/GPTPartitionMap.h"
+#include "shared/GroupPartMoveOperation.h"
+#include "shared/PartitionMover.h"
+#include "shared/QVLog.h"
+#include "shared/gpt/GPTTestSupport.h"
+#include "shared/mover/MoverTestSupport.h"
+#include "shared/mover/PowerCutDevice.h"
+
+using namespace gpttest;
+using namespace movertest;
+
+namespace {
+
+struct Part {
+    uint64_t base, size;
+};
+
+struct Layout {
+    const char* what;
+    uint64_t diskBlocks;
+    std::vector<Part> parts;
+    std::map<uint64_t, uint64_t> moves;  // old base -> new base
+    uint64_t memoryLimit = 0, largeExtent = 0;  // mover limits (0: defaults)
+};
+
+std::vector<uint8_t> makeGPTImage(const TempDir& dir, const Layout& l) {
+    const std::string img = dir.path("gpt.img");
+    makeImage(img, l.diskBlocks * 512);
+    std::string cmd = "sgdisk -o -a 1";
+    for (size_t i = 0; i < l.parts.size(); i++)
+        cmd += " -n " + std::to_string(i + 1) + ":" + std::to_string(l.parts[i].base) + ":" +
+               std::to_string(l.parts[i].base + l.parts[i].size - 1);
+    EXPECT_EQ(run(cmd + " " + q(img) + " >/dev/null"), 0);
+    for (size_t i = 0; i < l.parts.size(); i++) fillTagged(img, l.parts[i].base, l.parts[i].size, uint32_t(i + 1));
+    return readFile(img);
+}
+
+std::shared_ptr<GPTPartitionMap> readGPT(PowerCutDisk& d, int* answer = nullptr) {
+    auto map = PartitionMap::makeWithDevice<GPTPartitionMap>(d.device);
+    const int r = map->readPartitionMapWithDiskCache(d.cache.get());
+    if (answer) *answer = r;
+    return r == 0 ? map : nullptr;
+}
+
+// The group move, committed as the controller does: data, then the map.
+bool commit(PowerCutDisk& d, GroupPartMoveOperation& op, const PartitionMap& start) {
+    if (!op.moveData(*d.cache, start)) return false;
+    auto after = op.apply();
+    return after && after->writePartitionMapWithDiskCache(d.cache.get()) && d.cache->flush();
+}
+
+std::shared_ptr<GroupPartMoveOperation> moveOperation(PowerCutDisk& d, const std::shared_ptr<GPTPartitionMap>& map,
+                                                      const Layout& l) {
+    PartitionMoves m;
+    for (const auto& [from, to] : l.moves) m.bases[partitionAtBase(*map, from)->partitionID()] = to;
+    auto op = GroupPartMoveOperation::groupMoveOperationForDevice(d.device, m);
+    op->setPartitionMapBefore(PartMapValue::of(map));
+    return op;
+}
+
+std::map<uint64_t, uint64_t> positions(const PartitionMap& map) {
+    std::map<uint64_t, uint64_t> out;
+    for (const auto& p : map.partitions())
+        if (!p->isFree() && !p->isTemporary()) out[p->base()] = p->size();
+    return out;
+}
+
+bool sgdiskClean(const TempDir& dir, const std::vector<uint8_t>& image) {
+    const std::string img = dir.path("judge.img");
+    writeFile(img, image);
+    std::string out;
+    run("sgdisk -v " + q(img), &out);
+    const bool clean = out.find("No problems found") != std::string::npos;
+    if (!clean) ADD_FAILURE() << out;
+    return clean;
+}
+
+struct QuietLog {
+    QVLogSink old = qv_set_log_sink([](const std::string&) {});
+    ~QuietLog() { qv_set_log_sink(old); }
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.what; }
+
+class PowerCut : public ::testing::TestWithParam<Layout> {
+protected:
+    void TearDown() override { PartitionMover::setLimitsForTesting(0, 0); }
+};
+
+}  // namespace
+
+TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
+    GPT_REQUIRE_TOOL("sgdisk");
+    QuietLog quiet;
+    const Layout& l = GetParam();
+    PartitionMover::setLimitsForTesting(l.memoryLimit, l.largeExtent);
+    TempDir dir;
+    const std::vector<uint8_t> pristine = makeGPTImage(dir, l);
+
+    std::map<uint64_t, uint64_t> source, dest;  // base -> size
+    std::map<uint64_t, uint32_t> ownerAt;        // destination base -> tag owner
+    for (size_t i = 0; i < l.parts.size(); i++) {
+        const auto& p = l.parts[i];
+        const uint64_t nb = l.moves.count(p.base) ? l.moves.at(p.base) : p.base;
+        source[p.base] = p.size;
+        dest[nb] = p.size;
+        ownerAt[nb] = uint32_t(i + 1);
+    }
+    auto expectMoved = [&](const std::vector<uint8_t>& image, const std::string& when) {
+        for (const auto& [base, size] : dest)
+            EXPECT_EQ(checksum(image, base, size), expectedChecksum(ownerAt[base], size))
+                << when << ": partition " << ownerAt[base] << " at " << base;
+    };
+
+    // The uninterrupted move.
+    uint64_t writes = 0, steps = 0;
+    std::vector<uint8_t> reference;
+    {
+        PowerCutDisk d(pristine, 1, true);
+        int answer = -1;
+        auto map = readGPT(d, &answer);
+        ASSERT_TRUE(map) << answer << " cache " << bool(d.cache) << " " << pristine.size();
+        ASSERT_EQ(positions(*map), source);
+        auto op = moveOperation(d, map, l);
+        ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+        EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
+        writes = d.backend.writes;
+        steps = d.backend.syncs;
+        reference = d.backend.durable;
+    }
+    expectMoved(reference, "uninterrupted");
+    EXPECT_TRUE(sgdiskClean(dir, reference));
+    {
+        PowerCutDisk d(reference, 1, false);
+        auto map = readGPT(d);
+        ASSERT_TRUE(map);
+        EXPECT_EQ(map->repairState(), 0);
+        EXPECT_EQ(positions(*map), dest);
+    }
+    ASSERT_GT(writes, 10u);
+    ASSERT_GT(steps, 3u);
+
+    unsigned repaired = 0, untouched = 0, finished = 0;
+    for (uint64_t n = 0; n < writes; n++) {
+        SCOPED_TRACE("power cut at write " + std::to_string(n) + " of " + std::to_string(writes));
+        std::vector<uint8_t> afterCut;
+        {
+            PowerCutDisk d(pristine, n * 7919 + 17, true);
+            d.backend.cutAtWrite = n;
+            auto map = readGPT(d);
+            ASSERT_TRUE(map);
+            auto op = moveOperation(d, map, l);
+            // The write-back may take fewer writes than the reference run.
+            if (commit(d, *op, *map)) continue;
+            EXPECT_TRUE(d.backend.dead);
+            EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
+            afterCut = d.backend.durable;
+        }
+        PowerCutDisk d(afterCut, n, true);
+        int answer = -1;
+        auto map = readGPT(d, &answer);
+        ASSERT_TRUE(map) << "the disk no longer reads as a GUID disk (answer " << answer << ")";
+        if (map->repairState() == 1) {
+            ++repaired;
+            auto op = map->repairOperation();
+            ASSERT_TRUE(op);
+            // The recorded moves are the planned ones, or none before the
+            // first step was recorded.
+            EXPECT_EQ(op->combinedMoves().bases.size(), op->repairCounter() > 0 ? l.moves.size() : 0u);
+            EXPECT_EQ(positions(*map), source);
+            ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+            map = readGPT(d);
+            ASSERT_TRUE(map);
+            EXPECT_EQ(map->repairState(), 0);
+        }
+        if (positions(*map) == source) {
+            // Nothing had moved: the disk is as it was, and the move can
+            // be made again.
+            ++untouched;
+            for (const auto& [base, size] : source) {
+                const uint32_t owner = ownerAt[l.moves.count(base) ? l.moves.at(base) : base];
+                EXPECT_EQ(checksum(d.backend.durable, base, size), expectedChecksum(owner, size)) << "untouched disk";
+            }
+            auto op = moveOperation(d, map, l);
+            ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+        } else {
+            // The cut came while the moved map was written: the primary
+            // copy is whole; the next write of the map mends the backup.
+            ++finished;
+            EXPECT_EQ(positions(*map), dest) << "a map that is neither before nor after the move";
+            auto op = GroupPartMoveOperation::groupMoveOperationForDevice(d.device, {});
+            op->setPartitionMapBefore(PartMapValue::of(map));
+            ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+        }
+        EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
+        expectMoved(d.backend.durable, "after repair");
+        {
+            PowerCutDisk again(d.backend.durable, 1, false);
+            auto m = readGPT(again);
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->repairState(), 0);
+            EXPECT_EQ(positions(*m), dest);
+        }
+        if (n % 8 == 0) {
+            EXPECT_TRUE(sgdiskClean(dir, d.backend.durable));
+        }
+    }
+    EXPECT_GT(repaired, 0u);
+    EXPECT_GT(untouched, 0u);
+    RecordProperty("repaired", repaired);
+    RecordProperty("finished", finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, PowerCut,
+    ::testing::Values(
+        // Two partitions swap places: holes parked in the free space after
+        // both and in memory; a third partition shifts into the gap.
+        Layout{"swap", 16384, {{2048, 2048}, {4096, 4096}, {10240, 1024}}, {{2048, 6144}, {4096, 2048}, {10240, 8192}}},
+        // With a small memory limit a hole spills from memory to a move on
+        // the disk, and with a small large-extent size the mover leaves small
+        // free extents for later.
+        Layout{"spill", 16384,
+               {{2048, 3000}, {5048, 5000}, {12000, 700}},
+               {{2048, 7048}, {5048, 2048}, {12000, 10048}},
+               512, 600},
+        // A shift to the left over itself and one to the right.
+        Layout{"shifts", 16384, {{4096, 3000}, {8192, 2000}}, {{4096, 2048}, {8192, 9000}}}),
+    [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.what); });
