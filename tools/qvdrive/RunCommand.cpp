@@ -12,7 +12,12 @@
 
 #include "base/HVMainThread.h"
 #include "shared/GroupPartMoveOperation.h"
+#include "shared/PartCreateOperation.h"
+#include "shared/PartDestroyOperation.h"
+#include "shared/PartFormatOperation.h"
 #include "shared/PartMapController.h"
+#include "shared/PartResizeOperation.h"
+#include "shared/PartitionSupportClass.h"
 #include "shared/RepairOperation.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/MapJSON.h"
@@ -83,16 +88,38 @@ struct OpKind {
     const char* usage;
     std::vector<bool (*)(const std::string&)> args;  // required, then optional
     size_t required;
-    std::function<PartOperationRef(const PartitionMapDeviceRef&, const std::vector<std::string>&)> make;
+    // The map is the disk's map after the operations queued so far; a
+    // refusal to make the operation sets *why.
+    std::function<PartOperationRef(const PartitionMapDeviceRef&, const std::vector<std::string>&,
+                                   const PartMapValue& map, std::string* why)>
+        make;
 };
 
 const std::vector<OpKind>& opKinds() {
     static const std::vector<OpKind> kinds = {
-        {"create", "create BASE SIZE TYPE [NAME]", {isU64, isU64, isText, isText}, 3, nullptr},
-        {"delete", "delete ID", {isID}, 1, nullptr},
-        {"resize", "resize ID SIZE", {isID, isU64}, 2, nullptr},
+        {"create", "create BASE SIZE TYPE [NAME]", {isU64, isU64, isText, isText}, 3,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string*) -> PartOperationRef {
+             return PartCreateOperation::createOperationForDevice(d, w.size() > 3 ? w[3] : std::string(), w[2],
+                                                                  std::stoull(w[0]), std::stoull(w[1]));
+         }},
+        {"delete", "delete ID", {isID}, 1,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string*) -> PartOperationRef {
+             return PartDestroyOperation::destroyOperationForDevice(d, std::stoi(w[0]));
+         }},
+        {"resize", "resize ID SIZE", {isID, isU64}, 2,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue& map,
+            std::string* why) -> PartOperationRef {
+             // The size is rounded to what the partition's filesystem can use,
+             // as the main window rounds a dragged size.
+             PartitionObjRef p = map.isMap() ? map.map->partitionByID(std::stoi(w[0])) : nullptr;
+             if (!p) return (*why = "no partition has ID " + w[0], nullptr);
+             return PartResizeOperation::resizeOperationForDevice(d, *p, std::stoull(w[1]));
+         }},
         {"move", "move ID BASE", {isID, isU64}, 2,
-         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w) -> PartOperationRef {
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string*) -> PartOperationRef {
              // A manual move: the user dragged the partition to BASE.
              PartitionMoves manual;
              manual.bases[std::stoi(w[0])] = std::stoull(w[1]);
@@ -100,7 +127,15 @@ const std::vector<OpKind>& opKinds() {
          }},
         {"rename", "rename ID NAME", {isID, isText}, 2, nullptr},
         {"settype", "settype ID TYPE", {isID, isText}, 2, nullptr},
-        {"format", "format ID FILESYSTEM [VOLUMENAME]", {isID, isText, isText}, 2, nullptr},
+        {"format", "format ID FILESYSTEM [VOLUMENAME]", {isID, isText, isText}, 2,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string* why) -> PartOperationRef {
+             // FILESYSTEM names a filesystem support class.
+             if (!PartitionSupportClass::classNamed(w[1])) return (*why = "no filesystem support named " + w[1], nullptr);
+             ValueDict parameters{{kFormatFilesystemSupportClass, Value(w[1])}};
+             if (w.size() > 2) parameters[kFormatVolumeName] = Value(w[2]);
+             return PartFormatOperation::formatOperationForDevice(d, std::stoi(w[0]), std::move(parameters));
+         }},
         {"wipe", "wipe ID", {isID}, 1, nullptr},
         {"newmap", "newmap SCHEME", {isText}, 1, nullptr},
         {"convert", "convert SCHEME", {isText}, 1, nullptr},
@@ -194,8 +229,9 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
             continue;
         }
         if (!kind.make) return fail(text + ": not supported yet");
-        PartOperationRef op = kind.make(device, ops[k].second);
-        if (!op) return fail(text + ": the operation cannot be made");
+        std::string why;
+        PartOperationRef op = kind.make(device, ops[k].second, controller->partitionMapForDevice(device), &why);
+        if (!op) return fail(text + ": " + (why.empty() ? std::string("the operation cannot be made") : why));
         if (!controller->addOperation(op)) {
             std::string why = op->failureError() ? op->failureReason() : controller->failureReason();
             if (why.empty()) why = "the operation was refused";
