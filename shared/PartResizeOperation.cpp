@@ -35,7 +35,13 @@ std::string PartResizeOperation::operationName() const {
 }
 
 std::optional<std::set<std::string>> PartResizeOperation::order() const {
-    if (opSize_ < origSize_) return std::set<std::string>{"GroupPartMoveOperation", "PartFormatOperation"};
+    // A shrink is judged as its kind is: against the partition in the map
+    // before once the queue has given it one, so that a shrink goes before
+    // the moves on the very request that queues it.
+    const PartMapValue& before = partitionMapBefore();
+    PartitionObjRef p = before.isMap() ? before.map->partitionByID(partition()) : nullptr;
+    const uint64_t current = p ? p->size() : origSize_;
+    if (opSize_ < current) return std::set<std::string>{"GroupPartMoveOperation", "PartFormatOperation"};
     return std::set<std::string>{"PartFormatOperation"};
 }
 
