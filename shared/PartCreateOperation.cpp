@@ -103,8 +103,12 @@ std::shared_ptr<PartitionMap> PartCreateOperation::apply() {
     ValueDict props;
     for (const auto& p : properties_)
         if (p && p->key()) props[p->key()] = p->value();
+    // A type the scheme cannot write is refused here: the map would hold it
+    // but never write it.
     PartitionObjRef created =
-        map->createPartitionOfType(*type, opBase_, opSize_, opPartitionName_, partition(), props);
+        map->isSupportedPartitionType(*type)
+            ? map->createPartitionOfType(*type, opBase_, opSize_, opPartitionName_, partition(), props)
+            : nullptr;
     if (!created) {
         setFailureReason(HVLocalized("Unable to create new partition with specified details."));
         return nullptr;

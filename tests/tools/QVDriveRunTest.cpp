@@ -59,7 +59,14 @@ TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
     };
     const std::vector<Row> rows = {
         {q("rename 0 'new name'"), 1, "not supported yet"},
-        {q("create 4096 2048 Linux_Filesystem"), 1, "not supported yet"},
+        {q("create 4096 200000 Linux_Filesystem"), 1, "leave no room to place the partitions"},
+        {q("create 4096 2048 No_Such_Type"), 1, "Unable to create new partition with specified details."},
+        {q("delete 7"), 1, "Unable to delete the specified partition."},
+        {q("resize 7 4096"), 1, "no partition has ID 7"},
+        {q("format 0 NoSuchSupportClass"), 1, "no filesystem support named NoSuchSupportClass"},
+        {q("delete 0") + " " + q("undo") + " " + q("undo"), 1, "nothing to undo"},
+        {"--commit " + q("create 4096 2048 Linux_Filesystem") + " " + q("create 4096 200000 Linux_Filesystem"), 1,
+         "leave no room"},
         {q("undo"), 1, "nothing to undo"},
         {q("redo"), 1, "nothing to redo"},
         {q("resize x 10"), 2, "usage: resize ID SIZE"},

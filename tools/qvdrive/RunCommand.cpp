@@ -233,7 +233,10 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
         PartOperationRef op = kind.make(device, ops[k].second, controller->partitionMapForDevice(device), &why);
         if (!op) return fail(text + ": " + (why.empty() ? std::string("the operation cannot be made") : why));
         if (!controller->addOperation(op)) {
+            const auto& planning = controller->failureError();
             std::string why = op->failureError() ? op->failureReason() : controller->failureReason();
+            if (planning && planning->domain == kPartMapControllerErrorDomain && planning->code == 4)
+                why = "the queued changes leave no room to place the partitions";
             if (why.empty()) why = "the operation was refused";
             return fail(text + ": " + why);
         }
