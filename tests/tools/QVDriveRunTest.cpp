@@ -89,4 +89,32 @@ TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
     EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
 }
 
+// undo and redo step the controller's history, one step per OP.
+TEST(QVDriveRun, UndoAndRedoStepTheQueue) {
+    GPT_REQUIRE_TOOL("sgdisk");
+    TempDir d;
+    const std::string img = d.path("d.img");
+    makeImage(img, 8ull << 20);
+    ASSERT_EQ(run("sgdisk -o -n1:2048:+1M -c1:alpha " + q(img) + " >/dev/null"), 0);
+    struct Row {
+        std::string ops;
+        std::vector<std::string> present, absent;
+    };
+    const std::string x = q("create 6144 2048 Linux_Filesystem xx"), y = q("create 10240 2048 Linux_Filesystem yy");
+    const std::vector<Row> rows = {
+        {x + " undo", {"alpha"}, {"xx"}},
+        {x + " undo redo", {"xx"}, {}},
+        {x + " " + y + " undo", {"xx"}, {"yy"}},
+        {x + " " + y + " undo undo redo", {"xx"}, {"yy"}},
+        {q("delete 0") + " undo", {"alpha"}, {}},
+        {q("resize 0 4096") + " undo redo", {"4096  Linux_Filesystem         alpha"}, {}},
+    };
+    for (auto& r : rows) {
+        std::string out;
+        EXPECT_EQ(qvdrive("run " + q(img) + " " + r.ops, &out), 0) << r.ops << "\n" << out;
+        for (auto& p : r.present) EXPECT_NE(out.find(p), std::string::npos) << r.ops << ": " << p << "\n" << out;
+        for (auto& a : r.absent) EXPECT_EQ(out.find(a), std::string::npos) << r.ops << ": " << a << "\n" << out;
+    }
+}
+
 }  // namespace
