@@ -28,7 +28,12 @@ bool GroupPartMoveOperation::commitRepair(DiskCache& cache, PartOperationDelegat
     if (delegate) delegate->willPerformHiddenOperation(*this);
     setDelegate(delegate);
     PartMapController& controller = tRepairController ? *tRepairController : PartMapController::sharedController();
-    return commitWithDiskCache(cache, controller);
+    const bool ok = commitWithDiskCache(cache, controller);
+    // The maps the commit applied this operation to hold it (as their repair
+    // operation): let them go.
+    setPartitionMapBefore(PartMapValue::none());
+    setPartitionMapAfter(PartMapValue::none());
+    return ok;
 }
 
 GroupPartMoveOperation::GroupPartMoveOperation(PartitionMapDeviceRef disk, PartitionMoves calculatedMoves,
@@ -96,11 +101,11 @@ bool GroupPartMoveOperation::moveData(DiskCache& cache, const PartitionMap& star
     try {
         ok = mover->go();
         reason = mover->failureReason();
-    } catch (const HVException& e) {
+    } catch (const std::exception& e) {
         // The record on the disk still describes the move: a repair can
         // finish it.
         ok = false;
-        reason = hv::format(HVLocalized("Moving partitions stopped on an internal error: %@"), e.reason());
+        reason = hv::format(HVLocalized("Moving partitions stopped on an internal error: %@"), std::string(e.what()));
     }
     mover_.store(nullptr);
     mover.reset();

@@ -54,9 +54,7 @@ PartitionMover::PartitionMover(GroupPartMoveOperation& operation, DiskCache& dis
     source_ = std::make_unique<GPMExtentSource>(pmap_.get(), pmapDest_.get(), usedBitmaps_);
 }
 
-PartitionMover::~PartitionMover() {
-    if (diskCache_ && diskCache_->delegate() == this) diskCache_->setDelegate(nullptr);
-}
+PartitionMover::~PartitionMover() = default;
 
 const PartitionMoves& PartitionMover::moves() const { return operation_->combinedMoves(); }
 uint64_t PartitionMover::repairCounter() const { return operation_->repairCounter(); }

@@ -160,6 +160,9 @@ std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t devic
     if (!map) return out;
     out += "usable " + std::to_string(map->usableStart()) + " - " + std::to_string(map->usableEnd()) +
            ", repair state " + std::to_string(map->repairState()) + "\n";
+    if (auto* g = dynamic_cast<GPTPartitionMap*>(map); g && map->repairState() == 1 && g->repairOperation())
+        out += "needs repair: failed during: " + g->repairOperation()->command() + ", counter " +
+               std::to_string(g->repairOperation()->repairCounter()) + "\n";
     char line[512];
     std::snprintf(line, sizeof line, "%6s %12s %12s  %-24s %s\n", "id", "base", "size", "type", "name");
     out += line;

@@ -5,6 +5,7 @@
 #include "shared/GroupPartMoveOperation.h"
 #include "shared/PCPartitionMap.h"
 #include "shared/PartitionMover.h"
+#include "base/HVUsedBitmap.h"
 #include "shared/QVLog.h"
 #include "shared/gpt/GPTMapTestSupport.h"
 #include "shared/gpt/GPTTestSupport.h"
@@ -162,4 +163,108 @@ TEST(GroupMoveOperation, MoverMovesDataOnPCImages) {
                 << "partition " << i + 1;
         }
     }
+}
+
+namespace {
+struct LogLines {
+    std::vector<std::string> lines;
+    QVLogSink old = qv_set_log_sink([this](const std::string& l) { lines.push_back(l); });
+    ~LogLines() { qv_set_log_sink(old); }
+    size_t count(const std::string& s) const {
+        size_t n = 0;
+        for (const auto& l : lines) n += l.find(s) != std::string::npos;
+        return n;
+    }
+};
+}  // namespace
+
+// Without safety the map after the move is written at the first hole and
+// data in the way is held in memory only; the data still arrives whole,
+// also when memory fills and holes get shorter.
+TEST(GroupMoveOperation, MoveWithoutSafety) {
+    if (!haveTool("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    TempDir dir;
+    // Two partitions side by side change places: holes are needed.
+    const std::vector<Part> parts = {{2048, 4096}, {6144, 4096}, {20480, 2048}};
+    const std::string base = makePCImage(dir, "base.img", parts);
+    const auto pristine = readFile(base);
+    const std::map<uint64_t, uint64_t> moves = {{2048, 6144}, {6144, 2048}, {20480, 16384}};
+    for (uint64_t memory : {uint64_t(0), uint64_t(1000)}) {
+        SCOPED_TRACE(memory);
+        PartitionMover::setLimitsForTesting(memory, 0);
+        const std::string img = dir.path("work.img");
+        writeFile(img, pristine);
+        LogLines log;
+        {
+            OpenImage o(img);
+            auto map = readPC(o);
+            ASSERT_TRUE(map);
+            auto op = GroupPartMoveOperation::groupMoveOperationForDevice(o.device, movesByBase(*map, moves));
+            op->setPartitionMapBefore(PartMapValue::of(map));
+            PartitionMover mover(*op, *o.cache, *map);
+            mover.setSafetyDisabled(true);
+            ASSERT_TRUE(mover.go()) << mover.failureReason().value_or("");
+            EXPECT_TRUE(mover.runningWithoutSafety());
+            EXPECT_EQ(mover.progress(), mover.total());
+            ASSERT_TRUE(o.close());
+        }
+        PartitionMover::setLimitsForTesting(0, 0);
+        EXPECT_EQ(log.count("safety disabled at"), 1u);
+        std::string out;
+        ASSERT_EQ(run("sfdisk -d " + q(img), &out, false), 0);
+        for (size_t i = 0; i < parts.size(); i++) {
+            const uint64_t nb = moves.at(parts[i].base);
+            EXPECT_NE(squeeze(out).find("start= " + std::to_string(nb) + ", size= " + std::to_string(parts[i].size)),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(checksum(img, nb, parts[i].size), expectedChecksum(uint32_t(i + 1), parts[i].size))
+                << "partition " << i + 1;
+        }
+    }
+}
+
+// Refusals before anything is written: moves that cannot be placed, and a
+// volume whose used-block bitmap disagrees with its free count. A move to
+// where the partitions already are writes nothing either.
+TEST(GroupMoveOperation, NothingWrittenWhenTheMoveCannotStart) {
+    if (!haveTool("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    TempDir dir;
+    const std::string img = makePCImage(dir, "d.img", kParts);
+    const auto before = readFile(img);
+    {
+        OpenImage o(img);
+        auto map = readPC(o);
+        ASSERT_TRUE(map);
+        const int32_t a = partitionAtBase(*map, 2048)->partitionID();
+
+        auto stay = GroupPartMoveOperation::groupMoveOperationForDevice(o.device, movesByBase(*map, {{2048, 2048}}));
+        stay->setPartitionMapBefore(PartMapValue::of(map));
+        EXPECT_TRUE(stay->moveData(*o.cache, *map));
+
+        // The mover's own destination refuses a move the map cannot take
+        // (the operation was never applied).
+        auto onto = GroupPartMoveOperation::groupMoveOperationForDevice(o.device, movesByBase(*map, {{2048, 8000}}));
+        onto->setPartitionMapBefore(PartMapValue::of(map));
+        EXPECT_FALSE(onto->moveData(*o.cache, *map));
+        EXPECT_EQ(onto->failureReason(), "The partitions cannot be placed at their new positions.");
+
+        auto bitmap = std::make_shared<HVUsedBitmap>();
+        used_bitmap* b = bitmap->usedBitmap();
+        b->sectorSize = 512;
+        b->blockSize = 4096;
+        b->length = 512;
+        b->bitmap = static_cast<uint8_t*>(calloc(64, 1));
+        b->bitmap[0] = 0xFF;
+        b->free = 512;  // 8 bits are set
+        auto op = GroupPartMoveOperation::groupMoveOperationForDevice(o.device, movesByBase(*map, {{2048, 40960}}));
+        op->setPartitionMapBefore(PartMapValue::of(map));
+        LogLines log;
+        EXPECT_FALSE(op->moveData(*o.cache, *map, {{a, bitmap}}));
+        EXPECT_EQ(op->failureReason(),
+                  "Quorvane detected inconsistencies on your disk. Please check and repair all volumes before "
+                  "proceeding.");
+        EXPECT_EQ(log.count("inconsistencies detected: free count mismatch"), 1u);
+        ASSERT_TRUE(o.close());
+    }
+    EXPECT_TRUE(readFile(img) == before);
 }

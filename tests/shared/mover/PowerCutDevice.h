@@ -46,6 +46,12 @@ public:
     uint64_t syncs = 0;
     bool dead = false;
     std::vector<std::string> guardViolations;
+    // Every write ('w') and sync ('s') in order, with offset and length.
+    struct Event {
+        char kind;
+        uint64_t offset, length;
+    };
+    std::vector<Event> events;
 
     ssize_t pread(int, void* buf, size_t len, uint64_t off) override {
         std::lock_guard<std::mutex> g(mu_);
@@ -68,6 +74,7 @@ public:
         len = std::min<size_t>(len, durable.size() - off);
         const auto* b = static_cast<const uint8_t*>(buf);
         if (guard_) check(off, b, len);
+        events.push_back({'w', off, len});
         pending_.push_back({off, std::vector<uint8_t>(b, b + len)});
         return static_cast<ssize_t>(len);
     }
@@ -75,6 +82,7 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         if (dead) return fail(EIO);
         ++syncs;
+        events.push_back({'s', 0, 0});
         for (const auto& p : pending_) land(p.off, p.bytes.data(), p.bytes.size());
         pending_.clear();
         targets_.clear();

@@ -148,6 +148,7 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
     ASSERT_GT(steps, 3u);
 
     unsigned repaired = 0, untouched = 0, finished = 0;
+    uint64_t deepest = 0;  // the largest counter a repair resumed from
     for (uint64_t n = 0; n < writes; n++) {
         SCOPED_TRACE("power cut at write " + std::to_string(n) + " of " + std::to_string(writes));
         std::vector<uint8_t> afterCut;
@@ -163,6 +164,28 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
             EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
             afterCut = d.backend.durable;
         }
+        // Every third time the power fails again during the repair, a few
+        // writes in; the disk must then still read as needing repair.
+        if (n % 3 == 0) {
+            PowerCutDisk r(afterCut, n + 1, true);
+            auto map = readGPT(r);
+            ASSERT_TRUE(map);
+            if (map->repairState() == 1) {
+                r.backend.cutAtWrite = 1 + n % 7;
+                auto op = map->repairOperation();
+                const bool done = commit(r, *op, *map);
+                EXPECT_EQ(r.backend.guardViolations, std::vector<std::string>{}) << "cut repair";
+                if (!done) {
+                    afterCut = r.backend.durable;
+                    PowerCutDisk check(afterCut, 1, false);
+                    auto again = readGPT(check);
+                    ASSERT_TRUE(again) << "a cut repair left a disk that does not read";
+                    if (again->repairState() == 1 && again->repairOperation()->repairCounter() > 0) {
+                        EXPECT_GE(again->repairOperation()->repairCounter(), op->repairCounter());
+                    }
+                }
+            }
+        }
         PowerCutDisk d(afterCut, n, true);
         int answer = -1;
         auto map = readGPT(d, &answer);
@@ -174,6 +197,7 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
             // The recorded moves are the planned ones, or none before the
             // first step was recorded.
             EXPECT_EQ(op->combinedMoves().bases.size(), op->repairCounter() > 0 ? l.moves.size() : 0u);
+            deepest = std::max(deepest, op->repairCounter());
             EXPECT_EQ(positions(*map), source);
             ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
             map = readGPT(d);
@@ -213,6 +237,7 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
         }
     }
     EXPECT_GT(repaired, 0u);
+    EXPECT_GE(deepest, 2u) << "no repair replayed recorded steps";
     EXPECT_GT(untouched, 0u);
     RecordProperty("repaired", repaired);
     RecordProperty("finished", finished);
