@@ -50,8 +50,8 @@ std::shared_ptr<PartitionMap> PartFormatOperation::apply() {
     if (!p || p->isFree()) return nullptr;
     partitionSize_ = p->size() * map->blockSize();
     auto support = PartitionSupportClass::supportObjectWithPartition(*p);
-    if (!support || !support->respondsToFormatVolume()) return nullptr;
-    if (!support->formatVolumeWithParameters(parameters_, nullptr, this)) return nullptr;
+    if (!support) return nullptr;
+    if (support->formatVolumeWithParameters(parameters_, nullptr, this) != std::optional<bool>(true)) return nullptr;
     p->setFilesystemProperties(support->filesystemPropertiesAfterFormat(parameters_).value_or(QVPropertyArray{}));
     if (auto mx = support->maximumSizeAfterFormat(parameters_)) {
         p->setMaximumSize(*mx);
@@ -74,11 +74,13 @@ bool PartFormatOperation::commitWithDiskCache(DiskCache& cache, PartMapControlle
     PartMapValue current = controller.partitionMapForDevice(device());
     PartitionObjRef p = current.isMap() ? current.map->partitionByID(partition()) : nullptr;
     auto support = p ? PartitionSupportClass::supportObjectWithPartition(*p) : nullptr;
-    if (!support || !support->respondsToFormatVolume()) {
+    std::optional<bool> formatted = support ? support->formatVolumeWithParameters(parameters_, &cache, this)
+                                            : std::nullopt;
+    if (!formatted) {
         setFailureReason(HVLocalized("The partition has no filesystem support for formatting."));
         return false;
     }
-    const bool ok = support->formatVolumeWithParameters(parameters_, &cache, this);
+    const bool ok = *formatted;
     if (!ok) {
         const std::string why = support->failureReason();
         setFailureReason(why.empty() ? std::nullopt : std::optional<std::string>(why));

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "base/HVException.h"
+#include "base/Localize.h"
 #include "shared/GroupPartMoveOperation.h"
 #include "shared/PartCreateOperation.h"
 #include "shared/PartMapController.h"
@@ -150,4 +151,63 @@ bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDevi
                  *movePoint);
     }
     return recomputePartitionMapForDevice(D);
+}
+
+bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef& D, int32_t partition,
+                                                  uint64_t destination) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    failureError_.reset();
+    PartMapValue current = partitionMapForDevice(D);
+    PartitionObjRef moving = current.isMap() ? current.map->partitionByID(partition) : nullptr;
+    if (!moving) {
+        failureError_ = HVError(kPartMapControllerErrorDomain, 1, HVLocalized("There is no such partition to move."));
+        return false;
+    }
+    const uint64_t b = moving->base();
+    // d is kept in the coordinates of the current map; each shift between
+    // the map an operation sees and the current map is taken off it.
+    int64_t d = static_cast<int64_t>(destination);
+    const std::set<std::string>& groupOrder = GroupPartMoveOperation::classOrder();
+    return asOneUndoStep([&] {
+        bool passed = false;
+        bool stopped = false;
+        for (size_t i = 0; i < pendingOperations_.size() && !stopped; i++) {
+            auto* op = dynamic_cast<PartDiskOperation*>(pendingOperations_[i].get());
+            if (!op || !hv_same_disk(op->device().get(), D.get())) continue;
+            auto* group = dynamic_cast<GroupPartMoveOperation*>(op);
+            if (!passed && !group && groupOrder.count(op->operationName())) {
+                const PartMapValue& before = op->partitionMapBefore();
+                if (PartitionObjRef p0 = before.isMap() ? before.map->partitionByID(partition) : nullptr) {
+                    d -= static_cast<int64_t>(b) - static_cast<int64_t>(p0->base());
+                    passed = true;
+                }
+            }
+            if (group) {
+                if (passed) throw HVException("NSInternalInconsistencyException", "Oops!");
+                const PartMapValue& after = group->partitionMapAfter();
+                if (PartitionObjRef p1 = after.isMap() ? after.map->partitionByID(partition) : nullptr)
+                    d -= static_cast<int64_t>(b) - static_cast<int64_t>(p1->base());
+                if (d < 0) return false;
+                PartitionMoves manual = group->manualMoves();
+                manual.bases[partition] = static_cast<uint64_t>(d);
+                replaceOpAtIndex(i, GroupPartMoveOperation::groupMoveOperationForDevice(D, group->calculatedMoves(),
+                                                                                       std::move(manual)));
+                stopped = true;
+            } else if (auto* create = dynamic_cast<PartCreateOperation*>(op); create && op->partition() == partition) {
+                const int64_t base = d - (static_cast<int64_t>(b) - static_cast<int64_t>(create->base()));
+                if (base < 0) return false;
+                auto placed = std::static_pointer_cast<PartCreateOperation>(create->copy());
+                placed->setBase(static_cast<uint64_t>(base));
+                replaceOpAtIndex(i, placed);
+                stopped = true;
+            }
+        }
+        if (!stopped) {
+            if (d < 0) return false;
+            PartitionMoves manual;
+            manual.bases[partition] = static_cast<uint64_t>(d);
+            addOp(GroupPartMoveOperation::groupMoveOperationForDevice(D, {}, std::move(manual)));
+        }
+        return recalculateMoveOperationForDevice(D);
+    });
 }

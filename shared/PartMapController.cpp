@@ -347,11 +347,6 @@ bool PartMapController::addOperation(PartOperationRef op) {
     return ok;
 }
 
-bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef&, int32_t, uint64_t) {
-    failureError_ = HVError(kPartMapControllerErrorDomain, 1, HVLocalized("Moving partitions is not supported yet."));
-    return false;
-}
-
 void PartMapController::cancelOperation(const PartOperation* op) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     RequestUndoGroup step(undoManager_);

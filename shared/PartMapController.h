@@ -96,7 +96,10 @@ public:
 
     // ---- queue requests ----
     bool addOperation(PartOperationRef op);
-    // The user's manual move; this build has no group move and refuses.
+    // The user's manual move of a partition to a destination in the blocks
+    // of the current map, folded into the disk's one group move (or into a
+    // queued create of the partition), as one undo step. A move the layout
+    // cannot take is refused (code 4) and changes nothing.
     virtual bool addMoveOperationForDevice(const PartitionMapDeviceRef& disk, int32_t partition, uint64_t destination);
     void cancelOperation(const PartOperation* op);
     void cancelAllOperations();

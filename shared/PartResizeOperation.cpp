@@ -100,8 +100,9 @@ std::shared_ptr<PartitionMap> PartResizeOperation::apply() {
     if (!isDestructive()) {
         if (opSize_ < p->realMinimumSize() || opSize_ > p->realMaximumSize()) return nullptr;
         auto support = PartitionSupportClass::supportObjectWithPartition(*p);
-        if (support && support->respondsToResizeVolume() && p->filesystemValidity() == 1)
-            return support->resizeVolumeToSize(opSize_, nullptr, this, kResizeOptions) ? map : nullptr;
+        if (support && p->filesystemValidity() == 1)
+            if (auto resized = support->resizeVolumeToSize(opSize_, nullptr, this, kResizeOptions))
+                return *resized ? map : nullptr;
     }
     cachedKind_ = 1;
     return map->resizePartitionWithID(partition(), opSize_) ? map : nullptr;
@@ -123,11 +124,15 @@ bool PartResizeOperation::commitWithDiskCache(DiskCache& cache, PartMapControlle
     };
     if (p->filesystemValidity() != 2) {
         auto support = PartitionSupportClass::supportObjectWithPartition(*p);
-        const bool canResize = support && support->respondsToResizeVolume();
-        std::optional<bool> valid = canResize ? support->filesystemIsValid(&cache) : std::nullopt;
-        if (isDestructive() || !canResize || (valid && !*valid)) {
+        const std::optional<bool> valid = support ? support->filesystemIsValid(&cache) : std::nullopt;
+        // A support object that cannot resize answers nothing and leaves the
+        // disk alone: the extent alone changes then.
+        std::optional<bool> resized;
+        if (!isDestructive() && valid == std::optional<bool>(true))
+            resized = support->resizeVolumeToSize(opSize_, &cache, this, kResizeOptions);
+        if (!resized) {
             applyHere();
-        } else if (!support->resizeVolumeToSize(opSize_, &cache, this, kResizeOptions)) {
+        } else if (!*resized) {
             const std::string why = support->failureReason();
             setFailureReason(why.empty() ? std::nullopt : std::optional<std::string>(why));
             return false;

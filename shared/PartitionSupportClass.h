@@ -94,10 +94,11 @@ public:
     // Format: without a disk cache only checks that the parameters suit the
     // partition (they name this object's class) and writes nothing; with one
     // it creates the filesystem, reporting progress to the operation's
-    // delegate, and on failure leaves failureReason.
-    virtual bool respondsToFormatVolume() const { return false; }
-    virtual bool formatVolumeWithParameters(const ValueDict& parameters, DiskCache* cache, PartOperation* operation) {
-        return false;
+    // delegate, and on failure leaves failureReason. Empty when the class
+    // cannot format.
+    virtual std::optional<bool> formatVolumeWithParameters(const ValueDict& parameters, DiskCache* cache,
+                                                           PartOperation* operation) {
+        return std::nullopt;
     }
     // What the new filesystem will have after a format with the parameters.
     virtual std::optional<QVPropertyArray> filesystemPropertiesAfterFormat(const ValueDict& parameters) {
@@ -105,14 +106,12 @@ public:
     }
     virtual std::optional<uint64_t> maximumSizeAfterFormat(const ValueDict& parameters) { return std::nullopt; }
     virtual std::optional<uint64_t> minimumSizeAfterFormat(const ValueDict& parameters) { return std::nullopt; }
-    // Resize to a size in blocks (options 1): without a disk cache only checks
-    // that the volume can take the size and resizes the partition in its own
-    // map; with one it resizes the volume on the disk and the partition with
-    // it, reporting sub-steps and progress, and on failure leaves
-    // failureReason.
-    virtual bool respondsToResizeVolume() const { return false; }
-    virtual bool resizeVolumeToSize(uint64_t size, DiskCache* cache, PartOperation* operation, uint32_t options) {
-        return false;
+    // Resizes the volume to `blocks` (512-byte blocks) and the partition
+    // with it; with no disk cache only checks and resizes the partition in
+    // its map. Empty when the class cannot resize.
+    virtual std::optional<bool> resizeVolumeToSize(uint64_t blocks, DiskCache* cache, PartOperation* operation,
+                                                   uint32_t options) {
+        return std::nullopt;
     }
     virtual bool respondsToWillWritePartitionTable() const { return false; }
     virtual void willWritePartitionTable(DiskCache* cache) {}

@@ -2,6 +2,8 @@
 // operations, unreadable disks and kinds not built yet (nothing written).
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "shared/gpt/GPTTestSupport.h"
 #include "tools/qvdrive/ShellWords.h"
 
@@ -45,6 +47,20 @@ int qvdrive(const std::string& args, std::string* out = nullptr) {
     return run(std::string(QVDRIVE_PATH) + " " + args, out, true);
 }
 
+// The ID `show` prints for the partition of that name.
+std::string idOf(const std::string& img, const std::string& name) {
+    std::string out;
+    EXPECT_EQ(qvdrive("show " + q(img), &out), 0);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string id, base, size, type, n;
+        if (words >> id >> base >> size >> type >> n && n == name) return id;
+    }
+    ADD_FAILURE() << "no partition " << name << "\n" << out;
+    return "0";
+}
+
 TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
     GPT_REQUIRE_TOOL("sgdisk");
     TempDir d;
@@ -52,6 +68,7 @@ TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
     makeImage(img, 8ull << 20);
     ASSERT_EQ(run("sgdisk -o -n1:2048:+1M -c1:alpha " + q(img) + " >/dev/null"), 0);
     const auto before = readBytes(img, 0, 8ull << 20);
+    const std::string alpha = idOf(img, "alpha");
     struct Row {
         std::string ops;
         int status;
@@ -61,10 +78,10 @@ TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
         {q("rename 0 'new name'"), 1, "not supported yet"},
         {q("create 4096 200000 Linux_Filesystem"), 1, "leave no room to place the partitions"},
         {q("create 4096 2048 No_Such_Type"), 1, "Unable to create new partition with specified details."},
-        {q("delete 7"), 1, "Unable to delete the specified partition."},
-        {q("resize 7 4096"), 1, "no partition has ID 7"},
+        {q("delete 999"), 1, "Unable to delete the specified partition."},
+        {q("resize 999 4096"), 1, "no partition has ID 999"},
         {q("format 0 NoSuchSupportClass"), 1, "no filesystem support named NoSuchSupportClass"},
-        {q("delete 0") + " " + q("undo") + " " + q("undo"), 1, "nothing to undo"},
+        {q("delete " + alpha) + " " + q("undo") + " " + q("undo"), 1, "nothing to undo"},
         {"--commit " + q("create 4096 2048 Linux_Filesystem") + " " + q("create 4096 200000 Linux_Filesystem"), 1,
          "leave no room"},
         {q("undo"), 1, "nothing to undo"},
@@ -96,6 +113,7 @@ TEST(QVDriveRun, UndoAndRedoStepTheQueue) {
     const std::string img = d.path("d.img");
     makeImage(img, 8ull << 20);
     ASSERT_EQ(run("sgdisk -o -n1:2048:+1M -c1:alpha " + q(img) + " >/dev/null"), 0);
+    const std::string alpha = idOf(img, "alpha");
     struct Row {
         std::string ops;
         std::vector<std::string> present, absent;
@@ -106,8 +124,8 @@ TEST(QVDriveRun, UndoAndRedoStepTheQueue) {
         {x + " undo redo", {"xx"}, {}},
         {x + " " + y + " undo", {"xx"}, {"yy"}},
         {x + " " + y + " undo undo redo", {"xx"}, {"yy"}},
-        {q("delete 0") + " undo", {"alpha"}, {}},
-        {q("resize 0 4096") + " undo redo", {"4096  Linux_Filesystem         alpha"}, {}},
+        {q("delete " + alpha) + " undo", {"alpha"}, {}},
+        {q("resize " + alpha + " 4096") + " undo redo", {"4096  Linux_Filesystem         alpha"}, {}},
     };
     for (auto& r : rows) {
         std::string out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "shared/ApplePartitionMap.h"
 #include "shared/GPTPartitionMap.h"
 #include "shared/GPTTypes.h"
 #include "shared/GroupPartMoveOperation.h"
@@ -20,6 +21,7 @@ struct Zone {
     bool free = false, temporary = false;
     std::shared_ptr<GPTPartitionObj> gpt;
     std::shared_ptr<PCPartitionObj> pc;
+    std::shared_ptr<ApplePartitionObj> apple;
 };
 
 std::vector<Zone> zonesOf(PartitionMap& map) {
@@ -35,6 +37,7 @@ std::vector<Zone> zonesOf(PartitionMap& map) {
         z.temporary = p->isTemporary();
         z.gpt = std::dynamic_pointer_cast<GPTPartitionObj>(p);
         z.pc = std::dynamic_pointer_cast<PCPartitionObj>(p);
+        z.apple = std::dynamic_pointer_cast<ApplePartitionObj>(p);
         out.push_back(z);
     }
     std::vector<Zone> free;
@@ -108,6 +111,10 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
         idArray(j, "mbrPartitions", pmap->mbrPartitions());
         j.member("writable", pmap->unplacedRecords().empty());
     }
+    if (auto* amap = dynamic_cast<ApplePartitionMap*>(map)) {
+        j.member("partMapLen", amap->partMapLen());
+        j.member("writable", amap->unplacedEntries().empty());
+    }
     j.key("partitions");
     j.beginArray();
     if (map)
@@ -135,6 +142,10 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
                 j.member("active", z.pc->isActive());
                 j.member("bootRecord", z.pc->isBootRecord());
                 if (z.pc->isBootRecord()) idArray(j, "bootRecordPartitionIDs", z.pc->bootRecordPartitionIDs());
+            }
+            if (z.apple) {
+                j.member("system", z.apple->isSystem());
+                j.member("status", hex8(z.apple->partStatus()));
             }
             j.endObject();
         }
@@ -179,6 +190,7 @@ std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t devic
             if (z.pc->isActive()) extra += " active";
             if (z.pc->isBootRecord()) extra += " boot-record";
         }
+        if (z.apple && z.apple->isSystem()) extra += " system";
         if (z.temporary) extra += " temporary";
         std::snprintf(line, sizeof line, "%6d %12llu %12llu  %-24s %s%s\n", z.id,
                       static_cast<unsigned long long>(z.base), static_cast<unsigned long long>(z.size),

@@ -118,13 +118,7 @@ const std::vector<OpKind>& opKinds() {
              return PartResizeOperation::resizeOperationForDevice(d, *p, std::stoull(w[1]));
          }},
         {"move", "move ID BASE", {isID, isU64}, 2,
-         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
-            std::string*) -> PartOperationRef {
-             // A manual move: the user dragged the partition to BASE.
-             PartitionMoves manual;
-             manual.bases[std::stoi(w[0])] = std::stoull(w[1]);
-             return GroupPartMoveOperation::groupMoveOperationForDevice(d, {}, manual);
-         }},
+         nullptr},  // a request of its own: the user dragged the partition to BASE
         {"rename", "rename ID NAME", {isID, isText}, 2, nullptr},
         {"settype", "settype ID TYPE", {isID, isText}, 2, nullptr},
         {"format", "format ID FILESYSTEM [VOLUMENAME]", {isID, isText, isText}, 2,
@@ -226,6 +220,17 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
             HVUndoManager* u = controller->undoManager();
             if (word == "undo" ? !u->canUndo() : !u->canRedo()) return fail(text + ": nothing to " + word);
             word == "undo" ? u->undo() : u->redo();
+            continue;
+        }
+        if (word == "move") {
+            // The manual move joins the disk's one group move.
+            if (!controller->addMoveOperationForDevice(device, std::stoi(ops[k].second[0]),
+                                                       std::stoull(ops[k].second[1]))) {
+                const auto& e = controller->failureError();
+                std::string why = e && e->code == 4 ? "the queued changes leave no room to place the partitions"
+                                                    : controller->failureReason();
+                return fail(text + ": " + (why.empty() ? std::string("the move was refused") : why));
+            }
             continue;
         }
         if (!kind.make) return fail(text + ": not supported yet");

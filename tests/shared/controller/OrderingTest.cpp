@@ -208,6 +208,27 @@ TEST_F(OrderingTest, QueueOrderAndGroupMove) {
          {"create Y"},
          [](OrderingTest& t) { EXPECT_EQ(t.named("C")->base(), 24576u); }},
 
+        {"a manual move of a partition still to be created moves the create; no group move",
+         [](OrderingTest& t) {
+             ASSERT_TRUE(t.create("Y", 32768, 2048));
+             ASSERT_TRUE(t.controller->addMoveOperationForDevice(t.dev, t.id("Y"), 22528));
+         },
+         {"create Y"},
+         [](OrderingTest& t) { EXPECT_EQ(t.named("Y")->base(), 22528u); }},
+
+        {"a second manual move of a partition replaces its entry in the one group move",
+         [](OrderingTest& t) {
+             ASSERT_TRUE(t.controller->addMoveOperationForDevice(t.dev, t.id("C"), 32768));
+             ASSERT_TRUE(t.controller->addMoveOperationForDevice(t.dev, t.id("C"), 30720));
+         },
+         {"move C"},
+         [](OrderingTest& t) {
+             EXPECT_EQ(t.named("C")->base(), 30720u);
+             auto* g = dynamic_cast<GroupPartMoveOperation*>(t.controller->operations()->front().get());
+             ASSERT_TRUE(g);
+             EXPECT_EQ(g->manualMoves().bases.size(), 1u);
+         }},
+
         {"a destroy queued after a create goes before the move point",
          [](OrderingTest& t) {
              ASSERT_TRUE(t.create("X", 24576, 10000));

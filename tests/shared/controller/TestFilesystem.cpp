@@ -41,8 +41,7 @@ public:
         return std::nullopt;
     }
 
-    bool respondsToFormatVolume() const override { return true; }
-    bool formatVolumeWithParameters(const ValueDict& parameters, DiskCache* cache, PartOperation* op) override {
+    std::optional<bool> formatVolumeWithParameters(const ValueDict& parameters, DiskCache* cache, PartOperation* op) override {
         const Value* cls = nullptr;
         if (auto it = parameters.find(kFormatFilesystemSupportClass); it != parameters.end()) cls = &it->second;
         if (!cls || !cls->isString() || cls->string() != "TestFSSupportClass") return false;
@@ -69,8 +68,7 @@ public:
         return TestFSSupportClass::knobs().minimumAfterFormat;
     }
 
-    bool respondsToResizeVolume() const override { return true; }
-    bool resizeVolumeToSize(uint64_t size, DiskCache* cache, PartOperation* op, uint32_t options) override {
+    std::optional<bool> resizeVolumeToSize(uint64_t size, DiskCache* cache, PartOperation* op, uint32_t options) override {
         auto& k = TestFSSupportClass::knobs();
         if (size < k.minimumSize || size > k.maximumSize) return false;
         PartitionMap* map = p_.partitionMap();

@@ -55,7 +55,6 @@ struct Part {
 // one shifts over itself by 14 MiB (one manual move after the other).
 const uint64_t kDiskBlocks = 196608;
 const std::vector<Part> kParts = {{2048, 81920}, {83968, 24576}, {110000, 4096}};
-const std::vector<std::string> kMoves = {"move 2 180000", "move 1 140000", "move 0 30000"};
 const std::vector<uint64_t> kDest = {30000, 140000, 180000};
 
 std::string makeImage(const TempDir& dir) {
@@ -85,9 +84,16 @@ std::map<uint64_t, std::pair<int, uint64_t>> shown(const std::string& img) {
     return parts;
 }
 
+// The moves with the IDs `show` gives the partitions of the image.
 std::vector<std::string> moveArgs(const std::string& img) {
     std::vector<std::string> a = {"run", img, "--commit"};
-    a.insert(a.end(), kMoves.begin(), kMoves.end());
+    const auto parts = shown(img);
+    for (size_t k = 0; k < kParts.size(); k++) {
+        const size_t i = kParts.size() - 1 - k;
+        const auto it = parts.find(kParts[i].size);
+        const int id = it == parts.end() ? -1 : it->second.first;
+        a.push_back("move " + std::to_string(id) + " " + std::to_string(kDest[i]));
+    }
     return a;
 }
 
@@ -147,7 +153,7 @@ TEST(QVDriveKill, RepairFinishesEveryInterruptedMove) {
                 << "partition " << i + 1 << " at " << at << " (killed with status " << status << ")";
             if (at != kDest[i]) todo[i] = id;
         }
-        for (size_t k = 0; k < kMoves.size(); k++) {
+        for (size_t k = 0; k < kParts.size(); k++) {
             const size_t i = kParts.size() - 1 - k;
             if (todo[i] >= 0) again.push_back("move " + std::to_string(todo[i]) + " " + std::to_string(kDest[i]));
         }
