@@ -1,7 +1,8 @@
 // Queues of creates, deletes and resizes that make partitions move, committed
-// through `qvdrive run --commit` on GUID and PC images whose partitions hold
-// data: the maps pass sgdisk, sfdisk and parted, the disk holds the layout
-// the queue showed, and every surviving partition keeps its bytes.
+// through `qvdrive run --commit` on GUID, PC and Apple images whose
+// partitions hold data: the maps pass sgdisk, sfdisk, mmls and parted, the
+// disk holds the layout the queue showed, and every surviving partition keeps
+// its bytes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,7 +32,8 @@ std::map<int, Span> partitionsOf(const std::string& json) {
         "import json,sys\n"
         "m=json.load(sys.stdin)\n"
         "for p in m['partitions']:\n"
-        "  if not p['free'] and not p['temporary'] and not p.get('bootRecord',False): "
+        "  if not p['free'] and not p['temporary'] and not p.get('bootRecord',False)"
+        " and p['type']!='Apple_partition_map': "
         "print(p['id'],p['base'],p['size'])\n";
     TempDir d;
     const std::string file = d.path("map.json");
@@ -53,9 +55,11 @@ std::vector<Span> spans(const std::map<int, Span>& parts) {
     return out;
 }
 
+enum class Scheme { GUID, PC, Apple };
+
 struct Case {
     const char* what;
-    bool pc;
+    Scheme scheme;
     std::vector<Span> parts;
     // OPs with partition IDs written as %0, %1, ... for the n-th partition.
     std::vector<std::string> ops;
@@ -78,16 +82,20 @@ TEST(QVDriveRun, QueuesThatForceMovesKeepEveryPartitionsBytes) {
     const std::vector<Span> gpt = {{2048, 4096}, {6144, 16384}, {24576, 8192}, {40960, 90000}};
     const std::vector<Span> pc = {{2048, 4096}, {6144, 16384}, {24576, 8192}};
     const std::vector<Case> cases = {
-        {"GUID: a grow into the next partition, a delete, a create", false, gpt,
+        {"GUID: a grow into the next partition, a delete, a create", Scheme::GUID, gpt,
          {"resize %0 8192", "delete %3", "create 60000 30000 Linux_Filesystem new"}},
-        {"GUID: a shrink and a create larger than the room it frees", false, gpt,
+        {"GUID: a shrink and a create larger than the room it frees", Scheme::GUID, gpt,
          {"resize %1 4096", "create 10240 16000 Linux_Filesystem big", "resize %2 12000"}},
-        {"GUID: a grow into a gap, then a grow that needs the partition after it to move", false, gpt,
+        {"GUID: a grow into a gap, then a grow that needs the partition after it to move", Scheme::GUID, gpt,
          {"resize %2 12288", "resize %1 20480", "delete %0", "create 2048 2048 Linux_Filesystem first"}},
-        {"PC: a grow into the next partition and a create", true, pc,
+        {"PC: a grow into the next partition and a create", Scheme::PC, pc,
          {"resize %0 8192", "create 60000 20000 Linux_Ext2FS"}},
-        {"PC: a delete, then a grow over its room and beyond", true, pc,
+        {"PC: a delete, then a grow over its room and beyond", Scheme::PC, pc,
          {"delete %1", "resize %0 24000", "create 2048 1024 Linux_Ext2FS"}},
+        {"Apple: a grow into the next partition and a create", Scheme::Apple, gpt,
+         {"resize %0 8192", "delete %3", "create 40000 30000 Apple_HFS new"}},
+        {"Apple: a shrink and a create larger than the room it frees", Scheme::Apple, gpt,
+         {"resize %1 4096", "create 10240 16000 Apple_HFS big", "resize %2 12000"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,7 +103,13 @@ TEST(QVDriveRun, QueuesThatForceMovesKeepEveryPartitionsBytes) {
         const std::string img = d.path("d.img");
         makeImage(img, 64ull << 20);
         std::string cmd;
-        if (c.pc) {
+        if (c.scheme == Scheme::Apple) {
+            cmd = std::string(QVDRIVE_PATH) + " newmap " + q(img) + " apple";
+            for (size_t i = 0; i < c.parts.size(); i++)
+                cmd += " && " + std::string(QVDRIVE_PATH) + " add " + q(img) + " " + std::to_string(c.parts[i].base) +
+                       " " + std::to_string(c.parts[i].size) + " Apple_HFS p" + std::to_string(i);
+            cmd += " >/dev/null";
+        } else if (c.scheme == Scheme::PC) {
             std::string script = "label: dos\n";
             for (auto& p : c.parts)
                 script += "start=" + std::to_string(p.base) + ",size=" + std::to_string(p.size) + ",type=83\n";
@@ -160,7 +174,11 @@ TEST(QVDriveRun, QueuesThatForceMovesKeepEveryPartitionsBytes) {
 
         // The judges.
         std::string judged;
-        if (c.pc) {
+        if (c.scheme == Scheme::Apple) {
+            if (haveTool("mmls")) {
+                EXPECT_EQ(run("mmls -t mac " + q(img), &judged), 0) << judged;
+            }
+        } else if (c.scheme == Scheme::PC) {
             EXPECT_EQ(run("sfdisk --verify " + q(img), &judged), 0) << judged;
         } else {
             EXPECT_EQ(run("sgdisk -v " + q(img), &judged), 0);
