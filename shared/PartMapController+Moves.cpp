@@ -15,6 +15,7 @@
 #include "shared/PartCreateOperation.h"
 #include "shared/PartMapController.h"
 #include "shared/PartMoveSolver.h"
+#include "shared/PartResizeOperation.h"
 
 namespace {
 
@@ -207,6 +208,32 @@ bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef& D
             PartitionMoves manual;
             manual.bases[partition] = static_cast<uint64_t>(d);
             addOp(GroupPartMoveOperation::groupMoveOperationForDevice(D, {}, std::move(manual)));
+        }
+        return recalculateMoveOperationForDevice(D);
+    });
+}
+
+bool PartMapController::addResizeOperation(PartOperationRef op) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto* resize = dynamic_cast<PartResizeOperation*>(op.get());
+    if (!resize) return addSimpleOperation(std::move(op));
+    const PartitionMapDeviceRef D = resize->device();
+    return asOneUndoStep([&] {
+        std::optional<size_t> last;
+        for (size_t i = 0; i < pendingOperations_.size(); i++) {
+            auto* q = dynamic_cast<PartDiskOperation*>(pendingOperations_[i].get());
+            if (!q || !hv_same_disk(q->device().get(), D.get()) || q->partition() != resize->partition()) continue;
+            if (dynamic_cast<PartResizeOperation*>(q) || dynamic_cast<PartCreateOperation*>(q)) last = i;
+        }
+        if (last) {
+            PartOperationRef edited = pendingOperations_[*last]->copy();
+            if (auto* r = dynamic_cast<PartResizeOperation*>(edited.get()))
+                r->setSize(resize->size());
+            else
+                static_cast<PartCreateOperation*>(edited.get())->setSize(resize->size());
+            replaceOpAtIndex(*last, edited);
+        } else {
+            addOp(op);
         }
         return recalculateMoveOperationForDevice(D);
     });

@@ -123,7 +123,10 @@ public:
 
     // ---- queue handling the move planning fills in ----
     // Merge rules per kind; by default each queues the operation plainly.
-    virtual bool addResizeOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
+    // A resize of a partition with a queued resize or create edits that one
+    // (a copy with the new size in its place); otherwise it is appended. The
+    // disk's moves are planned anew, as one undo step.
+    virtual bool addResizeOperation(PartOperationRef op);
     virtual bool addDestroyOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
     virtual bool addWrapOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
     virtual bool addUnwrapOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }

@@ -229,6 +229,22 @@ TEST_F(OrderingTest, QueueOrderAndGroupMove) {
              EXPECT_EQ(g->manualMoves().bases.size(), 1u);
          }},
 
+        {"a second resize of a partition edits the first",
+         [](OrderingTest& t) {
+             ASSERT_TRUE(t.resize("C", 16384));
+             ASSERT_TRUE(t.resize("C", 4096));
+         },
+         {"PartShrinkOperation"},
+         [](OrderingTest& t) { EXPECT_EQ(t.named("C")->size(), 4096u); }},
+
+        {"a resize of a partition still to be created edits the create",
+         [](OrderingTest& t) {
+             ASSERT_TRUE(t.create("Y", 32768, 2048));
+             ASSERT_TRUE(t.resize("Y", 4096));
+         },
+         {"create Y"},
+         [](OrderingTest& t) { EXPECT_EQ(t.named("Y")->size(), 4096u); }},
+
         {"a destroy queued after a create goes before the move point",
          [](OrderingTest& t) {
              ASSERT_TRUE(t.create("X", 24576, 10000));
