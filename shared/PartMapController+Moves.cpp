@@ -238,3 +238,27 @@ bool PartMapController::addResizeOperation(PartOperationRef op) {
         return recalculateMoveOperationForDevice(D);
     });
 }
+
+bool PartMapController::addDestroyOperation(PartOperationRef op) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto* destroy = dynamic_cast<PartDiskOperation*>(op.get());
+    if (!destroy) return addSimpleOperation(std::move(op));
+    const PartitionMapDeviceRef D = destroy->device();
+    auto sameTarget = [&](size_t i) -> PartDiskOperation* {
+        auto* q = dynamic_cast<PartDiskOperation*>(pendingOperations_[i].get());
+        return q && hv_same_disk(q->device().get(), D.get()) && q->partition() == destroy->partition() ? q : nullptr;
+    };
+    for (size_t i = 0; i < pendingOperations_.size(); i++)
+        if (dynamic_cast<PartCreateOperation*>(sameTarget(i))) {
+            cancelOperationAtIndex(i);
+            return true;
+        }
+    for (size_t i = pendingOperations_.size(); i-- > 0;)
+        if (i < pendingOperations_.size())
+            if (PartDiskOperation* q = sameTarget(i); q && q->className() != "PartWipeOperation") removeOpAtIndex(i);
+    addOp(op);
+    // Deleting frees room: the planning can hardly fail, and when it does the
+    // replay keeps what still applies.
+    if (!recalculateMoveOperationForDevice(D)) recomputePartitionMapForDevice(D);
+    return true;
+}

@@ -127,7 +127,10 @@ public:
     // (a copy with the new size in its place); otherwise it is appended. The
     // disk's moves are planned anew, as one undo step.
     virtual bool addResizeOperation(PartOperationRef op);
-    virtual bool addDestroyOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
+    // A destroy of a partition still to be created cancels the create and
+    // queues nothing; otherwise the partition's other operations (but a
+    // wipe) leave the queue and the destroy is appended.
+    virtual bool addDestroyOperation(PartOperationRef op);
     virtual bool addWrapOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
     virtual bool addUnwrapOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
     virtual bool addMakeCaseSensOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }

@@ -9,6 +9,7 @@
 #include "base/HVMainThread.h"
 #include "shared/GroupPartMoveOperation.h"
 #include "shared/PartCreateOperation.h"
+#include "shared/PartDestroyOperation.h"
 #include "shared/PartResizeOperation.h"
 #include "shared/QVLog.h"
 
@@ -244,6 +245,22 @@ TEST_F(OrderingTest, QueueOrderAndGroupMove) {
          },
          {"create Y"},
          [](OrderingTest& t) { EXPECT_EQ(t.named("Y")->size(), 4096u); }},
+
+        {"a destroy of a partition still to be created cancels the create",
+         [](OrderingTest& t) {
+             ASSERT_TRUE(t.create("Y", 32768, 2048));
+             ASSERT_TRUE(t.add(std::make_shared<PartDestroyOperation>(t.dev, t.id("Y"))));
+         },
+         {},
+         [](OrderingTest& t) { EXPECT_FALSE(t.named("Y")); }},
+
+        {"a destroy takes the place of the partition's other operations",
+         [](OrderingTest& t) {
+             ASSERT_TRUE(t.resize("C", 16384));
+             ASSERT_TRUE(t.add(std::make_shared<PartDestroyOperation>(t.dev, t.id("C"))));
+         },
+         {"PartDestroyOperation"},
+         [](OrderingTest& t) { EXPECT_FALSE(t.named("C")); }},
 
         {"a destroy queued after a create goes before the move point",
          [](OrderingTest& t) {
