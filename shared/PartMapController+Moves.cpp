@@ -248,17 +248,23 @@ bool PartMapController::addDestroyOperation(PartOperationRef op) {
         auto* q = dynamic_cast<PartDiskOperation*>(pendingOperations_[i].get());
         return q && hv_same_disk(q->device().get(), D.get()) && q->partition() == destroy->partition() ? q : nullptr;
     };
-    for (size_t i = 0; i < pendingOperations_.size(); i++)
-        if (dynamic_cast<PartCreateOperation*>(sameTarget(i))) {
-            cancelOperationAtIndex(i);
-            return true;
-        }
-    for (size_t i = pendingOperations_.size(); i-- > 0;)
-        if (i < pendingOperations_.size())
-            if (PartDiskOperation* q = sameTarget(i); q && q->className() != "PartWipeOperation") removeOpAtIndex(i);
-    addOp(op);
-    // Deleting frees room: the planning can hardly fail, and when it does the
-    // replay keeps what still applies.
-    if (!recalculateMoveOperationForDevice(D)) recomputePartitionMapForDevice(D);
-    return true;
+    return asOneUndoStep([&] {
+        for (size_t i = 0; i < pendingOperations_.size(); i++)
+            if (dynamic_cast<PartCreateOperation*>(sameTarget(i))) {
+                cancelOperationAtIndex(i);
+                return true;
+            }
+        for (size_t i = pendingOperations_.size(); i-- > 0;)
+            if (i < pendingOperations_.size())
+                if (PartDiskOperation* q = sameTarget(i); q && q->className() != "PartWipeOperation")
+                    removeOpAtIndex(i);
+        addOp(op);
+        // Deleting frees room: the planning can hardly fail, and when it does
+        // the replay keeps what still applies.
+        if (!recalculateMoveOperationForDevice(D)) recomputePartitionMapForDevice(D);
+        // A destroy that cannot apply (no such partition, or one the scheme
+        // keeps) was dropped again: that is a refusal, and the step is rolled
+        // back.
+        return std::find(pendingOperations_.begin(), pendingOperations_.end(), op) != pendingOperations_.end();
+    });
 }
