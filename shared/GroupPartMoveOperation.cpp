@@ -24,16 +24,15 @@ GroupPartMoveOperation::RepairScope::RepairScope(PartMapController& controller) 
 
 GroupPartMoveOperation::RepairScope::~RepairScope() { tRepairController = previous_; }
 
+PartMapController* GroupPartMoveOperation::commitController() const {
+    return commitController_ ? commitController_ : tRepairController;
+}
+
 bool GroupPartMoveOperation::commitRepair(DiskCache& cache, PartOperationDelegate* delegate) {
     if (delegate) delegate->willPerformHiddenOperation(*this);
     setDelegate(delegate);
-    PartMapController& controller = tRepairController ? *tRepairController : PartMapController::sharedController();
-    const bool ok = commitWithDiskCache(cache, controller);
-    // The maps the commit applied this operation to hold it (as their repair
-    // operation): let them go.
-    setPartitionMapBefore(PartMapValue::none());
-    setPartitionMapAfter(PartMapValue::none());
-    return ok;
+    PartMapController* controller = commitController();
+    return commitWithDiskCache(cache, controller ? *controller : PartMapController::sharedController());
 }
 
 GroupPartMoveOperation::GroupPartMoveOperation(PartitionMapDeviceRef disk, PartitionMoves calculatedMoves,
@@ -47,7 +46,8 @@ GroupPartMoveOperation::GroupPartMoveOperation(const GroupPartMoveOperation& oth
       manualMoves_(other.manualMoves_),
       calculatedMoves_(other.calculatedMoves_),
       repairCounter_(other.repairCounter_),
-      moreThanOnePartition_(other.moreThanOnePartition_) {}
+      moreThanOnePartition_(other.moreThanOnePartition_),
+      commitController_(other.commitController_) {}
 
 GroupPartMoveOperation::~GroupPartMoveOperation() = default;
 
@@ -134,8 +134,14 @@ bool GroupPartMoveOperation::commitWithDiskCache(DiskCache& cache, PartMapContro
             if (auto bitmap = support->usedBitmapForPartition(*p, &cache)) bitmaps[id] = std::move(bitmap);
         }
     }
-    if (!moveData(cache, *start.map, std::move(bitmaps))) return false;
-    return PartDiskOperation::commitWithDiskCache(cache, controller);
+    bool ok = moveData(cache, *start.map, std::move(bitmaps)) && PartDiskOperation::commitWithDiskCache(cache, controller);
+    if (tRepairController) {
+        // A map's stored move: the maps this commit applied it to hold it
+        // as their repair operation; let them go.
+        setPartitionMapBefore(PartMapValue::none());
+        setPartitionMapAfter(PartMapValue::none());
+    }
+    return ok;
 }
 
 const std::set<std::string>& GroupPartMoveOperation::classOrder() {

@@ -69,6 +69,11 @@ public:
     std::string command() const override;
     void cacheDescriptiveDetails(const PartMapValue& map) override;
 
+    // The controller a map's stored move commits under: the one set here,
+    // else the controller of the repair running on this thread
+    // (RepairScope), else null (the caller takes the process-wide one).
+    void setCommitController(PartMapController* c) { commitController_ = c; }
+    PartMapController* commitController() const;
     // What a map's repairDiskWithDiskCache does with its stored move: tells
     // the delegate, makes it this operation's delegate and commits on the
     // cache, under the controller of the running repair (RepairScope), else
@@ -96,4 +101,5 @@ private:
     std::atomic<PartitionMover*> mover_{nullptr};
     bool moreThanOnePartition_ = false;
     mutable std::optional<PartitionMoves> cachedCombinedMoves_;
+    PartMapController* commitController_ = nullptr;
 };

@@ -9,6 +9,7 @@
 // overlapping partitions until the moves are made.
 #include <algorithm>
 
+#include "base/Format.h"
 #include "base/HVException.h"
 #include "base/Localize.h"
 #include "shared/GroupPartMoveOperation.h"
@@ -161,7 +162,17 @@ bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef& D
     PartMapValue current = partitionMapForDevice(D);
     PartitionObjRef moving = current.isMap() ? current.map->partitionByID(partition) : nullptr;
     if (!moving) {
-        failureError_ = HVError(kPartMapControllerErrorDomain, 1, HVLocalized("There is no such partition to move."));
+        failureError_ = HVError(kPartMapControllerErrorDomain, 1,
+                                hv::format(HVLocalized("No partition has ID %d."), partition));
+        return false;
+    }
+    // A destination outside the usable range is bad input, not something
+    // for the planner to put right.
+    if (destination < current.map->usableStart() || destination > current.map->usableEnd() ||
+        current.map->usableEnd() - destination < moving->size() - 1) {
+        failureError_ = HVError(kPartMapControllerErrorDomain, 1,
+                                HVLocalized("The move was refused: the partition would not fit between the usable "
+                                            "start and end of the disk."));
         return false;
     }
     const uint64_t b = moving->base();

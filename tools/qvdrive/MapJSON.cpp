@@ -7,6 +7,9 @@
 #include "shared/GPTPartitionMap.h"
 #include "shared/GPTTypes.h"
 #include "shared/GroupPartMoveOperation.h"
+#if __has_include("shared/ApplePartitionMap.h")
+#include "shared/ApplePartitionMap.h"
+#endif
 #include "shared/PCPartitionMap.h"
 #include "shared/PartitionTypeMap.h"
 #include "tools/qvdrive/JSONWriter.h"
@@ -53,6 +56,16 @@ std::vector<Zone> zonesOf(PartitionMap& map) {
     std::sort(free.begin(), free.end(), [](const Zone& a, const Zone& b) { return a.base < b.base; });
     out.insert(out.end(), free.begin(), free.end());
     return out;
+}
+
+// The group move a map in repair state 1 keeps to finish an interrupted move.
+std::shared_ptr<GroupPartMoveOperation> storedRepair(PartitionMap* map) {
+    if (!map || map->repairState() != 1) return nullptr;
+    if (auto* g = dynamic_cast<GPTPartitionMap*>(map)) return g->repairOperation();
+#if __has_include("shared/ApplePartitionMap.h")
+    if (auto* a = dynamic_cast<ApplePartitionMap*>(map)) return a->repairOperation();
+#endif
+    return nullptr;
 }
 
 std::string hex64(const std::array<uint8_t, 8>& a) {
@@ -152,7 +165,7 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
     j.endArray();
     // The interrupted move a repair would finish, or null.
     j.key("repair");
-    std::shared_ptr<GroupPartMoveOperation> repair = gmap && map->repairState() == 1 ? gmap->repairOperation() : nullptr;
+    std::shared_ptr<GroupPartMoveOperation> repair = storedRepair(map);
     if (repair) {
         j.beginObject();
         j.member("failedDuring", repair->command());
@@ -171,9 +184,9 @@ std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t devic
     if (!map) return out;
     out += "usable " + std::to_string(map->usableStart()) + " - " + std::to_string(map->usableEnd()) +
            ", repair state " + std::to_string(map->repairState()) + "\n";
-    if (auto* g = dynamic_cast<GPTPartitionMap*>(map); g && map->repairState() == 1 && g->repairOperation())
-        out += "needs repair: failed during: " + g->repairOperation()->command() + ", counter " +
-               std::to_string(g->repairOperation()->repairCounter()) + "\n";
+    if (auto repair = storedRepair(map))
+        out += "needs repair: failed during: " + repair->command() + ", counter " +
+               std::to_string(repair->repairCounter()) + "\n";
     char line[512];
     std::snprintf(line, sizeof line, "%6s %12s %12s  %-24s %s\n", "id", "base", "size", "type", "name");
     out += line;

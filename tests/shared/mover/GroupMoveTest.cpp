@@ -2,6 +2,8 @@
 // that keeps no record) judged by sfdisk and by each partition's checksum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shared/GroupPartMoveOperation.h"
 #include "shared/PCPartitionMap.h"
 #include "shared/PartitionMover.h"
@@ -119,8 +121,21 @@ struct MoveCase {
 };
 }  // namespace
 
-// Moves on a PC map: the data arrives whole, nothing else changes, and the
-// steps never write where data still lies that has no other copy.
+namespace {
+// Records the progress a commit reports.
+struct ProgressLog : PartOperationDelegate {
+    std::vector<float> fractions;
+    void operationProgress(float f) override { fractions.push_back(f); }
+    void operationProgressIsIndeterminate() override {}
+    void willPerformSubOperation(const std::string&) override {}
+    void willPerformHiddenOperation(PartOperation&) override {}
+    void operationComplete(PartOperation&) override {}
+    int badBlockHandling() override { return 2; }
+};
+}  // namespace
+
+// Moves on a PC map: the data arrives whole and nothing else changes;
+// progress rises to 1.
 TEST(GroupMoveOperation, MoverMovesDataOnPCImages) {
     if (!haveTool("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
     const std::vector<MoveCase> cases = {
@@ -146,7 +161,15 @@ TEST(GroupMoveOperation, MoverMovesDataOnPCImages) {
             ASSERT_TRUE(map);
             auto op = GroupPartMoveOperation::groupMoveOperationForDevice(o.device, movesByBase(*map, t.moves));
             op->setPartitionMapBefore(PartMapValue::of(map));
+            ProgressLog progress;
+            op->setDelegate(&progress);
             ASSERT_TRUE(op->moveData(*o.cache, *map)) << op->failureReason();
+            op->setDelegate(nullptr);
+            if (!t.moves.empty()) {
+                ASSERT_FALSE(progress.fractions.empty());
+                EXPECT_FLOAT_EQ(progress.fractions.back(), 1.0f);
+                EXPECT_TRUE(std::is_sorted(progress.fractions.begin(), progress.fractions.end()));
+            }
             auto after = op->apply();
             ASSERT_TRUE(after);
             ASSERT_TRUE(after->writePartitionMapWithDiskCache(o.cache.get()));

@@ -55,6 +55,8 @@ struct Part {
 // one shifts over itself by 14 MiB (one manual move after the other).
 const uint64_t kDiskBlocks = 196608;
 const std::vector<Part> kParts = {{2048, 81920}, {83968, 24576}, {110000, 4096}};
+// In this order; each partition moves by itself.
+const std::vector<size_t> kOrder = {2, 1, 0};
 const std::vector<uint64_t> kDest = {30000, 140000, 180000};
 
 std::string makeImage(const TempDir& dir) {
@@ -84,15 +86,15 @@ std::map<uint64_t, std::pair<int, uint64_t>> shown(const std::string& img) {
     return parts;
 }
 
-// The moves with the IDs `show` gives the partitions of the image.
+// Moves the partitions still at their first places, in kOrder, by the IDs
+// `show` gives them.
 std::vector<std::string> moveArgs(const std::string& img) {
     std::vector<std::string> a = {"run", img, "--commit"};
     const auto parts = shown(img);
-    for (size_t k = 0; k < kParts.size(); k++) {
-        const size_t i = kParts.size() - 1 - k;
+    for (size_t i : kOrder) {
         const auto it = parts.find(kParts[i].size);
-        const int id = it == parts.end() ? -1 : it->second.first;
-        a.push_back("move " + std::to_string(id) + " " + std::to_string(kDest[i]));
+        if (it == parts.end() || it->second.second != kParts[i].base) continue;
+        a.push_back("move " + std::to_string(it->second.first) + " " + std::to_string(kDest[i]));
     }
     return a;
 }
@@ -131,7 +133,10 @@ TEST(QVDriveKill, RepairFinishesEveryInterruptedMove) {
             EXPECT_NE(json.find("\"failedDuring\""), std::string::npos) << json;
             std::string out;
             // Nothing else is accepted before the repair.
-            EXPECT_NE(run(std::string(kDrive) + " run " + q(img) + " 'move 2 170000'", &out), 0);
+            const int small = shown(img).at(kParts[2].size).first;
+            EXPECT_NE(run(std::string(kDrive) + " run " + q(img) + " 'move " + std::to_string(small) + " 170000'", &out),
+                      0);
+            EXPECT_NE(out.find("refused"), std::string::npos) << out;
             ASSERT_EQ(run(std::string(kDrive) + " repair " + q(img), &out), 0) << out;
         } else {
             EXPECT_NE(json.find("\"repair\": null"), std::string::npos) << json;
@@ -142,21 +147,15 @@ TEST(QVDriveKill, RepairFinishesEveryInterruptedMove) {
         // is made again.
         // The map puts each partition where it was or where it goes, and its
         // bytes are there; the moves not made yet are made again.
-        std::vector<std::string> again = {"run", img, "--commit"};
         const auto parts = shown(img);
-        std::vector<int> todo(kParts.size(), -1);
         for (size_t i = 0; i < kParts.size(); i++) {
             ASSERT_TRUE(parts.count(kParts[i].size));
-            const auto [id, at] = parts.at(kParts[i].size);
+            const uint64_t at = parts.at(kParts[i].size).second;
             ASSERT_TRUE(at == kParts[i].base || at == kDest[i]) << "partition " << i + 1 << " at " << at;
             EXPECT_EQ(checksum(img, at, kParts[i].size), expectedChecksum(uint32_t(i + 1), kParts[i].size))
                 << "partition " << i + 1 << " at " << at << " (killed with status " << status << ")";
-            if (at != kDest[i]) todo[i] = id;
         }
-        for (size_t k = 0; k < kParts.size(); k++) {
-            const size_t i = kParts.size() - 1 - k;
-            if (todo[i] >= 0) again.push_back("move " + std::to_string(todo[i]) + " " + std::to_string(kDest[i]));
-        }
+        const auto again = moveArgs(img);
         if (again.size() > 3) {
             std::string cmd = std::string(kDrive), out;
             for (const auto& w : again) cmd += " " + q(w);
@@ -170,4 +169,26 @@ TEST(QVDriveKill, RepairFinishesEveryInterruptedMove) {
         EXPECT_NE(v.find("No problems found"), std::string::npos) << v;
     }
     RecordProperty("repaired", repaired);
+}
+
+TEST(QVDriveMove, RefusalsWriteNothing) {
+    GPT_REQUIRE_TOOL("sgdisk");
+    TempDir dir;
+    const std::string img = makeImage(dir);
+    const auto before = readFile(img);
+    const int small = shown(img).at(kParts[2].size).first;
+    const int big = shown(img).at(kParts[0].size).first;
+    struct Case {
+        std::string op, says;
+    } cases[] = {
+        {"move 99999 4096", "partition has ID 99999"},
+        {"move " + std::to_string(big) + " 150000", "refused"},  // past the usable end
+        {"move " + std::to_string(small) + " 196000", "refused"},  // beyond the usable end
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(run(std::string(kDrive) + " run " + q(img) + " --commit " + q(c.op), &out), 1) << c.op;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.op << ": " << out;
+    }
+    EXPECT_TRUE(readFile(img) == before);
 }
