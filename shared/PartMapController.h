@@ -121,9 +121,9 @@ public:
     // when the lock can be had at once.
     void diskDisappeared(const std::string& rawDeviceName);
 
-    // ---- queue handling the move planning fills in ----
-    // Merge rules per kind; by default each queues the operation plainly.
-    // A resize of a partition with a queued resize or create edits that one
+    // ---- merge rules, ordering, move planning, recomputation ----
+    // Merge rules per kind; those without a rule of their own yet queue the
+    // operation plainly. A resize of a partition with a queued resize or create edits that one
     // (a copy with the new size in its place); otherwise it is appended. The
     // disk's moves are planned anew, as one undo step.
     virtual bool addResizeOperation(PartOperationRef op);
