@@ -185,11 +185,7 @@ void ApplePartitionMap::makeRepairOperation() {
 
 bool ApplePartitionMap::repairDiskWithDiskCache(DiskCache* cache, PartOperationDelegate* delegate) {
     if (!cache || !f_.repairOperation) return false;
-    GroupPartMoveOperation& op = *f_.repairOperation;
-    if (delegate) delegate->willPerformHiddenOperation(op);
-    op.setDelegate(delegate);
-    PartMapController* controller = op.commitController();
-    return op.commitWithDiskCache(*cache, controller ? *controller : PartMapController::sharedController());
+    return f_.repairOperation->commitRepair(*cache, delegate);
 }
 
 std::optional<std::string> ApplePartitionMap::repairFailureReason() const {

@@ -347,11 +347,6 @@ bool PartMapController::addOperation(PartOperationRef op) {
     return ok;
 }
 
-bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef&, int32_t, uint64_t) {
-    failureError_ = HVError(kPartMapControllerErrorDomain, 1, HVLocalized("Moving partitions is not supported yet."));
-    return false;
-}
-
 void PartMapController::cancelOperation(const PartOperation* op) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     RequestUndoGroup step(undoManager_);
@@ -474,10 +469,6 @@ bool PartMapController::addSimpleOperation(PartOperationRef op) {
     addOp(op);
     if (disk && op->isDestructive()) recomputePartitionMapForDevice(disk->device());
     return true;
-}
-
-bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDeviceRef& disk) {
-    return recomputePartitionMapForDevice(disk);
 }
 
 void PartMapController::cancelOperationAtIndex(size_t index) {

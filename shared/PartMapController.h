@@ -96,7 +96,10 @@ public:
 
     // ---- queue requests ----
     bool addOperation(PartOperationRef op);
-    // The user's manual move; this build has no group move and refuses.
+    // The user's manual move of a partition to a destination in the blocks
+    // of the current map, folded into the disk's one group move (or into a
+    // queued create of the partition), as one undo step. A move the layout
+    // cannot take is refused (code 4) and changes nothing.
     virtual bool addMoveOperationForDevice(const PartitionMapDeviceRef& disk, int32_t partition, uint64_t destination);
     void cancelOperation(const PartOperation* op);
     void cancelAllOperations();
@@ -118,10 +121,16 @@ public:
     // when the lock can be had at once.
     void diskDisappeared(const std::string& rawDeviceName);
 
-    // ---- queue handling the move planning fills in ----
-    // Merge rules per kind; by default each queues the operation plainly.
-    virtual bool addResizeOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addDestroyOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
+    // ---- merge rules, ordering, move planning, recomputation ----
+    // Merge rules per kind; those without a rule of their own yet queue the
+    // operation plainly. A resize of a partition with a queued resize or create edits that one
+    // (a copy with the new size in its place); otherwise it is appended. The
+    // disk's moves are planned anew, as one undo step.
+    virtual bool addResizeOperation(PartOperationRef op);
+    // A destroy of a partition still to be created cancels the create and
+    // queues nothing; otherwise the partition's other operations (but a
+    // wipe) leave the queue and the destroy is appended.
+    virtual bool addDestroyOperation(PartOperationRef op);
     virtual bool addWrapOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
     virtual bool addUnwrapOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
     virtual bool addMakeCaseSensOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
@@ -137,8 +146,11 @@ public:
     // at once and appended; an ordered one is appended as one undo step and
     // its disk's queue is ordered and planned again.
     virtual bool addSimpleOperation(PartOperationRef op);
-    // Orders the disk's queue and plans its moves; this build plans none and
-    // recomputes the disk.
+    // Orders the disk's queue so that every operation precedes the kinds it
+    // must precede, asks the move planner where the partitions must go,
+    // keeps the disk's one group move at the place where partitions move
+    // (or none when nothing moves), and recomputes the disk. No layout: the
+    // failure error has code 4 and the answer is false.
     virtual bool recalculateMoveOperationForDevice(const PartitionMapDeviceRef& disk);
     virtual void cancelOperationAtIndex(size_t index);
     virtual bool recomputePartitionMapForDevice(const PartitionMapDeviceRef& disk);

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/Format.h"
+#include "base/Localize.h"
 #include "shared/PartitionMap.h"
 #include "shared/PartitionObj.h"
 #include "shared/PartitionTypeMap.h"
@@ -48,4 +50,19 @@ const PartitionSupportClass* PartitionSupportClass::classNamed(const std::string
     std::lock_guard<std::mutex> lock(registryMutex());
     auto it = registry().find(name);
     return it == registry().end() ? nullptr : it->second;
+}
+
+std::string PartitionSupportClass::formattedParametersFromFormatParameters(const ValueDict& parameters) const {
+    std::string out;
+    for (const auto& [key, value] : parameters) {
+        std::string piece;
+        if (key == kFormatFilesystemSupportClass) continue;
+        if (key == kFormatVolumeName)
+            piece = hv::format(HVLocalized("Volume Name: \"%@\""), value);
+        else
+            piece = hv::format("<Unknown Parameter: %@ = %@>", key, value);
+        if (!out.empty()) out += ", ";
+        out += piece;
+    }
+    return out;
 }

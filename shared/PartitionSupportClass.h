@@ -12,12 +12,19 @@
 #include <vector>
 
 #include "base/QVProperty.h"
+#include "base/Value.h"
 
 class DiskCache;
 class HVUsedBitmap;
+class PartFormatOperation;
 class PartOperation;
 class PartitionObj;
 class PartitionSupportObject;
+
+// Keys of the format parameters every support class reads: the name of the
+// support class to format with (a text), and the volume name.
+inline constexpr const char* kFormatFilesystemSupportClass = "kFormatFilesystemSupportClass";
+inline constexpr const char* kFormatVolumeName = "kFormatVolumeName";
 
 class PartitionSupportClass {
 public:
@@ -50,6 +57,14 @@ public:
         return nullptr;
     }
 
+    // The format parameters as text for the operations list: the volume
+    // name as "Volume Name: \"...\"", the support class left out, any other
+    // key as "<Unknown Parameter: key = value>", joined with ", ".
+    virtual std::string formattedParametersFromFormatParameters(const ValueDict& parameters) const;
+    // Appends the filesystem's own warnings about a format (optional).
+    virtual void addWarningsForFormatOperation(std::vector<std::string>& warnings,
+                                               const PartFormatOperation& operation) const {}
+
     // The support class the type registry names for the partition's type in
     // the scheme of the partition's map; nullptr when there is none.
     static const PartitionSupportClass* supportClassForPartition(const PartitionObj& partition);
@@ -76,6 +91,21 @@ public:
     virtual std::optional<uint64_t> maximumVolumeSize() { return std::nullopt; }
     virtual bool respondsToSetVolumeName() const { return false; }
     virtual bool setVolumeName(const std::string& name, DiskCache* cache) { return false; }
+    // Format: without a disk cache only checks that the parameters suit the
+    // partition (they name this object's class) and writes nothing; with one
+    // it creates the filesystem, reporting progress to the operation's
+    // delegate, and on failure leaves failureReason. Empty when the class
+    // cannot format.
+    virtual std::optional<bool> formatVolumeWithParameters(const ValueDict& parameters, DiskCache* cache,
+                                                           PartOperation* operation) {
+        return std::nullopt;
+    }
+    // What the new filesystem will have after a format with the parameters.
+    virtual std::optional<QVPropertyArray> filesystemPropertiesAfterFormat(const ValueDict& parameters) {
+        return std::nullopt;
+    }
+    virtual std::optional<uint64_t> maximumSizeAfterFormat(const ValueDict& parameters) { return std::nullopt; }
+    virtual std::optional<uint64_t> minimumSizeAfterFormat(const ValueDict& parameters) { return std::nullopt; }
     // Resizes the volume to `blocks` (512-byte blocks) and the partition
     // with it; with no disk cache only checks and resizes the partition in
     // its map. Empty when the class cannot resize.

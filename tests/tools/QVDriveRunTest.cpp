@@ -2,6 +2,8 @@
 // operations, unreadable disks and kinds not built yet (nothing written).
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "shared/gpt/GPTTestSupport.h"
 #include "tools/qvdrive/ShellWords.h"
 
@@ -45,6 +47,20 @@ int qvdrive(const std::string& args, std::string* out = nullptr) {
     return run(std::string(QVDRIVE_PATH) + " " + args, out, true);
 }
 
+// The ID `show` prints for the partition of that name.
+std::string idOf(const std::string& img, const std::string& name) {
+    std::string out;
+    EXPECT_EQ(qvdrive("show " + q(img), &out), 0);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string id, base, size, type, n;
+        if (words >> id >> base >> size >> type >> n && n == name) return id;
+    }
+    ADD_FAILURE() << "no partition " << name << "\n" << out;
+    return "0";
+}
+
 TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
     GPT_REQUIRE_TOOL("sgdisk");
     TempDir d;
@@ -52,6 +68,7 @@ TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
     makeImage(img, 8ull << 20);
     ASSERT_EQ(run("sgdisk -o -n1:2048:+1M -c1:alpha " + q(img) + " >/dev/null"), 0);
     const auto before = readBytes(img, 0, 8ull << 20);
+    const std::string alpha = idOf(img, "alpha");
     struct Row {
         std::string ops;
         int status;
@@ -59,7 +76,14 @@ TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
     };
     const std::vector<Row> rows = {
         {q("rename 0 'new name'"), 1, "not supported yet"},
-        {q("create 4096 2048 Linux_Filesystem"), 1, "not supported yet"},
+        {q("create 4096 200000 Linux_Filesystem"), 1, "leave no room to place the partitions"},
+        {q("create 4096 2048 No_Such_Type"), 1, "Unable to create new partition with specified details."},
+        {q("delete 999"), 1, "Unable to delete the specified partition."},
+        {q("resize 999 4096"), 1, "no partition has ID 999"},
+        {q("format 0 NoSuchSupportClass"), 1, "no filesystem support named NoSuchSupportClass"},
+        {q("delete " + alpha) + " " + q("undo") + " " + q("undo"), 1, "nothing to undo"},
+        {"--commit " + q("create 4096 2048 Linux_Filesystem") + " " + q("create 4096 200000 Linux_Filesystem"), 1,
+         "leave no room"},
         {q("undo"), 1, "nothing to undo"},
         {q("redo"), 1, "nothing to redo"},
         {q("resize x 10"), 2, "usage: resize ID SIZE"},
@@ -80,6 +104,35 @@ TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
     std::string out;
     EXPECT_EQ(qvdrive("run " + q(d.path("missing.img")) + " undo", &out), 1);
     EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+}
+
+// undo and redo step the controller's history, one step per OP.
+TEST(QVDriveRun, UndoAndRedoStepTheQueue) {
+    GPT_REQUIRE_TOOL("sgdisk");
+    TempDir d;
+    const std::string img = d.path("d.img");
+    makeImage(img, 8ull << 20);
+    ASSERT_EQ(run("sgdisk -o -n1:2048:+1M -c1:alpha " + q(img) + " >/dev/null"), 0);
+    const std::string alpha = idOf(img, "alpha");
+    struct Row {
+        std::string ops;
+        std::vector<std::string> present, absent;
+    };
+    const std::string x = q("create 6144 2048 Linux_Filesystem xx"), y = q("create 10240 2048 Linux_Filesystem yy");
+    const std::vector<Row> rows = {
+        {x + " undo", {"alpha"}, {"xx"}},
+        {x + " undo redo", {"xx"}, {}},
+        {x + " " + y + " undo", {"xx"}, {"yy"}},
+        {x + " " + y + " undo undo redo", {"xx"}, {"yy"}},
+        {q("delete " + alpha) + " undo", {"alpha"}, {}},
+        {q("resize " + alpha + " 4096") + " undo redo", {"4096  Linux_Filesystem         alpha"}, {}},
+    };
+    for (auto& r : rows) {
+        std::string out;
+        EXPECT_EQ(qvdrive("run " + q(img) + " " + r.ops, &out), 0) << r.ops << "\n" << out;
+        for (auto& p : r.present) EXPECT_NE(out.find(p), std::string::npos) << r.ops << ": " << p << "\n" << out;
+        for (auto& a : r.absent) EXPECT_EQ(out.find(a), std::string::npos) << r.ops << ": " << a << "\n" << out;
+    }
 }
 
 }  // namespace

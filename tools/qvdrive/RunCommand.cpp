@@ -12,7 +12,12 @@
 
 #include "base/HVMainThread.h"
 #include "shared/GroupPartMoveOperation.h"
+#include "shared/PartCreateOperation.h"
+#include "shared/PartDestroyOperation.h"
+#include "shared/PartFormatOperation.h"
 #include "shared/PartMapController.h"
+#include "shared/PartResizeOperation.h"
+#include "shared/PartitionSupportClass.h"
 #include "shared/RepairOperation.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/MapJSON.h"
@@ -83,24 +88,48 @@ struct OpKind {
     const char* usage;
     std::vector<bool (*)(const std::string&)> args;  // required, then optional
     size_t required;
-    std::function<PartOperationRef(const PartitionMapDeviceRef&, const std::vector<std::string>&)> make;
+    // The map is the disk's map after the operations queued so far; a
+    // refusal to make the operation sets *why.
+    std::function<PartOperationRef(const PartitionMapDeviceRef&, const std::vector<std::string>&,
+                                   const PartMapValue& map, std::string* why)>
+        make;
 };
 
 const std::vector<OpKind>& opKinds() {
     static const std::vector<OpKind> kinds = {
-        {"create", "create BASE SIZE TYPE [NAME]", {isU64, isU64, isText, isText}, 3, nullptr},
-        {"delete", "delete ID", {isID}, 1, nullptr},
-        {"resize", "resize ID SIZE", {isID, isU64}, 2, nullptr},
-        {"move", "move ID BASE", {isID, isU64}, 2,
-         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w) -> PartOperationRef {
-             // A manual move: the user dragged the partition to BASE.
-             PartitionMoves manual;
-             manual.bases[std::stoi(w[0])] = std::stoull(w[1]);
-             return GroupPartMoveOperation::groupMoveOperationForDevice(d, {}, manual);
+        {"create", "create BASE SIZE TYPE [NAME]", {isU64, isU64, isText, isText}, 3,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string*) -> PartOperationRef {
+             return PartCreateOperation::createOperationForDevice(d, w.size() > 3 ? w[3] : std::string(), w[2],
+                                                                  std::stoull(w[0]), std::stoull(w[1]));
          }},
+        {"delete", "delete ID", {isID}, 1,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string*) -> PartOperationRef {
+             return PartDestroyOperation::destroyOperationForDevice(d, std::stoi(w[0]));
+         }},
+        {"resize", "resize ID SIZE", {isID, isU64}, 2,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue& map,
+            std::string* why) -> PartOperationRef {
+             // The size is rounded to what the partition's filesystem can use,
+             // as the main window rounds a dragged size.
+             PartitionObjRef p = map.isMap() ? map.map->partitionByID(std::stoi(w[0])) : nullptr;
+             if (!p) return (*why = "no partition has ID " + w[0], nullptr);
+             return PartResizeOperation::resizeOperationForDevice(d, *p, std::stoull(w[1]));
+         }},
+        {"move", "move ID BASE", {isID, isU64}, 2,
+         nullptr},  // a request of its own: the user dragged the partition to BASE
         {"rename", "rename ID NAME", {isID, isText}, 2, nullptr},
         {"settype", "settype ID TYPE", {isID, isText}, 2, nullptr},
-        {"format", "format ID FILESYSTEM [VOLUMENAME]", {isID, isText, isText}, 2, nullptr},
+        {"format", "format ID FILESYSTEM [VOLUMENAME]", {isID, isText, isText}, 2,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string* why) -> PartOperationRef {
+             // FILESYSTEM names a filesystem support class.
+             if (!PartitionSupportClass::classNamed(w[1])) return (*why = "no filesystem support named " + w[1], nullptr);
+             ValueDict parameters{{kFormatFilesystemSupportClass, Value(w[1])}};
+             if (w.size() > 2) parameters[kFormatVolumeName] = Value(w[2]);
+             return PartFormatOperation::formatOperationForDevice(d, std::stoi(w[0]), std::move(parameters));
+         }},
         {"wipe", "wipe ID", {isID}, 1, nullptr},
         {"newmap", "newmap SCHEME", {isText}, 1, nullptr},
         {"convert", "convert SCHEME", {isText}, 1, nullptr},
@@ -193,16 +222,26 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
             word == "undo" ? u->undo() : u->redo();
             continue;
         }
-        if (!kind.make) return fail(text + ": not supported yet");
         if (word == "move") {
-            PartMapValue current = controller->partitionMapForDevice(device);
-            if (!current.isMap() || !current.map->partitionByID(std::stoi(ops[k].second[0])))
-                return fail(text + ": no partition has ID " + ops[k].second[0]);
+            // The manual move joins the disk's one group move.
+            if (!controller->addMoveOperationForDevice(device, std::stoi(ops[k].second[0]),
+                                                       std::stoull(ops[k].second[1]))) {
+                const auto& e = controller->failureError();
+                std::string why = e && e->code == 4 ? "the queued changes leave no room to place the partitions"
+                                                    : controller->failureReason();
+                return fail(text + ": " + (why.empty() ? std::string("the move was refused") : why));
+            }
+            continue;
         }
-        PartOperationRef op = kind.make(device, ops[k].second);
-        if (!op) return fail(text + ": the operation cannot be made");
+        if (!kind.make) return fail(text + ": not supported yet");
+        std::string why;
+        PartOperationRef op = kind.make(device, ops[k].second, controller->partitionMapForDevice(device), &why);
+        if (!op) return fail(text + ": " + (why.empty() ? std::string("the operation cannot be made") : why));
         if (!controller->addOperation(op)) {
+            const auto& planning = controller->failureError();
             std::string why = op->failureError() ? op->failureReason() : controller->failureReason();
+            if (planning && planning->domain == kPartMapControllerErrorDomain && planning->code == 4)
+                why = "the queued changes leave no room to place the partitions";
             if (why.empty()) why = "the operation was refused";
             return fail(text + ": " + why);
         }

@@ -186,8 +186,8 @@ TEST(QVDriveMove, RefusalsWriteNothing) {
     struct Case {
         std::string op, says;
     } cases[] = {
-        {"move 99999 4096", "no partition has ID 99999"},
-        {"move " + std::to_string(big) + " 100000", "refused"},  // onto the other partitions
+        {"move 99999 4096", "partition has ID 99999"},
+        {"move " + std::to_string(big) + " 150000", "refused"},  // past the usable end
         {"move " + std::to_string(small) + " 196000", "refused"},  // beyond the usable end
     };
     for (const auto& c : cases) {
