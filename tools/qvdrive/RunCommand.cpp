@@ -46,6 +46,28 @@ public:
     }
 };
 
+// One disk image under a controller of its own, with the driver as its
+// delegate.
+struct DriveSession {
+    static std::unique_ptr<DriveSession> open(const std::string& path, const DriveOptions& o, std::string* err) {
+        auto image = DriveImage::open(path, false, o.blockSize, err);
+        if (!image) return nullptr;
+        std::unique_ptr<DriveSession> s(new DriveSession);
+        s->device = image->device();
+        s->controller = PartMapController::make();
+        s->controller->setDelegate(&s->delegate);
+        return s;
+    }
+    ~DriveSession() {
+        if (!controller) return;
+        HVMainThread::drain();
+        controller->setDelegate(nullptr);
+    }
+    PartitionMapDeviceRef device;
+    std::shared_ptr<PartMapController> controller;
+    DriveDelegate delegate;
+};
+
 // Progress of the committing operations, on standard error.
 class ProgressPrinter : public PartOperationDelegate {
 public:
@@ -192,21 +214,10 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
     }
 
     std::string err;
-    auto image = DriveImage::open(path, false, o.blockSize, &err);
-    if (!image) return fail(err);
-    PartitionMapDeviceRef device = image->device();
-    image.reset();
-
-    auto controller = PartMapController::make();
-    DriveDelegate delegate;
-    controller->setDelegate(&delegate);
-    struct Detach {
-        PartMapController& c;
-        ~Detach() {
-            HVMainThread::drain();
-            c.setDelegate(nullptr);
-        }
-    } detach{*controller};
+    auto session = DriveSession::open(path, o, &err);
+    if (!session) return fail(err);
+    const PartitionMapDeviceRef& device = session->device;
+    const auto& controller = session->controller;
 
     // Read the map first, so partition IDs are the ones `show` prints.
     PartMapValue map = controller->partitionMapForDevice(device);
@@ -261,21 +272,10 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
 int cmdRepair(const std::vector<std::string>& a, const DriveOptions& o) {
     const std::string path = a[0];
     std::string err;
-    auto image = DriveImage::open(path, false, o.blockSize, &err);
-    if (!image) return fail(err);
-    PartitionMapDeviceRef device = image->device();
-    image.reset();
-
-    auto controller = PartMapController::make();
-    DriveDelegate delegate;
-    controller->setDelegate(&delegate);
-    struct Detach {
-        PartMapController& c;
-        ~Detach() {
-            HVMainThread::drain();
-            c.setDelegate(nullptr);
-        }
-    } detach{*controller};
+    auto session = DriveSession::open(path, o, &err);
+    if (!session) return fail(err);
+    const PartitionMapDeviceRef& device = session->device;
+    const auto& controller = session->controller;
 
     PartMapValue map = controller->partitionMapForDevice(device);
     if (map.isNone()) return fail(path + ": the partition map could not be read");
