@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "base/Localize.h"
+#include "shared/ApplePartitionMap.h"
 #include "shared/GPTPartitionMap.h"
+#include "shared/PCPartitionMap.h"
 #include "shared/GPTTypes.h"
 
 bool GPTPartitionMapClass::isSupportedPartitionType(const std::string& type) const {
@@ -22,8 +24,7 @@ std::optional<std::string> GPTPartitionMapClass::mapPartitionTypeForPartition(co
 }
 
 std::vector<const PartitionMapClass*> GPTPartitionMap::convertSchemes() const {
-    // The Apple and PC schemes, once they are built.
-    return {};
+    return {&ApplePartitionMap::classObject(), &PCPartitionMap::classObject()};
 }
 
 bool GPTPartitionMap::isFull() const { return realPartitionCount() >= f_.numEntries; }

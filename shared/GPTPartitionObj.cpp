@@ -235,23 +235,3 @@ bool GPTPartitionObj::setProperty(QVPropertyKey key, const Value& value, bool* r
     }
     return false;
 }
-
-void GPTPartitionObj::readSizing() {
-    const PartitionSupportClass* cls = PartitionSupportClass::supportClassForPartition(*this);
-    const auto needsCache = cls ? cls->needsCacheToReadSizing() : std::nullopt;
-    // Sizing that needs a disk cache is read through a descriptor of the
-    // operations controller, which hands them out; without one the
-    // partition keeps its unknown sizing.
-    if (needsCache.has_value() && !*needsCache) updateCachedDataWithDiskCache(nullptr);
-}
-
-void GPTPartitionObj::updateCachedDataWithDiskCache(DiskCache* cache) {
-    auto support = PartitionSupportClass::supportObjectWithPartition(*this);
-    if (!support) return;
-    if (auto props = support->filesystemSpecificProperties(cache)) setFilesystemProperties(*props);
-    if (auto vn = support->volumeName()) setName(*vn);
-    if (auto valid = support->filesystemIsValid(cache)) setFilesystemValidity(*valid ? 1 : 2);
-    if (filesystemValidity() == 2) return;
-    if (auto mn = support->minimumVolumeSize()) setMinimumSize(*mn);
-    if (auto mx = support->maximumVolumeSize()) setMaximumSize(*mx);
-}

@@ -98,8 +98,6 @@ public:
     bool setProperty(QVPropertyKey key, const Value& value, bool* requiresWrite, HVError* error) override;
 
     // Filesystem facts through the support object, read after placing.
-    void readSizing();
-    void updateCachedDataWithDiskCache(DiskCache* cache) override;
 
 protected:
     GPTPartitionObj(const GPTPartitionObj& other) = default;

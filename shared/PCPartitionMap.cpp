@@ -9,6 +9,7 @@
 
 #include "base/Localize.h"
 #include "base/QVResources.h"
+#include "shared/ApplePartitionMap.h"
 #include "shared/GPTPartitionMap.h"
 #include "shared/PartitionSupportClass.h"
 #include "shared/PartitionTypeMap.h"
@@ -169,8 +170,7 @@ std::array<int32_t, 4> PCPartitionMap::mbrPartitions() const {
 }
 
 std::vector<const PartitionMapClass*> PCPartitionMap::convertSchemes() const {
-    // The Apple scheme joins once it is built.
-    return {&GPTPartitionMap::classObject()};
+    return {&GPTPartitionMap::classObject(), &ApplePartitionMap::classObject()};
 }
 
 void PCPartitionMap::sortPartitionsInZoneOrder() {

@@ -47,8 +47,6 @@ public:
     QVPropertyArray properties() const override;
 
     // Filesystem facts through the support object, read after placing.
-    void readSizing();
-    void updateCachedDataWithDiskCache(DiskCache* cache) override;
 
 protected:
     PCPartitionObj(const PCPartitionObj& other) = default;

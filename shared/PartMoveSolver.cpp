@@ -74,8 +74,8 @@ bool disjoinFixed(solver_region& n, std::vector<solver_region>& regions) {
 }
 
 // Packs the records towards the start in array order; false when they do
-// not fit that way.
-bool greedyPlacement(solver_state& s, size_t count) {
+// not fit that way, with the reason in *why when there is one.
+bool greedyPlacement(solver_state& s, size_t count, const char** why) {
     auto& v = s.regions;
     int64_t cursor = s.afterStart;
     for (size_t i = 1; i + 1 < count;) {
@@ -89,12 +89,12 @@ bool greedyPlacement(solver_state& s, size_t count) {
         }
         const int64_t shift = solver_min_shift(s, r, cursor);
         if (shift == kSolverNone) {
-            qv_log("Cannot fit partitions on disk (1)");
+            *why = "Cannot fit partitions on disk (1)";
             return false;
         }
         if (r.state == SOLVER_PINNED) {
             if (cursor + shift > r.base) {
-                qv_log("Cannot fit partitions on disk (2)");
+                *why = "Cannot fit partitions on disk (2)";
                 return false;
             }
         } else {
@@ -213,17 +213,35 @@ bool PartMoveSolver::computeMoves(const PartitionMap& before, const PartitionMap
     v.push_back(boundRecord(s.afterEnd));
     const size_t count = v.size();
 
-    if (!greedyPlacement(s, count)) return false;
+    const char* why = nullptr;
+    const bool packed = greedyPlacement(s, count, &why);
     solver_init_lists(s);
-    for (size_t i = 0; i < count; ++i) solver_link_after(s, int32_t(i), s.regions[size_t(s.placed)].prev);
+    if (packed)
+        for (size_t i = 0; i < count; ++i) solver_link_after(s, int32_t(i), s.regions[size_t(s.placed)].prev);
 
-    const bool ok = solver_run(s);
+    // The improvement passes start from the packing and have a fifth of the
+    // time and kPassNodes levels. Then an exact search, with the rest of the
+    // time, confirms their plan or finds a cheaper one, and finds one where
+    // the packing or the passes found none. A node limit ends both for good.
+    const auto deadline = std::chrono::steady_clock::now() + s.limits.budget;
+    s.deadline = deadline - s.limits.budget * 4 / 5;
+    s.stageLimit = kPassNodes;
+    bool ok = packed && solver_run(s);
+    if (s.stopped && (s.timeStopped || s.stageStopped) && !s.ruleBroken)
+        s.stopped = s.timeStopped = s.stageStopped = false;
+    s.stageLimit = 0;
+    s.deadline = deadline;
+    if (report && ok) report->passesCost = solver_plan_cost(s);
+    if (!s.ruleBroken && !s.stopped && solver_exact_search(s, ok ? solver_plan_cost(s) : UINT64_MAX)) ok = true;
     if (report) {
         report->finished = !s.stopped;
         report->nodes = s.nodes;
         report->passes = s.passes;
     }
-    if (!ok) return false;
+    if (!ok) {
+        if (why) qv_log(why);
+        return false;
+    }
     if (!planIsSound(s, count)) {
         qv_log("Overlap");
         return false;

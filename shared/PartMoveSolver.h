@@ -21,10 +21,12 @@ public:
 
     // What one run did, for tests and benchmarks.
     struct Report {
-        bool finished = false;  // the search ended before a limit stopped it
+        bool finished = false;  // the search ended before a limit stopped it: the plan is the cheapest
+                                // there is, and no plan means none exists
         uint64_t nodes = 0;     // levels of the search entered
         uint32_t passes = 0;    // improvements adopted
         uint64_t cost = 0;      // total cost of the plan (records away from their desired base)
+        uint64_t passesCost = UINT64_MAX;  // cost of the passes' plan before the exact stage (none: no plan)
     };
 
     // Sets *moves to none first; true with the moves, false when no

@@ -10,6 +10,11 @@
 // (there is no watchdog thread); when it passes, or a node limit is reached,
 // every level answers false, the current pass unwinds, and the plan of the
 // last adopted pass stands.
+//
+// After the passes an exact stage, a branch and bound over disk orders,
+// searches for a cheaper plan under the same limits; when it ends without
+// being stopped, the plan is the cheapest there is, and "no plan" means
+// that none exists.
 #pragma once
 
 #include <chrono>
@@ -71,8 +76,10 @@ struct solver_state {
     solver_limits limits;
     std::chrono::steady_clock::time_point deadline{};
     uint64_t nodes = 0;
-    uint64_t stageLimit = 0; // node count that ends the current extra stage (0 none)
+    uint64_t stageLimit = 0; // node count that ends the current stage (0 none)
     bool stopped = false;    // a limit was reached: every level returns false
+    bool stageStopped = false; // the stage's node budget was reached
+    bool timeStopped = false;  // the deadline passed
     bool ruleBroken = false; // the spacing rule met an inconsistency it logged
     uint32_t passes = 0;
 };
@@ -92,17 +99,21 @@ bool solver_spacing_rule(solver_state& s);
 void solver_unplace(solver_state& s, int32_t r);
 bool solver_place_after(solver_state& s, int32_t r, int32_t g);
 bool solver_search(solver_state& s, int32_t r);
-// Nodes the extra stage of one pass may use; reaching it ends the search.
-inline constexpr uint64_t kMovingPlacedNodes = 50000;
+// Levels the improvement passes may use before the exact stage takes over.
+inline constexpr uint64_t kPassNodes = 20000;
 
 // Whether the spacing rule is in force for this run.
 bool solver_spacing_applies(const solver_state& s);
-// Under the spacing rule the order of partitions decides which must be
-// spaced. When a pass finds nothing, this extra stage moves one movable
-// partition into a free gap first and then searches on as a pass does;
-// it has a node budget of its own.
-bool solver_search_moving_placed(solver_state& s);
 bool solver_run(solver_state& s);
+// Total cost of the current plan.
+uint64_t solver_plan_cost(const solver_state& s);
+// A cost no plan can go below (UINT64_MAX: no plan can exist).
+uint64_t solver_cost_floor(solver_state& s);
+// Exact stage: a bounded branch and bound over disk orders, under the same
+// limits. Adopts and answers true when it finds a plan cheaper than
+// `incumbent` (UINT64_MAX when there is no plan yet). When it ends without
+// being stopped, the plan in force is the cheapest there is.
+bool solver_exact_search(solver_state& s, uint64_t incumbent);
 
 // Does r pay its cost in the current plan.
 inline bool solver_paying(const solver_region& r) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shared/ApplePartitionMap.h"
+#include "shared/AppleSupportClasses.h"
 #include "shared/GPTPartitionMap.h"
 #include "shared/PCPartitionMap.h"
 #include "shared/PartitionMap.h"
@@ -47,12 +49,14 @@ constexpr Binding kBindings[] = {
 
 std::vector<const PartitionMapClass*> PartitionMapDetector::builtInSchemes() {
     return {
+        &ApplePartitionMap::classObject(),
         &GPTPartitionMap::classObject(),
         &PCPartitionMap::classObject(),
     };
 }
 
 void PartitionMapDetector::bindSupportClasses() {
+    registerAppleSupportClasses();
     PartitionTypeMap& types = PartitionTypeMap::sharedPartitionTypeMap();
     for (const Binding& b : kBindings)
         if (const PartitionSupportClass* c = PartitionSupportClass::classNamed(b.supportClass))

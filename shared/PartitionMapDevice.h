@@ -23,4 +23,23 @@ public:
     virtual bool isRootDevice() const { return false; }
 };
 
+// A device of a fixed size and block size, named by a path (a disk image,
+// or a device known only by its numbers).
+class FixedMapDevice : public PartitionMapDevice {
+public:
+    FixedMapDevice(std::string path, uint64_t size, uint32_t blockSize, std::string identity = {})
+        : path_(std::move(path)), size_(size), blockSize_(blockSize),
+          identity_(identity.empty() ? path_ : std::move(identity)) {}
+    uint64_t mediaSize() const override { return size_; }
+    uint32_t mediaBlockSize() const override { return blockSize_; }
+    std::string rawDiskDeviceName() const override { return path_; }
+    std::string identity() const override { return identity_; }
+
+private:
+    std::string path_;
+    uint64_t size_;
+    uint32_t blockSize_;
+    std::string identity_;
+};
+
 using PartitionMapDeviceRef = std::shared_ptr<const PartitionMapDevice>;

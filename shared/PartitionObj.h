@@ -100,7 +100,11 @@ public:
     virtual bool isEditableProperty(QVPropertyKey key) const { return false; }
     virtual bool isEditableFilesystemProperty(QVPropertyKey key) const { return false; }
     virtual bool isSystem() const { return false; }
-    virtual void updateCachedDataWithDiskCache(DiskCache* cache) {}
+    // Refreshes name, filesystem properties, validity and sizing from the
+    // partition's support object, when it has one.
+    virtual void updateCachedDataWithDiskCache(DiskCache* cache);
+    // Reads sizing at once when the support class needs no disk cache for it.
+    void readSizing();
     bool isFree() const override { return false; }
     virtual uint64_t costOfMovingWithFastMove(bool fastMove) const { return size(); }
     uint64_t roundSizeInBytes(uint64_t bytes) const override;

@@ -15,6 +15,7 @@
 
 class DiskCache;
 class HVUsedBitmap;
+class PartOperation;
 class PartitionObj;
 class PartitionSupportObject;
 
@@ -75,6 +76,13 @@ public:
     virtual std::optional<uint64_t> maximumVolumeSize() { return std::nullopt; }
     virtual bool respondsToSetVolumeName() const { return false; }
     virtual bool setVolumeName(const std::string& name, DiskCache* cache) { return false; }
+    // Resizes the volume to `blocks` (512-byte blocks) and the partition
+    // with it; with no disk cache only checks and resizes the partition in
+    // its map. Empty when the class cannot resize.
+    virtual std::optional<bool> resizeVolumeToSize(uint64_t blocks, DiskCache* cache, PartOperation* operation,
+                                                   uint32_t options) {
+        return std::nullopt;
+    }
     virtual bool respondsToWillWritePartitionTable() const { return false; }
     virtual void willWritePartitionTable(DiskCache* cache) {}
     // Why the last format, resize, rename or move failed.

@@ -4,10 +4,13 @@
 // packing moves all of them and the passes bring them back; on PC-like maps
 // the spacing rule moves those that lie back to back), and "grown": a quarter
 // of the partitions grown over their neighbours, one new partition, and on
-// GPT-like maps 8 blocks kept free behind every partition. The time budget is
-// the default five seconds; "finished" 0 means the budget ended the search.
+// GPT-like maps 8 blocks kept free behind every partition; and "crowded": grown
+// as before on a disk with little room to spare (free space a sixteenth of
+// the data). The time budget is the default five seconds; "finished" 0 means
+// the budget ended the search and the plan may cost more than the cheapest.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "shared/planner/PlannerFixture.h"
@@ -18,7 +21,10 @@ struct Maps {
     std::shared_ptr<PlanMap> before, after;
 };
 
-Maps makeLayout(int count, bool pc, bool grow) {
+enum Form { InPlace, Grown, Crowded };
+
+Maps makeLayout(int count, bool pc, Form form) {
+    const bool grow = form != InPlace;
     std::mt19937_64 rng(uint64_t(count) * 2 + pc);
     std::vector<PartSpec> b, a;
     uint64_t cursor = 2048;
@@ -34,13 +40,18 @@ Maps makeLayout(int count, bool pc, bool grow) {
     }
     if (!pc && grow)
         for (auto& p : a) p.reserve = 8;
-    const uint64_t blocks = cursor * 2 + 100000;
+    uint64_t blocks = cursor * 2 + 100000;
+    if (form == Crowded) {
+        uint64_t used = 0;
+        for (const auto& p : a) used += p.size + p.reserve + 1;
+        blocks = std::max(cursor, 34 + used) + used / 16 + 34;
+    }
     return {planMap(blocks, 34, blocks - 34, pc, b), planMap(blocks, 34, blocks - 34, pc, a)};
 }
 
-void plan(benchmark::State& state, bool pc, bool grow) {
+void plan(benchmark::State& state, bool pc, Form form) {
     const int count = int(state.range(0));
-    Maps m = makeLayout(count, pc, grow);
+    Maps m = makeLayout(count, pc, form);
     PartMoveSolver::Report report;
     for (auto _ : state) {
         std::optional<PartMoveSolver::Moves> moves;
@@ -53,19 +64,25 @@ void plan(benchmark::State& state, bool pc, bool grow) {
     state.counters["passes"] = double(report.passes);
     state.counters["finished"] = report.finished;
     state.counters["cost"] = double(report.cost);
+    // Cost of the passes' plan before the exact stage; -1: they found none.
+    state.counters["passes_cost"] = report.passesCost == UINT64_MAX ? -1.0 : double(report.passesCost);
     state.counters["nodes/s"] =
         benchmark::Counter(double(report.nodes) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_PlanGPTInPlace(benchmark::State& s) { plan(s, false, false); }
-void BM_PlanGPTGrown(benchmark::State& s) { plan(s, false, true); }
-void BM_PlanPCInPlace(benchmark::State& s) { plan(s, true, false); }
-void BM_PlanPCGrown(benchmark::State& s) { plan(s, true, true); }
+void BM_PlanGPTInPlace(benchmark::State& s) { plan(s, false, InPlace); }
+void BM_PlanGPTGrown(benchmark::State& s) { plan(s, false, Grown); }
+void BM_PlanGPTCrowded(benchmark::State& s) { plan(s, false, Crowded); }
+void BM_PlanPCInPlace(benchmark::State& s) { plan(s, true, InPlace); }
+void BM_PlanPCGrown(benchmark::State& s) { plan(s, true, Grown); }
+void BM_PlanPCCrowded(benchmark::State& s) { plan(s, true, Crowded); }
 
 BENCHMARK(BM_PlanGPTInPlace)->RangeMultiplier(2)->Range(4, 128)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanGPTGrown)->RangeMultiplier(2)->Range(4, 128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanGPTCrowded)->RangeMultiplier(2)->Range(4, 128)->Unit(benchmark::kMillisecond);
 // 4 + logicals.
-BENCHMARK(BM_PlanPCInPlace)->Arg(8)->Arg(12)->Arg(20)->Arg(36)->Arg(64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlanPCGrown)->Arg(8)->Arg(12)->Arg(20)->Arg(36)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanPCInPlace)->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(36)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanPCGrown)->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(36)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanPCCrowded)->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Arg(36)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace

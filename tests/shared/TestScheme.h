@@ -12,19 +12,10 @@
 #include "shared/PartitionMapDevice.h"
 #include "shared/PartitionObj.h"
 
-class TestDevice : public PartitionMapDevice {
+class TestDevice : public FixedMapDevice {
 public:
     TestDevice(uint64_t bytes, uint32_t blockSize = 512, std::string name = "/dev/test0")
-        : bytes_(bytes), blockSize_(blockSize), name_(std::move(name)) {}
-    uint64_t mediaSize() const override { return bytes_; }
-    uint32_t mediaBlockSize() const override { return blockSize_; }
-    std::string rawDiskDeviceName() const override { return name_; }
-    std::string identity() const override { return name_; }
-
-private:
-    uint64_t bytes_;
-    uint32_t blockSize_;
-    std::string name_;
+        : FixedMapDevice(std::move(name), bytes, blockSize) {}
 };
 
 class TestPartitionObj : public PartitionObj {

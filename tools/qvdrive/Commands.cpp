@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "shared/ApplePartitionMap.h"
 #include "shared/GPTPartitionMap.h"
 #include "shared/PCPartitionMap.h"
 #include "tools/qvdrive/DisksCommand.h"
@@ -76,13 +77,16 @@ int cmdShow(const std::vector<std::string>& a, const DriveOptions& o) {
 }
 
 int cmdNewMap(const std::vector<std::string>& a, const DriveOptions& o) {
-    if (a[1] != "gpt" && a[1] != "pc") return fail("scheme " + a[1] + " is not supported (gpt, pc)");
+    if (a[1] != "gpt" && a[1] != "pc" && a[1] != "apple")
+        return fail("scheme " + a[1] + " is not supported (gpt, pc, apple)");
     std::string err;
     auto image = DriveImage::open(a[0], true, o.blockSize, &err);
     if (!image) return fail(err);
     std::shared_ptr<PartitionMap> map;
     if (a[1] == "pc")
         map = PCPartitionMap::newMap(image->device());
+    else if (a[1] == "apple")
+        map = ApplePartitionMap::newMap(image->device());
     else
         map = GPTPartitionMap::newMap(image->device());
     return writeAndClose(*image, *map);
@@ -106,7 +110,7 @@ int cmdAdd(const std::vector<std::string>& a, const DriveOptions& o) {
 const std::vector<DriveCommand>& driveCommands() {
     static const std::vector<DriveCommand> table = {
         {"show", "IMAGE [--json]", 1, 2, cmdShow},
-        {"newmap", "IMAGE gpt|pc", 2, 2, cmdNewMap},
+        {"newmap", "IMAGE gpt|pc|apple", 2, 2, cmdNewMap},
         {"add", "IMAGE BASE SIZE TYPE [NAME]", 4, 5, cmdAdd},
         {"disks", "[--json]", 0, 1, cmdDisks},
         {"fat", "info|cat|put|format|resize|limits IMAGE ... (qvdrive fat for details)", 0, 32, cmdFat},

@@ -8,23 +8,6 @@
 
 #include "libfsutils/hv_fd.h"
 
-namespace {
-class DriveDevice : public PartitionMapDevice {
-public:
-    DriveDevice(std::string path, uint64_t size, uint32_t blockSize)
-        : path_(std::move(path)), size_(size), blockSize_(blockSize) {}
-    uint64_t mediaSize() const override { return size_; }
-    uint32_t mediaBlockSize() const override { return blockSize_; }
-    std::string rawDiskDeviceName() const override { return path_; }
-    std::string identity() const override { return path_; }
-
-private:
-    std::string path_;
-    uint64_t size_;
-    uint32_t blockSize_;
-};
-}  // namespace
-
 std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, bool writable, uint32_t blockSize,
                                              std::string* error) {
     const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -49,7 +32,7 @@ std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, bool writa
         *error = path + ": " + std::strerror(errno);
         return nullptr;
     }
-    d->device_ = std::make_shared<DriveDevice>(path, size, sector);
+    d->device_ = std::make_shared<FixedMapDevice>(path, size, sector);
     d->cache_ = DiskCache::diskCacheWithFileDescriptor(d->fd_);
     if (!d->cache_) {
         *error = path + ": " + std::strerror(errno);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "shared/ApplePartitionMap.h"
 #include "shared/GPTPartitionMap.h"
 #include "shared/GPTTypes.h"
 #include "shared/GroupPartMoveOperation.h"
@@ -23,6 +24,7 @@ struct Zone {
     bool free = false, temporary = false;
     std::shared_ptr<GPTPartitionObj> gpt;
     std::shared_ptr<PCPartitionObj> pc;
+    std::shared_ptr<ApplePartitionObj> apple;
 };
 
 std::vector<Zone> zonesOf(PartitionMap& map) {
@@ -38,6 +40,7 @@ std::vector<Zone> zonesOf(PartitionMap& map) {
         z.temporary = p->isTemporary();
         z.gpt = std::dynamic_pointer_cast<GPTPartitionObj>(p);
         z.pc = std::dynamic_pointer_cast<PCPartitionObj>(p);
+        z.apple = std::dynamic_pointer_cast<ApplePartitionObj>(p);
         out.push_back(z);
     }
     std::vector<Zone> free;
@@ -121,6 +124,10 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
         idArray(j, "mbrPartitions", pmap->mbrPartitions());
         j.member("writable", pmap->unplacedRecords().empty());
     }
+    if (auto* amap = dynamic_cast<ApplePartitionMap*>(map)) {
+        j.member("partMapLen", amap->partMapLen());
+        j.member("writable", amap->unplacedEntries().empty());
+    }
     j.key("partitions");
     j.beginArray();
     if (map)
@@ -148,6 +155,10 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
                 j.member("active", z.pc->isActive());
                 j.member("bootRecord", z.pc->isBootRecord());
                 if (z.pc->isBootRecord()) idArray(j, "bootRecordPartitionIDs", z.pc->bootRecordPartitionIDs());
+            }
+            if (z.apple) {
+                j.member("system", z.apple->isSystem());
+                j.member("status", hex8(z.apple->partStatus()));
             }
             j.endObject();
         }
@@ -192,6 +203,7 @@ std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t devic
             if (z.pc->isActive()) extra += " active";
             if (z.pc->isBootRecord()) extra += " boot-record";
         }
+        if (z.apple && z.apple->isSystem()) extra += " system";
         if (z.temporary) extra += " temporary";
         std::snprintf(line, sizeof line, "%6d %12llu %12llu  %-24s %s%s\n", z.id,
                       static_cast<unsigned long long>(z.base), static_cast<unsigned long long>(z.size),

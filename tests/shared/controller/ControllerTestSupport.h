@@ -14,19 +14,11 @@
 
 namespace ctltest {
 
-class ImageDevice : public PartitionMapDevice {
+class ImageDevice : public FixedMapDevice {
 public:
-    ImageDevice(std::string path, uint64_t size) : path_(std::move(path)), size_(size) {}
-    uint64_t mediaSize() const override { return size_; }
-    uint32_t mediaBlockSize() const override { return 512; }
-    std::string rawDiskDeviceName() const override { return path_; }
-    std::string identity() const override { return path_; }
+    ImageDevice(std::string path, uint64_t size) : FixedMapDevice(std::move(path), size, 512) {}
     bool isRootDevice() const override { return root; }
     bool root = false;
-
-private:
-    std::string path_;
-    uint64_t size_;
 };
 
 // A temporary folder removed with its contents.

@@ -11,20 +11,7 @@ struct hv_fd;
 
 namespace gpttest {
 
-class ImageDevice : public PartitionMapDevice {
-public:
-    ImageDevice(std::string path, uint64_t size, uint32_t blockSize)
-        : path_(std::move(path)), size_(size), blockSize_(blockSize) {}
-    uint64_t mediaSize() const override { return size_; }
-    uint32_t mediaBlockSize() const override { return blockSize_; }
-    std::string rawDiskDeviceName() const override { return path_; }
-    std::string identity() const override { return path_; }
-
-private:
-    std::string path_;
-    uint64_t size_;
-    uint32_t blockSize_;
-};
+using ImageDevice = FixedMapDevice;
 
 // An open image: its device and a disk cache over it.
 class OpenImage {

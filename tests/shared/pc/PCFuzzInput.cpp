@@ -5,57 +5,12 @@
 
 #include "base/HVException.h"
 #include "disk/DiskCache.h"
+#include "shared/MemoryDiskCache.h"
 #include "shared/GPTMBRSector.h"
 #include "shared/PCPartitionMap.h"
 #include "shared/QVLog.h"
 
 namespace {
-
-// A disk in memory behind the DiskCache interface.
-class MemoryDiskCache : public DiskCache {
-public:
-    explicit MemoryDiskCache(std::vector<uint8_t>& disk) : disk_(disk) {}
-    bool readFrom(uint64_t o, void* b, uint32_t n) override {
-        if (o > disk_.size() || n > disk_.size() - o) return false;
-        std::memcpy(b, disk_.data() + o, n);
-        return true;
-    }
-    bool writeTo(uint64_t o, const void* b, uint32_t n) override {
-        if (o > disk_.size() || n > disk_.size() - o) {
-            errno = ENOSPC;
-            return false;
-        }
-        std::memcpy(disk_.data() + o, b, n);
-        return true;
-    }
-    bool readFromBlockCount(uint64_t o, void* b, uint32_t c) override { return readFrom(o, b, c * 512); }
-    bool writeToBlockCount(uint64_t o, const void* b, uint32_t c) override { return writeTo(o, b, c * 512); }
-    bool moveFrom(uint64_t, uint64_t, uint64_t) override { return false; }
-    bool flush() override { return true; }
-    void invalidate() override {}
-    uint64_t windowStart() const override { return 0; }
-    uint64_t windowEnd() const override { return disk_.size(); }
-    uint32_t sectorSize() const override { return 512; }
-    ::cache* cache() const override { return nullptr; }
-    hv_fd* fileDescriptor() const override { return nullptr; }
-    bool close() override { return true; }
-
-private:
-    std::vector<uint8_t>& disk_;
-};
-
-class MemoryDevice : public PartitionMapDevice {
-public:
-    MemoryDevice(uint64_t size, uint32_t bs) : size_(size), bs_(bs) {}
-    uint64_t mediaSize() const override { return size_; }
-    uint32_t mediaBlockSize() const override { return bs_; }
-    std::string rawDiskDeviceName() const override { return "/dev/fuzz0"; }
-    std::string identity() const override { return "pcfuzz"; }
-
-private:
-    uint64_t size_;
-    uint32_t bs_;
-};
 
 // The seed's layout in device blocks: primaries, the extended partition,
 // and each logical behind its EBR one block before it.
@@ -87,7 +42,7 @@ int pc_fuzz_one(const uint8_t* data, size_t size) {
     std::vector<uint8_t> disk(data + 1, data + size);
     QVLogSink oldSink = qv_set_log_sink([](const std::string&) {});
 
-    auto device = std::make_shared<MemoryDevice>(disk.size(), bs);
+    auto device = std::make_shared<FixedMapDevice>("/dev/fuzz0", disk.size(), bs, "pcfuzz");
     MemoryDiskCache cache(disk);
     auto map = PartitionMap::makeWithDevice<PCPartitionMap>(device);
     const int answer = map->readPartitionMapWithDiskCache(&cache);

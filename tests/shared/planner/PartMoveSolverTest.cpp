@@ -178,15 +178,19 @@ TEST(PartMoveSolver, PCSpacingMovesACheapPartitionOutOfTheWay) {
 }
 
 TEST(PartMoveSolver, PartitionThatCannotMoveIsNeverMoved) {
-    // The spacing rule would push the fifth partition, which cannot move.
+    // The spacing rule would push the fifth partition, which cannot move:
+    // the fourth and the sixth move out of the way instead.
     std::vector<PartSpec> parts;
     for (int i = 0; i < 6; ++i) parts.push_back({i + 1, uint64_t(i) * 100, 100});
     parts[4].immovable = true;
     auto before = planMap(2000, 0, 2000, true, parts);
     auto after = planMap(2000, 0, 2000, true, parts);
     Outcome r = plan(*before, *after);
-    EXPECT_FALSE(r.ok);
-    EXPECT_FALSE(r.moves);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.report.finished);
+    EXPECT_EQ(r.report.cost, 200u);
+    EXPECT_EQ(r.moves->count(5), 0u);
+    EXPECT_EQ(r.moves->size(), 2u);
 
     // With room in front of it, the others are spaced around it.
     parts[4].base = 410;
@@ -196,6 +200,15 @@ TEST(PartMoveSolver, PartitionThatCannotMoveIsNeverMoved) {
     r = plan(*before, *after);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(*r.moves, (Moves{{4, 301}, {6, 511}}));
+
+    // 1 grows over 2, which cannot move: the packing cannot get past 2, the
+    // exact search puts 1 behind it.
+    before = planMap(1000, 0, 1000, false, {{1, 0, 200}, {2, 250, 50, false, true}});
+    after = planMap(1000, 0, 1000, false, {{1, 0, 300}, {2, 250, 50, false, true}});
+    r = plan(*before, *after);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.report.finished);
+    EXPECT_EQ(*r.moves, (Moves{{1, 300}}));
 }
 
 TEST(PartMoveSolver, Failures) {
@@ -208,8 +221,9 @@ TEST(PartMoveSolver, Failures) {
     } cases[] = {
         // Grown beyond the disk: nothing fits.
         {"too big", {{1, 0, 600}, {2, 600, 300}}, {{1, 0, 800}, {2, 600, 300}}, false, "Cannot fit partitions on disk (1)"},
-        // A partition that cannot move lies where the packing must go on.
-        {"pinned", {{1, 0, 200}, {2, 250, 50, false, true}}, {{1, 0, 300}, {2, 250, 50, false, true}}, false,
+        // A partition that cannot move lies where the packing must go on,
+        // and there is no room behind it either.
+        {"pinned", {{1, 0, 200}, {2, 250, 50, false, true}}, {{1, 0, 800}, {2, 250, 50, false, true}}, false,
          "Cannot fit partitions on disk (2)"},
         // A system partition across the after map's usable start.
         {"fixed", {{1, 150, 150, true, true}}, {{1, 150, 150, true, true}}, false, "", 200},
@@ -251,9 +265,9 @@ TEST(PartMoveSolver, UsableRangesOfBothMaps) {
 
 TEST(PartMoveSolver, LimitsStopAtTheLastAdoptedPass) {
     // Ten partitions spread out: the greedy packing moves them all and each
-    // pass brings some back. Whatever the node limit, the answer is a plan of
-    // an adopted pass: never worse than a smaller limit's, the full plan once
-    // the search finishes.
+    // pass brings some back. Whatever the node limit, the answer is the plan
+    // of an adopted pass or of the exact stage: never worse than a smaller
+    // limit's, the full plan once the search finishes.
     std::vector<PartSpec> parts;
     for (int i = 0; i < 10; ++i) parts.push_back({i + 1, 50 + uint64_t(i) * 170, 100 + uint64_t(i) * 5});
     auto before = planMap(4000, 0, 4000, false, parts);
@@ -289,8 +303,9 @@ TEST(PartMoveSolver, LimitsStopAtTheLastAdoptedPass) {
 
 TEST(PartMoveSolver, DeepSearchOnALargePCLayout) {
     // 64 partitions, every fourth grown over its neighbour, stopped by the
-    // node limit deep inside a pass: the undo log grows as needed and the
-    // answer is a sound plan that keeps the spacing.
+    // node limit deep inside a pass, or inside the exact stage after the
+    // passes' share: the undo log grows as needed and the answer is a sound
+    // plan that keeps the spacing.
     std::vector<PartSpec> b, a;
     uint64_t cursor = 64;
     for (int i = 0; i < 64; ++i) {
@@ -303,15 +318,57 @@ TEST(PartMoveSolver, DeepSearchOnALargePCLayout) {
     const uint64_t blocks = cursor * 2;
     auto before = planMap(blocks, 63, blocks, true, b);
     auto after = planMap(blocks, 63, blocks, true, a);
-    Outcome r = plan(*before, *after, {std::chrono::seconds(60), 10000});
-    ASSERT_TRUE(r.ok);
-    EXPECT_FALSE(r.report.finished);
-    std::vector<std::pair<uint64_t, uint64_t>> layout;
-    for (const auto& p : a) layout.push_back({r.moves->count(p.id) ? r.moves->at(p.id) : p.base, p.size});
-    std::sort(layout.begin(), layout.end());
-    for (size_t i = 1; i < layout.size(); ++i)
-        ASSERT_GE(layout[i].first, layout[i - 1].first + layout[i - 1].second + (i >= 3 ? 1 : 0)) << i;
-    EXPECT_LE(layout.back().first + layout.back().second, blocks);
+    for (uint64_t limit : {uint64_t(10000), kPassNodes + 5000}) {
+        Outcome r = plan(*before, *after, {std::chrono::seconds(60), limit});
+        ASSERT_TRUE(r.ok) << limit;
+        EXPECT_FALSE(r.report.finished) << limit;
+        EXPECT_EQ(r.report.nodes, limit);
+        std::vector<std::pair<uint64_t, uint64_t>> layout;
+        for (const auto& p : a) layout.push_back({r.moves->count(p.id) ? r.moves->at(p.id) : p.base, p.size});
+        std::sort(layout.begin(), layout.end());
+        for (size_t i = 1; i < layout.size(); ++i)
+            ASSERT_GE(layout[i].first, layout[i - 1].first + layout[i - 1].second + (i >= 3 ? 1 : 0)) << i;
+        EXPECT_LE(layout.back().first + layout.back().second, blocks);
+    }
+}
+
+TEST(PartMoveSolver, ExactStageBeatsThePasses) {
+    // Five partitions on a PC map, the first four back to back: the fourth
+    // must be spaced. The passes move the fourth (cost 136); the cheapest
+    // plan moves the third (cost 7) behind it, so that the fourth becomes
+    // the third and the new partition the fourth.
+    std::vector<PartSpec> b = {{1, 3, 63, false, true}, {2, 80, 134}, {3, 214, 49, false, false, 0, 7}, {4, 263, 136}};
+    std::vector<PartSpec> a = b;
+    a.push_back({5, 755, 104});
+    auto before = planMap(1220, 0, 1220, true, b);
+    auto after = planMap(1220, 0, 1220, true, a);
+    Outcome full = plan(*before, *after);
+    ASSERT_TRUE(full.ok);
+    EXPECT_TRUE(full.report.finished);
+    EXPECT_EQ(full.report.passesCost, 136u);
+    EXPECT_EQ(full.report.cost, 7u);
+    ASSERT_EQ(full.moves->size(), 1u);
+    EXPECT_GE(full.moves->at(3), 400u);
+
+    // Under any node limit the answer is sound, and no dearer than under a
+    // smaller one; finished means cheapest.
+    uint64_t lastCost = UINT64_MAX;
+    for (uint64_t limit = 1; limit <= full.report.nodes + 1; ++limit) {
+        Outcome r = plan(*before, *after, {std::chrono::seconds(5), limit});
+        ASSERT_TRUE(r.ok) << limit;
+        EXPECT_LE(r.report.cost, lastCost) << limit;
+        lastCost = r.report.cost;
+        if (r.report.finished) {
+            EXPECT_EQ(r.report.cost, 7u) << limit;
+        }
+        std::vector<std::pair<uint64_t, uint64_t>> layout;
+        for (const auto& p : a) layout.push_back({r.moves->count(p.id) ? r.moves->at(p.id) : p.base, p.size});
+        EXPECT_EQ(r.moves->count(1), 0u) << limit;
+        std::sort(layout.begin(), layout.end());
+        for (size_t i = 1; i < layout.size(); ++i)
+            ASSERT_GE(layout[i].first, layout[i - 1].first + layout[i - 1].second + (i >= 3 ? 1 : 0)) << limit;
+    }
+    EXPECT_EQ(lastCost, 7u);
 }
 
 TEST(PartMoveSolver, FastMoveCost) {

@@ -2,7 +2,8 @@
 // (fixed) partitions, partitions that cannot move, reserved blocks at the end,
 // differing usable ranges, grown, manually moved, removed and new
 // partitions. Every plan is checked for validity, and its cost against an
-// exhaustive search over all disk orders.
+// exhaustive search over all disk orders: a search that ends within its
+// limits must answer the optimum, or no layout when there is none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -187,7 +188,7 @@ testing::AssertionResult checkPlan(const Layout& l, const PartMoveSolver::Moves&
     return testing::AssertionSuccess();
 }
 
-Layout randomLayout(std::mt19937_64& rng, bool pcLike) {
+Layout randomLayout(std::mt19937_64& rng, bool pcLike, int extra) {
     auto uni = [&](int64_t a, int64_t b) { return std::uniform_int_distribution<int64_t>(a, b)(rng); };
     Layout l;
     l.blocks = uint64_t(uni(700, 1600));
@@ -197,7 +198,7 @@ Layout randomLayout(std::mt19937_64& rng, bool pcLike) {
     l.ae = uni(0, 3) == 0 ? int64_t(l.blocks) - uni(0, 40) : l.be;
     l.beforePC = pcLike && uni(0, 5) != 0;
     l.afterPC = pcLike && (!l.beforePC || uni(0, 3) != 0);
-    const int wantBefore = int(pcLike ? uni(4, 7) : uni(1, 6));
+    const int wantBefore = int(pcLike ? uni(4, 7) : uni(1, 6)) + extra;
     int64_t cursor = l.bs + uni(0, 60);
     int32_t id = 1;
     for (int i = 0; i < wantBefore; ++i) {
@@ -234,82 +235,118 @@ Layout randomLayout(std::mt19937_64& rng, bool pcLike) {
 }
 
 struct Stats {
-    int cases = 0, plans = 0, finished = 0, optimal = 0, refusedFeasible = 0, refusedInfeasible = 0;
-    int spaced = 0, spacedOptimal = 0;  // finished plans under the spacing rule
+    int cases = 0, feasible = 0, optimal = 0, refusedFeasible = 0, stopped = 0, spaced = 0;
+    int passesOptimal = 0;  // plans the passes alone made optimal
+    int limitedPlans = 0, limitedStopped = 0;  // runs under a small node limit
 };
 
-void runProperty(bool pcLike, int count, uint64_t seed, Stats& st) {
+void runProperty(bool pcLike, int count, uint64_t seed, Stats& st, int extra = 0) {
     std::mt19937_64 rng(seed);
-    solver_limits limits{std::chrono::seconds(60), 200000};
+    const solver_limits limits{std::chrono::seconds(60), 200000};
     for (int n = 0; n < count; ++n) {
-        Layout l = randomLayout(rng, pcLike);
+        Layout l = randomLayout(rng, pcLike, extra);
         auto before = planMap(l.blocks, uint64_t(l.bs), uint64_t(l.be), l.beforePC, l.before);
         auto after = planMap(l.blocks, uint64_t(l.as), uint64_t(l.ae), l.afterPC, l.after);
         ASSERT_TRUE(before && after);
         ++st.cases;
         const uint64_t optimum = Oracle::optimum(l);
+        st.feasible += optimum != Oracle::kInf;
+        st.spaced += spacingActive(l);
+        SCOPED_TRACE(testing::Message() << (pcLike ? "PC-like" : "GPT-like") << " case " << n << " seed " << seed);
 
+        // Within the limits the answer is the optimum, or "no layout" when
+        // there is none. Stopped at a limit, any plan must still be sound.
         std::optional<PartMoveSolver::Moves> moves;
         PartMoveSolver::Report report;
         LogCapture quiet;
         const bool ok = PartMoveSolver::computeMoves(*before, *after, false, &moves, limits, &report);
-        SCOPED_TRACE(testing::Message() << (pcLike ? "PC-like" : "GPT-like") << " case " << n << " seed " << seed);
+        if (!report.finished) ++st.stopped;
         if (!ok) {
             EXPECT_FALSE(moves);
-            (optimum == Oracle::kInf ? st.refusedInfeasible : st.refusedFeasible)++;
-            if (std::getenv("QV_PLANNER_DUMP") && optimum != Oracle::kInf)
-                std::printf("refused %d: %s\n", n, quiet.lines.empty() ? "(no line)" : quiet.lines.back().c_str());
-            continue;
-        }
-        ++st.plans;
-        ASSERT_TRUE(moves);
-        uint64_t cost = 0;
-        ASSERT_TRUE(checkPlan(l, *moves, &cost));
-        EXPECT_EQ(cost, report.cost);
-        ASSERT_NE(optimum, Oracle::kInf) << "a plan where the exhaustive search finds none";
-        EXPECT_GE(cost, optimum);
-        // QV_PLANNER_DUMP=1 prints every finished plan that misses the optimum.
-        if (std::getenv("QV_PLANNER_DUMP") && report.finished && cost != optimum) {
-            std::printf("case %d cost %lu optimum %lu bs %ld be %ld as %ld ae %ld bpc %d apc %d\n", n, cost, optimum, l.bs, l.be, l.as, l.ae, l.beforePC, l.afterPC);
-            for (const auto& r : l.recs)
-                std::printf("  id %d desired %ld bbm %ld size %lu sbm %lu cost %lu fixed %d pinned %d -> %s\n", r.id, r.desired,
-                            r.bbm, r.size, r.sbm, r.cost, r.fixed, r.pinned,
-                            moves->count(r.id) ? std::to_string(moves->at(r.id)).c_str() : "-");
-        }
-        if (report.finished) {
-            ++st.finished;
-            st.optimal += cost == optimum;
-            // The search reaches the optimum unless the boot-record spacing
-            // is in force: that rule pushes records after each move, and a
-            // plan that needs several partitions moved off their places to
-            // change which ones must be spaced can lie outside the search.
-            if (spacingActive(l))
-                ++st.spaced, st.spacedOptimal += cost == optimum;
-            else
+            if (optimum != Oracle::kInf) {
+                ++st.refusedFeasible;
+                EXPECT_FALSE(report.finished) << "no layout answered where one costs " << optimum;
+            }
+        } else {
+            ASSERT_TRUE(moves);
+            uint64_t cost = 0;
+            ASSERT_TRUE(checkPlan(l, *moves, &cost));
+            EXPECT_EQ(cost, report.cost);
+            ASSERT_NE(optimum, Oracle::kInf) << "a plan where the exhaustive search finds none";
+            EXPECT_GE(cost, optimum);
+            if (report.finished) {
                 EXPECT_EQ(cost, optimum);
+            }
+            st.optimal += cost == optimum;
+            st.passesOptimal += report.passesCost == optimum;
+            // QV_PLANNER_DUMP=1 prints the layouts the passes alone get wrong.
+            if (std::getenv("QV_PLANNER_DUMP") && report.passesCost != optimum) {
+                std::printf("case %d passes %lu optimum %lu bs %ld be %ld as %ld ae %ld bpc %d apc %d\n", n,
+                            report.passesCost, optimum, l.bs, l.be, l.as, l.ae, l.beforePC, l.afterPC);
+                for (const auto& p : l.before)
+                    std::printf("  before id %d base %lu size %lu sys %d imm %d cost %ld\n", p.id, p.base, p.size,
+                                p.system, p.immovable, p.cost ? long(*p.cost) : -1L);
+                for (const auto& p : l.after)
+                    std::printf("  after id %d base %lu size %lu reserve %lu\n", p.id, p.base, p.size, p.reserve);
+            }
+        }
+
+        // A node limit below what the search needed stops it early: whatever
+        // is answered must be a sound plan.
+        const solver_limits tight{std::chrono::seconds(60), 1 + uint64_t(n) * 7919 % std::max<uint64_t>(1, report.nodes)};
+        const bool okTight = PartMoveSolver::computeMoves(*before, *after, false, &moves, tight, &report);
+        st.limitedStopped += !report.finished;
+        if (okTight) {
+            ++st.limitedPlans;
+            ASSERT_TRUE(moves);
+            uint64_t cost = 0;
+            ASSERT_TRUE(checkPlan(l, *moves, &cost)) << "node limit " << tight.nodeLimit;
+            EXPECT_EQ(cost, report.cost);
+            EXPECT_GE(cost, optimum);
+            if (report.finished) {
+                EXPECT_EQ(cost, optimum);
+            }
+        } else if (report.finished) {
+            EXPECT_EQ(optimum, Oracle::kInf);
         }
     }
 }
 
 void print(const char* name, const Stats& s) {
-    std::printf("%s: %d layouts, %d plans (%d finished, %d optimal; under the spacing rule %d of %d optimal), "
-                "refused %d without a layout, %d with one\n",
-                name, s.cases, s.plans, s.finished, s.optimal, s.spacedOptimal, s.spaced, s.refusedInfeasible,
-                s.refusedFeasible);
+    std::printf("%s: %d layouts (%d with a layout, %d under the spacing rule); %d answered with the optimum, "
+                "%d answered no layout where one exists, %d stopped at the limit (the passes alone: %d optimal); "
+                "with small node limits %d stopped, %d sound plans\n",
+                name, s.cases, s.feasible, s.spaced, s.optimal, s.refusedFeasible, s.stopped, s.passesOptimal,
+                s.limitedStopped,
+                s.limitedPlans);
 }
 
 TEST(PlannerProperty, GPTLikeLayouts) {
     Stats st;
     runProperty(false, 3000, 0x51ab1e, st);
     print("GPT-like", st);
-    EXPECT_GT(st.plans, st.cases / 2);
+    EXPECT_GT(st.feasible, st.cases / 2);
+    EXPECT_GT(st.limitedStopped, st.cases / 2);
 }
 
 TEST(PlannerProperty, PCLikeLayouts) {
     Stats st;
     runProperty(true, 2000, 0xec0ffee, st);
     print("PC-like", st);
-    EXPECT_GT(st.plans, st.cases / 3);
+    EXPECT_GT(st.feasible, st.cases / 3);
+    EXPECT_GT(st.spaced, st.cases / 3);
+    EXPECT_GT(st.limitedStopped, st.cases / 2);
 }
 
 }  // namespace
+
+// Fewer, larger layouts (up to ten partitions), where the exact stage needs
+// its bounds and its memory of searched states.
+TEST(PlannerProperty, LargerLayouts) {
+    Stats gpt, pc;
+    runProperty(false, 150, 0x1a76e, gpt, 3);
+    runProperty(true, 150, 0x1a76f, pc, 3);
+    print("GPT-like, larger", gpt);
+    print("PC-like, larger", pc);
+    EXPECT_GT(pc.spaced, 100);
+}
