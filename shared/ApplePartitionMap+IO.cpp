@@ -379,7 +379,13 @@ bool ApplePartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
     // 4.
     for (const auto& p : list)
         if (!p->isFree()) cachePartitionID(p->partitionID(), keyFromBase(p->base(), p->size()));
-    // 5: the rest of the map's capacity.
+    // 5: the rest of the map's capacity, once the map's own entry is on the
+    // disk: a marked entry still counts the entries of the map before, and
+    // those must not be cleared under it.
+    if (n < f_.partMapLen && !cache->flush()) {
+        qv_log("failed to write Apple partition table.\n");
+        return false;
+    }
     const uint8_t zero[kEntry] = {};
     for (uint64_t k = n + 1; k <= f_.partMapLen; k++)
         if (!cache->writeTo(k * B, zero, kEntry)) {
