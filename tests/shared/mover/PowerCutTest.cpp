@@ -5,8 +5,6 @@
 // data on the medium. sgdisk judges the maps.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "shared/GPTPartitionMap.h"
 #if __has_include("shared/ApplePartitionMap.h")
 #include "shared/ApplePartitionMap.h"
