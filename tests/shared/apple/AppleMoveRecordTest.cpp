@@ -326,17 +326,43 @@ private:
 };
 
 // The map written after a move that ran to its end, over the marked map it
-// replaces (with more entries than the new one), cut at every write with
-// every subset of the unflushed writes lost (or many, where there are too
-// many for all): each state reads as the finished move, in repair state or
-// not, never as a disk with no map. The entries cleared past the new map
-// must not land while the map's own entry still counts the old map.
+// replaces, cut at every write with every subset of the unflushed writes
+// lost (or many, where there are too many for all): each state reads as the
+// finished move, in repair state or not, never as a disk with no map. The
+// entries cleared past a shorter new map must not land while the map's own
+// entry still counts the old map, and the entries of a longer one count
+// while it does.
 TEST(AppleMoveRecord, MovedMapCutAnywhereReadsAsTheFinishedMove) {
-    const std::map<uint64_t, uint64_t> moves = {{1024, 512}};
-    for (uint32_t bs : {512u, 2048u}) {
-        SCOPED_TRACE(bs);
+    struct Case {
+        uint32_t bs;
+        bool longer;  // the new map has more entries than the old
+        std::map<uint64_t, uint64_t> moves;
+        std::set<uint64_t> expected;
+    };
+    const Case cases[] = {{512, false, {{1024, 512}}, {256, 512, 2560}},
+                          {2048, false, {{1024, 512}}, {256, 512, 2560}},
+                          {512, true, {{256, 2048}, {768, 4096}}, {512, 2048, 4096}}};
+    for (const Case& c : cases) {
+        const uint32_t bs = c.bs;
+        const auto& moves = c.moves;
+        SCOPED_TRACE(std::to_string(bs) + (c.longer ? " longer" : " shorter"));
         TempDir dir;
-        const std::string img = makeAppleImage(dir, bs);
+        std::string img;
+        if (c.longer) {
+            img = dir.path("l.img");
+            makeImage(img, 4ull << 20);
+            writeRawMap(img, 512,
+                        {{"Apple_partition_map", 1, 63, "Apple"},
+                         {"Apple_Free", 64, 192, ""},
+                         {"Apple_HFS", 256, 256, "A"},
+                         {"Apple_HFS", 512, 256, "B"},
+                         {"Apple_HFS", 768, 256, "C"},
+                         {"Apple_Free", 1024, 7168, ""}},
+                        512);
+            for (uint32_t i = 0; i < 3; i++) fillTagged(img, 256 + 256 * i, 256, i + 1);
+        } else {
+            img = makeAppleImage(dir, bs);
+        }
         std::shared_ptr<PartitionMap> after;
         uint32_t before = 0;
         {
@@ -351,26 +377,19 @@ TEST(AppleMoveRecord, MovedMapCutAnywhereReadsAsTheFinishedMove) {
             ASSERT_TRUE(after);
             ASSERT_TRUE(o.close());
         }
-        ASSERT_LT(after->realPartitionCount(), before) << "the old map's last entries are cleared";
+        ASSERT_EQ(after->realPartitionCount() > before, c.longer) << before << " entries before";
         const std::vector<uint8_t> marked = readFile(img);
         VolatileCache cache(marked, bs);
         QVLogSink old = qv_set_log_sink([](const std::string&) {});
         ASSERT_TRUE(after->writePartitionMapWithDiskCache(&cache));
         cache.flush();
-        std::set<uint64_t> expected;
-        for (const auto& p : kParts) expected.insert(moves.count(p.base) ? moves.at(p.base) : p.base);
-        std::mt19937_64 rng(bs);
+        const std::set<uint64_t>& expected = c.expected;
+        std::mt19937_64 rng(bs + c.longer);
         size_t states = 0;
         for (size_t g = 0; g < cache.groups.size(); g++) {
             const size_t n = cache.groups[g].size();
             std::vector<uint64_t> subsets;
-            if (g == 0) {
-                // Block 0 and the entries but the map's own: the entries
-                // share the cache's first chunk and reach the device as one
-                // write.
-                const uint64_t all = (uint64_t(1) << n) - 1;
-                subsets = {0, 1, all & ~uint64_t(1), all};
-            } else if (n <= 12) {
+            if (n <= 12) {
                 for (uint64_t k = 0; k < (uint64_t(1) << n); k++) subsets.push_back(k);
             } else {
                 for (size_t i = 0; i < n; i++) subsets.push_back(~(uint64_t(1) << i)), subsets.push_back(uint64_t(1) << i);
