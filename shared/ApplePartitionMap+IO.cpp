@@ -446,6 +446,7 @@ bool ApplePartitionMap::writeEntriesOverMarkedMap(DiskCache* cache, const std::v
         if (k < counted && !cache->readFrom((k + 1) * B, onDisk[k].data(), kEntry)) return false;
     if (n > counted) {
         for (uint64_t k = counted; k < n; k++) {
+            if (k == own) continue;
             if (!cache->writeTo((k + 1) * B, entries[k].data(), kEntry)) return false;
             onDisk[k] = entries[k];
         }
