@@ -173,6 +173,14 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
             f_.unplacedEntries.push_back(entry);
             continue;
         }
+        // A move that ran to its end may be recorded twice while the new
+        // map is written: equal entries describe one partition.
+        if (moveComplete && type != kFree && type != kMap) {
+            bool seen = false;
+            for (const auto& q : partitions())
+                if (!q->isFree() && q->base() == base && q->size() == size && q->type() == type) seen = true;
+            if (seen) continue;
+        }
         // e: drivers and patches.
         if (isDriverType(type)) system = true;
         if (hasDDM && strncasecmp(type.c_str(), "Apple_Driver", 12) == 0 &&
@@ -364,28 +372,127 @@ bool ApplePartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
     uint64_t own = n;
     for (uint64_t i = 0; i < n; i++)
         if (list[i] == mapPart) own = i;
-    for (uint64_t i = 0; i <= n; i++) {
-        const uint64_t k = i < n ? i : own;
-        if (k == n || (i < n && k == own)) continue;
-        if (i == n && !cache->flush()) {
-            qv_log("failed to write Apple partition table.\n");
-            return false;
-        }
-        if (!cache->writeTo((k + 1) * B, entries[k].data(), kEntry)) {
-            qv_log("failed to write Apple partition table.\n");
-            return false;
-        }
+    auto fail = [] {
+        qv_log("failed to write Apple partition table.\n");
+        return false;
+    };
+    if (own == n) {
+        for (uint64_t k = 0; k < n; k++)
+            if (!cache->writeTo((k + 1) * B, entries[k].data(), kEntry)) return fail();
+    } else {
+        if (!writeEntriesOverMarkedMap(cache, entries, own)) return fail();
+        if (!cache->flush() || !cache->writeTo((own + 1) * B, entries[own].data(), kEntry)) return fail();
     }
     // 4.
     for (const auto& p : list)
         if (!p->isFree()) cachePartitionID(p->partitionID(), keyFromBase(p->base(), p->size()));
-    // 5: the rest of the map's capacity.
+    // 5: the rest of the map's capacity, once the map's own entry is on the
+    // disk: a marked entry still counts the entries of the map before, and
+    // those must not be cleared under it.
+    if (n < f_.partMapLen && !cache->flush()) {
+        qv_log("failed to write Apple partition table.\n");
+        return false;
+    }
     const uint8_t zero[kEntry] = {};
     for (uint64_t k = n + 1; k <= f_.partMapLen; k++)
         if (!cache->writeTo(k * B, zero, kEntry)) {
             qv_log("failed to zero unused partition map entries.\n");
             break;
         }
+    return true;
+}
+
+// Over a marked map whose move ran to its end, the entries are written in
+// rounds with a flush after each, so that after any round every partition
+// is described by some entry the marked map's own entry counts: an entry
+// describing a partition is only overwritten once another describes it too
+// (the reader keeps one of two equal entries). A cycle of entries is broken
+// through a slot that describes nothing needed. Elsewhere, or when the own
+// entry is not where the new map puts it, the entries go in one round.
+bool ApplePartitionMap::writeEntriesOverMarkedMap(DiskCache* cache, const std::vector<EntryBytes>& entries,
+                                                  uint64_t own) {
+    const uint32_t B = f_.realBlockSize;
+    const uint64_t r = ratio(), n = entries.size();
+    auto writeAll = [&] {
+        for (uint64_t k = 0; k < n; k++)
+            if (k != own && !cache->writeTo((k + 1) * B, entries[k].data(), kEntry)) return false;
+        return true;
+    };
+    std::array<uint8_t, kEntry> disk{};
+    if (!cache->readFrom((own + 1) * B, disk.data(), kEntry)) return false;
+    const Partition ownOld = Partition::fromBytes(disk.data());
+    if (ownOld.pmSig != apm::kMarkedSig || ownOld.pmPyPartStart != kMoveComplete ||
+        canonicalType(apm::textFromField(ownOld.pmParType.data(), 32)) != kMap)
+        return writeAll();
+    const uint64_t counted = ownOld.pmMapBlkCnt;
+    if (counted == 0 || (std::max(counted, n) + 1) * B > cache->windowEnd()) return writeAll();
+
+    // What an entry describes as the reader takes it under this record:
+    // {base, size} of a partition, or {0, 0} for free space or no entry.
+    using Desc = std::pair<uint64_t, uint64_t>;
+    auto describe = [&](const std::array<uint8_t, kEntry>& b) -> Desc {
+        const Partition e = Partition::fromBytes(b.data());
+        if (e.pmSig != apm::kEntrySig && e.pmSig != apm::kMarkedSig) return {0, 0};
+        const std::string type = canonicalType(apm::textFromField(e.pmParType.data(), 32));
+        if (type == kFree || type == kMap || e.pmPartBlkCnt == 0) return {0, 0};
+        const uint64_t base = e.pmSig == apm::kMarkedSig ? e.pmMapBlkCnt : e.pmPyPartStart;
+        return {r * base, r * e.pmPartBlkCnt};
+    };
+    // 1: entries past those the record counts, which no reader sees yet;
+    // then the record counts them.
+    const uint64_t visible = std::max(counted, n);
+    std::vector<std::array<uint8_t, kEntry>> onDisk(visible);
+    for (uint64_t k = 0; k < visible; k++)
+        if (k < counted && !cache->readFrom((k + 1) * B, onDisk[k].data(), kEntry)) return false;
+    if (n > counted) {
+        for (uint64_t k = counted; k < n; k++) {
+            if (k == own) continue;
+            if (!cache->writeTo((k + 1) * B, entries[k].data(), kEntry)) return false;
+            onDisk[k] = entries[k];
+        }
+        if (!cache->flush()) return false;
+        apm::put32(disk.data() + 4, static_cast<uint32_t>(n));
+        if (!cache->writeTo((own + 1) * B, disk.data(), kEntry) || !cache->flush()) return false;
+    }
+    // 2: the rounds.
+    std::vector<uint64_t> pending;
+    for (uint64_t k = 0; k < std::min(counted, n); k++)
+        if (k != own && onDisk[k] != entries[k]) pending.push_back(k);
+    auto describedElsewhere = [&](uint64_t k) {
+        const Desc d = describe(onDisk[k]);
+        if (d == Desc{0, 0}) return true;
+        for (uint64_t j = 0; j < visible; j++)
+            if (j != k && j != own && describe(onDisk[j]) == d) return true;
+        return false;
+    };
+    for (uint64_t rounds = 0; !pending.empty(); rounds++) {
+        if (rounds > 4 * n + 8) return writeAll();
+        std::vector<uint64_t> now, later;
+        for (uint64_t k : pending)
+            (describedElsewhere(k) || describe(onDisk[k]) == describe(entries[k]) ? now : later).push_back(k);
+        if (now.empty()) {
+            // A cycle: a slot that describes nothing needed takes the first
+            // pending entry's partition for a round.
+            uint64_t spare = visible;
+            for (uint64_t j = 0; j < visible && spare == visible; j++)
+                if (j != own && j != pending[0] && describedElsewhere(j)) spare = j;
+            if (spare == visible) {
+                for (uint64_t k : pending)
+                    if (!cache->writeTo((k + 1) * B, entries[k].data(), kEntry)) return false;
+                return true;
+            }
+            if (!cache->writeTo((spare + 1) * B, onDisk[pending[0]].data(), kEntry) || !cache->flush()) return false;
+            onDisk[spare] = onDisk[pending[0]];
+            if (std::find(pending.begin(), pending.end(), spare) == pending.end() && spare < n) pending.push_back(spare);
+            continue;
+        }
+        for (uint64_t k : now) {
+            if (!cache->writeTo((k + 1) * B, entries[k].data(), kEntry)) return false;
+            onDisk[k] = entries[k];
+        }
+        if (!cache->flush()) return false;
+        pending = later;
+    }
     return true;
 }
 

@@ -4,10 +4,12 @@
 // The record lives in the entries: every entry is signed "Qv", each entry
 // but the map's own holds its destination at offset 4, and the map's own
 // entry holds the step counter at offset 8. The map's own entry is marked
-// first and unmarked last (the writer writes it after the others), so every
-// state a crash can leave reads either as the disk before the move or as a
-// disk that needs repair. Each step's data reaches the medium before its
-// counter does.
+// first and unmarked last (the writer writes it after the others, keeps
+// every partition described by some counted entry while it rewrites them,
+// and clears the old map's surplus entries only once it is unmarked), so
+// every state a crash can leave reads either as the disk before the move or
+// as a disk that needs repair. Each step's data reaches the medium before
+// its counter does.
 #include <cerrno>
 #include <cstring>
 

@@ -5,6 +5,7 @@
 // the map's block size; the model counts 512-byte blocks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -154,6 +155,9 @@ private:
         std::vector<uint32_t> unplacedEntries;
     };
 
+    using EntryBytes = std::array<uint8_t, Partition::kSize>;
+    // Writer helper (ApplePartitionMap+IO.cpp).
+    bool writeEntriesOverMarkedMap(DiskCache* cache, const std::vector<EntryBytes>& entries, uint64_t own);
     uint32_t ratio() const { return f_.realBlockSize / 512 ? f_.realBlockSize / 512 : 1; }
     ApplePartitionObjRef makeFree(uint64_t base, uint64_t size) const;
     // The new empty layout: the map's own entry for `required` entries and

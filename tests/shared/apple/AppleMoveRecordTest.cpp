@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <random>
+#include <set>
 #include <filesystem>
 #include <stdexcept>
 
@@ -260,6 +263,156 @@ TEST(AppleMoveRecord, RepairFinishesMovesCutAtEveryWrite) {
         const std::string img = dir.path("w.img");
         EntryList parted = partedEntries(img);
         EXPECT_EQ(parted.size(), 4u);
+    }
+}
+
+// A disk in memory behind the cache interface whose writes stay volatile
+// until a flush; `crash` gives the medium with a chosen subset of them lost.
+class VolatileCache : public DiskCache {
+public:
+    VolatileCache(std::vector<uint8_t> image, uint32_t sector) : durable_(std::move(image)), sector_(sector) {}
+    struct Write {
+        uint64_t off;
+        std::vector<uint8_t> bytes;
+    };
+    // Each flush closes a group of writes that may be lost together.
+    std::vector<std::vector<Write>> groups{{}};
+    bool readFrom(uint64_t o, void* b, uint32_t n) override {
+        if (o + n > durable_.size()) return false;
+        std::memcpy(b, durable_.data() + o, n);
+        for (const auto& w : groups.back()) overlay(w, static_cast<uint8_t*>(b), o, n);
+        return true;
+    }
+    bool writeTo(uint64_t o, const void* b, uint32_t n) override {
+        if (o + n > durable_.size()) return false;
+        const auto* p = static_cast<const uint8_t*>(b);
+        groups.back().push_back({o, std::vector<uint8_t>(p, p + n)});
+        return true;
+    }
+    bool readFromBlockCount(uint64_t o, void* b, uint32_t c) override { return readFrom(o * 512, b, c * 512); }
+    bool writeToBlockCount(uint64_t o, const void* b, uint32_t c) override { return writeTo(o * 512, b, c * 512); }
+    bool moveFrom(uint64_t, uint64_t, uint64_t) override { return false; }
+    bool flush() override {
+        for (const auto& w : groups.back()) std::memcpy(durable_.data() + w.off, w.bytes.data(), w.bytes.size());
+        groups.push_back({});
+        return true;
+    }
+    void invalidate() override {}
+    uint64_t windowStart() const override { return 0; }
+    uint64_t windowEnd() const override { return durable_.size(); }
+    uint32_t sectorSize() const override { return sector_; }
+    ::cache* cache() const override { return nullptr; }
+    hv_fd* fileDescriptor() const override { return nullptr; }
+    bool close() override { return true; }
+
+    // The medium when the power failed after the first `group` groups had
+    // been flushed, with the writes of the next group that `kept` selects.
+    std::vector<uint8_t> crash(const std::vector<uint8_t>& start, size_t group, uint64_t kept) const {
+        std::vector<uint8_t> m = start;
+        for (size_t g = 0; g <= group && g < groups.size(); g++)
+            for (size_t i = 0; i < groups[g].size(); i++)
+                if (g < group || (kept >> i & 1))
+                    std::memcpy(m.data() + groups[g][i].off, groups[g][i].bytes.data(), groups[g][i].bytes.size());
+        return m;
+    }
+
+private:
+    static void overlay(const Write& w, uint8_t* b, uint64_t o, uint32_t n) {
+        const uint64_t s = std::max(o, w.off), e = std::min<uint64_t>(o + n, w.off + w.bytes.size());
+        if (s < e) std::memcpy(b + (s - o), w.bytes.data() + (s - w.off), e - s);
+    }
+    std::vector<uint8_t> durable_;
+    uint32_t sector_;
+};
+
+// The map written after a move that ran to its end, over the marked map it
+// replaces, cut at every write with every subset of the unflushed writes
+// lost (or many, where there are too many for all): each state reads as the
+// finished move, in repair state or not, never as a disk with no map. The
+// entries cleared past a shorter new map must not land while the map's own
+// entry still counts the old map, and the entries of a longer one count
+// while it does.
+TEST(AppleMoveRecord, MovedMapCutAnywhereReadsAsTheFinishedMove) {
+    struct Case {
+        uint32_t bs;
+        bool longer;  // the new map has more entries than the old
+        std::map<uint64_t, uint64_t> moves;
+        std::set<uint64_t> expected;
+    };
+    const Case cases[] = {{512, false, {{1024, 512}}, {256, 512, 2560}},
+                          {2048, false, {{1024, 512}}, {256, 512, 2560}},
+                          {512, true, {{256, 2048}, {768, 4096}}, {512, 2048, 4096}}};
+    for (const Case& c : cases) {
+        const uint32_t bs = c.bs;
+        const auto& moves = c.moves;
+        SCOPED_TRACE(std::to_string(bs) + (c.longer ? " longer" : " shorter"));
+        TempDir dir;
+        std::string img;
+        if (c.longer) {
+            img = dir.path("l.img");
+            makeImage(img, 4ull << 20);
+            writeRawMap(img, 512,
+                        {{"Apple_partition_map", 1, 63, "Apple"},
+                         {"Apple_Free", 64, 192, ""},
+                         {"Apple_HFS", 256, 256, "A"},
+                         {"Apple_HFS", 512, 256, "B"},
+                         {"Apple_HFS", 768, 256, "C"},
+                         {"Apple_Free", 1024, 7168, ""}},
+                        512);
+            for (uint32_t i = 0; i < 3; i++) fillTagged(img, 256 + 256 * i, 256, i + 1);
+        } else {
+            img = makeAppleImage(dir, bs);
+        }
+        std::shared_ptr<PartitionMap> after;
+        uint32_t before = 0;
+        {
+            OpenImage o(img, bs);
+            auto map = readMap(o);
+            ASSERT_TRUE(map);
+            before = map->realPartitionCount();
+            auto op = GroupPartMoveOperation::groupMoveOperationForDevice(o.device, movesByBase(*map, moves));
+            op->setPartitionMapBefore(PartMapValue::of(map));
+            ASSERT_TRUE(op->moveData(*o.cache, *map)) << op->failureReason();
+            after = op->apply();
+            ASSERT_TRUE(after);
+            ASSERT_TRUE(o.close());
+        }
+        ASSERT_EQ(after->realPartitionCount() > before, c.longer) << before << " entries before";
+        const std::vector<uint8_t> marked = readFile(img);
+        VolatileCache cache(marked, bs);
+        QVLogSink old = qv_set_log_sink([](const std::string&) {});
+        ASSERT_TRUE(after->writePartitionMapWithDiskCache(&cache));
+        cache.flush();
+        const std::set<uint64_t>& expected = c.expected;
+        std::mt19937_64 rng(bs + c.longer);
+        size_t states = 0;
+        for (size_t g = 0; g < cache.groups.size(); g++) {
+            const size_t n = cache.groups[g].size();
+            std::vector<uint64_t> subsets;
+            if (n <= 12) {
+                for (uint64_t k = 0; k < (uint64_t(1) << n); k++) subsets.push_back(k);
+            } else {
+                for (size_t i = 0; i < n; i++) subsets.push_back(~(uint64_t(1) << i)), subsets.push_back(uint64_t(1) << i);
+                for (int k = 0; k < 64; k++) subsets.push_back(rng());
+            }
+            for (uint64_t kept : subsets) {
+                SCOPED_TRACE("group " + std::to_string(g) + " kept " + std::to_string(kept));
+                VolatileCache medium(cache.crash(marked, g, kept), bs);
+                auto map = PartitionMap::makeWithDevice<ApplePartitionMap>(after->device());
+                ASSERT_EQ(map->readPartitionMapWithDiskCache(&medium), 0);
+                std::set<uint64_t> bases;
+                for (const auto& p : map->partitions())
+                    if (!p->isFree() && p->type() == "Apple_HFS") bases.insert(p->base());
+                ASSERT_EQ(bases, expected);
+                if (map->repairState() == 1) {
+                    ASSERT_TRUE(map->repairOperation());
+                    EXPECT_TRUE(map->repairOperation()->combinedMoves().bases.empty());
+                }
+                states++;
+            }
+        }
+        qv_set_log_sink(old);
+        EXPECT_GT(states, 100u);
     }
 }
 

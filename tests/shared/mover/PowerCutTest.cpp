@@ -5,8 +5,6 @@
 // data on the medium. sgdisk judges the maps.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "shared/GPTPartitionMap.h"
 #if __has_include("shared/ApplePartitionMap.h")
 #include "shared/ApplePartitionMap.h"
@@ -38,9 +36,6 @@ struct Scheme {
     std::shared_ptr<PartitionMap> (*read)(PowerCutDisk& d, int* answer);
     std::shared_ptr<GroupPartMoveOperation> (*repairOf)(PartitionMap& map);
     bool (*judge)(const TempDir& dir, const std::vector<uint8_t>& image);
-    // A crash window the scheme is known to have still; its layouts are
-    // skipped unless asked for.
-    const char* knownFault = nullptr;
 };
 
 struct Layout {
@@ -129,8 +124,6 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
     QuietLog quiet;
     const Layout& l = GetParam();
     if (!haveTool(l.scheme->tool)) GTEST_SKIP() << l.scheme->tool << " is not installed";
-    if (l.scheme->knownFault && !std::getenv("QV_POWERCUT_ALL"))
-        GTEST_SKIP() << l.scheme->knownFault << " (QV_POWERCUT_ALL=1 runs it)";
     auto readGPT = [&](PowerCutDisk& d, int* answer = nullptr) { return l.scheme->read(d, answer); };
     auto sgdiskClean = [&](const TempDir& dir, const std::vector<uint8_t>& image) { return l.scheme->judge(dir, image); };
     PartitionMover::setLimitsForTesting(l.memoryLimit, l.largeExtent);
@@ -322,9 +315,7 @@ bool partedAgrees(const TempDir& dir, const std::vector<uint8_t>& image) {
 }
 
 const Scheme kApple = {"parted", makeAppleImage, readScheme<ApplePartitionMap>, repairOf<ApplePartitionMap>,
-                       partedAgrees,
-                       "Apple maps: a cut while the moved map is written (also by a repair) can leave the map's own "
-                       "entry marked over entries already written unmarked, a disk no reader accepts"};
+                       partedAgrees};
 #endif
 
 const Layout kLayouts[] = {
