@@ -143,4 +143,10 @@ bool drainUntil(const std::function<bool()>& pred) {
     return true;
 }
 
+PartitionObjRef partitionNamed(const PartitionMap& map, const std::string& name) {
+    for (auto& p : map.partitions())
+        if (p->storedName() && *p->storedName() == name) return p;
+    return nullptr;
+}
+
 }  // namespace ctltest

@@ -41,6 +41,8 @@ struct RunResult {
 };
 RunResult run(const std::vector<std::string>& argv);
 bool haveTool(const std::string& name);
+// The partition of the map with this stored name, or null.
+PartitionObjRef partitionNamed(const PartitionMap& map, const std::string& name);
 std::string fileContents(const std::string& path);
 
 // The test operation kind: renames a partition; with failCommit set its

@@ -47,12 +47,7 @@ protected:
         ASSERT_TRUE(controller->partitionMapForDevice(dev).isMap());
     }
     std::shared_ptr<PartitionMap> map() { return controller->partitionMapForDevice(dev).map; }
-    PartitionObjRef named(const std::string& n) {
-        const auto m = map();
-        for (auto& p : m->partitions())
-            if (p->storedName() && *p->storedName() == n) return p;
-        return nullptr;
-    }
+    PartitionObjRef named(const std::string& n) { return partitionNamed(*map(), n); }
     int32_t id(const std::string& n) {
         auto p = named(n);
         return p ? p->partitionID() : -1;
