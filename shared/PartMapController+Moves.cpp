@@ -8,6 +8,7 @@
 // the map the planner must reach. From the move point on, maps may hold
 // overlapping partitions until the moves are made.
 #include <algorithm>
+#include <cstdint>
 
 #include "base/Format.h"
 #include "base/HVException.h"
@@ -41,7 +42,8 @@ bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDevi
     PartMapValue S;                          // the planner's start map
     PartMapValue C;                          // S before the manual moves
     std::optional<PartitionMoves> M;         // the manual moves
-    std::optional<size_t> movePoint;
+    constexpr size_t kNoMovePoint = SIZE_MAX;
+    size_t movePoint = kNoMovePoint;
 
     for (bool restart = true; restart;) {
         restart = false;
@@ -50,7 +52,7 @@ bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDevi
         if (!maps || maps->orig.isNone()) return false;
         maps->current = maps->orig.deepCopy();
         std::set<std::string> seen;
-        movePoint.reset();
+        movePoint = kNoMovePoint;
         S = C = PartMapValue::none();
         M.reset();
 
@@ -80,7 +82,7 @@ bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDevi
                 continue;
             }
             const bool isGroupMove = dynamic_cast<GroupPartMoveOperation*>(O) != nullptr;
-            if (!movePoint && (isGroupMove || groupOrder.count(kind))) {
+            if (movePoint == kNoMovePoint && (isGroupMove || groupOrder.count(kind))) {
                 if (P && P->count("GroupPartMoveOperation")) {
                     moveOp(p, i);
                     P.reset();
@@ -110,7 +112,7 @@ bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDevi
         }
     }
 
-    if (!movePoint) return recomputePartitionMapForDevice(D);
+    if (movePoint == kNoMovePoint) return recomputePartitionMapForDevice(D);
     PartMapValue after = mapsFor(*D)->current;
     if (!S.isMap() || !after.isMap()) return recomputePartitionMapForDevice(D);
 
@@ -121,7 +123,7 @@ bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDevi
         return false;
     }
 
-    if (dynamic_cast<GroupPartMoveOperation*>(pendingOperations_[*movePoint].get())) removeOpAtIndex(*movePoint);
+    if (dynamic_cast<GroupPartMoveOperation*>(pendingOperations_[movePoint].get())) removeOpAtIndex(movePoint);
 
     // A partition still to be created is simply created at its planned place.
     for (size_t i = 0; i < pendingOperations_.size(); i++) {
@@ -150,7 +152,7 @@ bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDevi
         moves.bases = *planned;
         if (&S.map->mapClass() != &after.map->mapClass()) moves.ignoreReservedSpaces = true;
         insertOp(GroupPartMoveOperation::groupMoveOperationForDevice(D, std::move(moves), M.value_or(PartitionMoves{})),
-                 *movePoint);
+                 movePoint);
     }
     return recomputePartitionMapForDevice(D);
 }
