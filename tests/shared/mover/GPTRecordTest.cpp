@@ -300,26 +300,11 @@ TEST(GPTMoveRecord, MapWriteCutBetweenItsCopiesLeavesNoStaleRecord) {
     const auto pristine = image(dir);
     const uint64_t altArray = (kDisk - 33) * 512;
 
-    // The write of the alternate array in the moved map's write.
-    uint64_t cutAt = UINT64_MAX;
-    {
-        PowerCutDisk d(pristine, 1, true);
-        auto map = readGPT(d);
-        ASSERT_TRUE(map);
-        auto op = planned(d, map);
-        ASSERT_TRUE(commitMove(d, *op, *map)) << op->failureReason();
-        uint64_t w = 0;
-        for (const auto& e : d.backend.events)
-            if (e.kind == 'w') {
-                if (e.offset <= altArray && altArray < e.offset + e.length) cutAt = w;
-                ++w;
-            }
-    }
-    ASSERT_NE(cutAt, UINT64_MAX);
     std::vector<uint8_t> cut;
     {
         PowerCutDisk d(pristine, 1, true);
-        d.backend.cutAtWrite = cutAt;
+        // The alternate array is written only by the moved map's write.
+        d.backend.cutAtByte = altArray;
         auto map = readGPT(d);
         ASSERT_TRUE(map);
         auto op = planned(d, map);
