@@ -59,7 +59,13 @@ int GPTTables::read(const ReadFn& rd, uint32_t bs, uint64_t windowEnd) {
     }
     const bool pOnDisk = primaryResult == TableValid || primaryResult == TableMarked;
     const bool aOnDisk = alternateResult == TableValid || alternateResult == TableMarked;
-    status = (pOnDisk ? 1u : 0u) | (aOnDisk ? 2u : 0u);
+    // A marked alternate beside a whole primary is the leftover of a map
+    // write cut between its copies (or of a record cut before the primary
+    // was marked): its array may hold positions of an earlier map, so it
+    // does not count as a copy, and the next write (or a move's start)
+    // writes it again before anything is marked over it.
+    const bool aIsCopy = alternateResult == TableValid || (alternateResult == TableMarked && repair);
+    status = (pOnDisk ? 1u : 0u) | (aIsCopy ? 2u : 0u);
 
     const uint64_t arrayBlocks = (primaryResult == TableValid ? p : a).header.arrayBlocks(bs);
     primaryHeaderArrayStart = pOnDisk ? p.header.arrayLBA() : 2;

@@ -45,7 +45,7 @@ public:
     int primaryResult = TableInvalid;
     int alternateResult = TableInvalid;
     bool repair = false;         // both copies marked: rebuilt from the alternate
-    uint32_t status = 0;         // bit 0 primary on disk, bit 1 alternate on disk
+    uint32_t status = 0;         // bit 0 primary on disk, bit 1 alternate on disk (as a copy of the map)
     uint32_t realBlockSize = 512;
     uint64_t diskBlocks = 0;      // 512-byte blocks
     uint64_t realDiskBlocks = 0;  // on-disk blocks

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "shared/GPTBytes.h"
 #include "shared/GPTPartitionMap.h"
@@ -266,4 +267,134 @@ TEST(GPTMoveRecord, RepairTakesTheStepsOfTheInterruptedRun) {
         }
     }
     qv_set_log_sink(old);
+}
+
+namespace {
+// The group move as the controller commits it: data, then the moved map.
+bool commitMove(PowerCutDisk& d, GroupPartMoveOperation& op, const PartitionMap& start) {
+    if (!op.moveData(*d.cache, start)) return false;
+    auto after = op.apply();
+    return after && after->writePartitionMapWithDiskCache(d.cache.get()) && d.cache->flush();
+}
+
+std::map<uint64_t, uint64_t> placed(const PartitionMap& map) {
+    std::map<uint64_t, uint64_t> out;
+    for (const auto& p : map.partitions())
+        if (!p->isFree() && !p->isTemporary()) out[p->base()] = p->size();
+    return out;
+}
+}  // namespace
+
+// Power fails while the moved map is written, after the primary copy and
+// before the alternate one: the primary is whole, the alternate still holds
+// the mark and the positions before the move. The disk reads as moved, with
+// no alternate copy on it, so the next move writes the alternate again
+// before marking it; a cut anywhere in that move must then be repairable
+// to the right places. (Marked as it was, the alternate would give the
+// repair the positions of the first move's sources, one of which the
+// second move fills.)
+TEST(GPTMoveRecord, MapWriteCutBetweenItsCopiesLeavesNoStaleRecord) {
+    GPT_REQUIRE_TOOL("sgdisk");
+    LogCapture quiet;
+    TempDir dir;
+    const auto pristine = image(dir);
+    const uint64_t altArray = (kDisk - 33) * 512;
+
+    std::vector<uint8_t> cut;
+    {
+        PowerCutDisk d(pristine, 1, true);
+        // The alternate array is written only by the moved map's write.
+        d.backend.cutAtByte = altArray;
+        auto map = readGPT(d);
+        ASSERT_TRUE(map);
+        auto op = planned(d, map);
+        ASSERT_FALSE(commitMove(d, *op, *map));
+        ASSERT_TRUE(d.backend.dead);
+        cut = d.backend.durable;
+    }
+    ASSERT_EQ(std::memcmp(cut.data() + 512, "EFI PART", 8), 0) << "the primary header reached the disk";
+    ASSERT_EQ(std::memcmp(cut.data() + (kDisk - 1) * 512, "Quorvane", 8), 0);
+    ASSERT_EQ(gpt::get64(cut.data() + altArray + 32), 2048u) << "the alternate array is the one before the move";
+    {
+        const std::string img = dir.path("cut.img");
+        writeFile(img, cut);
+        std::string out;
+        run("sgdisk -v " + q(img), &out);
+        EXPECT_NE(out.find("Main header: OK"), std::string::npos) << out;
+        EXPECT_NE(out.find("Main partition table: OK"), std::string::npos) << out;
+    }
+    const std::map<uint64_t, uint64_t> moved = {{10240, 2048}, {4096, 2048}, {12288, 1024}};
+    {
+        PowerCutDisk d(cut, 1, false);
+        auto map = readGPT(d);
+        ASSERT_TRUE(map);
+        EXPECT_EQ(map->repairState(), 0);
+        EXPECT_EQ(placed(*map), moved);
+        EXPECT_EQ(map->status(), 1u) << "a marked alternate beside a whole primary is no copy of the map";
+    }
+
+    // The second move: partition 2 into the first partition's old place.
+    const std::map<uint64_t, uint64_t> second = {{10240, 2048}, {2048, 2048}, {12288, 1024}};
+    const std::map<uint64_t, uint32_t> ownerAt = {{10240, 1}, {2048, 2}, {12288, 3}};
+    auto secondMove = [](PowerCutDisk& d, const std::shared_ptr<GPTPartitionMap>& map) {
+        PartitionMoves m;
+        m.bases[partitionAtBase(*map, 4096)->partitionID()] = 2048;
+        auto op = GroupPartMoveOperation::groupMoveOperationForDevice(d.device, m);
+        op->setPartitionMapBefore(PartMapValue::of(map));
+        return op;
+    };
+    uint64_t writes = 0;
+    {
+        PowerCutDisk d(cut, 1, true);
+        auto map = readGPT(d);
+        ASSERT_TRUE(map);
+        auto op = secondMove(d, map);
+        ASSERT_TRUE(commitMove(d, *op, *map)) << op->failureReason();
+        writes = d.backend.writes;
+        const std::string img = dir.path("second.img");
+        writeFile(img, d.backend.durable);
+        std::string out;
+        run("sgdisk -v " + q(img), &out);
+        EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+    }
+    unsigned repaired = 0;
+    for (uint64_t n = 0; n < writes; n++) {
+        SCOPED_TRACE("power cut at write " + std::to_string(n) + " of the second move");
+        std::vector<uint8_t> after;
+        {
+            PowerCutDisk d(cut, n * 7919 + 17, true);
+            d.backend.cutAtWrite = n;
+            auto map = readGPT(d);
+            ASSERT_TRUE(map);
+            auto op = secondMove(d, map);
+            if (commitMove(d, *op, *map)) continue;
+            EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
+            after = d.backend.durable;
+        }
+        PowerCutDisk d(after, n, true);
+        auto map = readGPT(d);
+        ASSERT_TRUE(map) << "the disk no longer reads as a GUID disk";
+        if (map->repairState() == 1) {
+            ++repaired;
+            for (const auto& [base, size] : placed(*map))
+                EXPECT_TRUE((moved.count(base) && moved.at(base) == size) || (second.count(base) && second.at(base) == size))
+                    << "the repair starts from " << base << "+" << size;
+            auto op = map->repairOperation();
+            ASSERT_TRUE(op);
+            ASSERT_TRUE(commitMove(d, *op, *map)) << op->failureReason();
+            map = readGPT(d);
+            ASSERT_TRUE(map);
+        }
+        if (placed(*map) == moved) {
+            auto op = secondMove(d, map);
+            ASSERT_TRUE(commitMove(d, *op, *map)) << op->failureReason();
+            map = readGPT(d);
+            ASSERT_TRUE(map);
+        }
+        EXPECT_EQ(placed(*map), second);
+        for (const auto& [base, size] : second)
+            EXPECT_EQ(checksum(d.backend.durable, base, size), expectedChecksum(ownerAt.at(base), size))
+                << "partition " << ownerAt.at(base) << " at " << base;
+    }
+    EXPECT_GT(repaired, 0u);
 }

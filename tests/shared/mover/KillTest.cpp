@@ -171,6 +171,20 @@ TEST(QVDriveKill, RepairFinishesEveryInterruptedMove) {
             // is whole and the next write of the map mends the backup.
             EXPECT_NE(v.find("Main header: OK"), std::string::npos) << v;
             EXPECT_NE(v.find("Main partition table: OK"), std::string::npos) << v;
+            std::string log;
+            run(std::string(kDrive) + " show " + q(img), &log);
+            EXPECT_NE(log.find("Invalid alternate GUID partition header"), std::string::npos) << log;
+            // The next move writes the backup again before marking it.
+            const int small = shown(img).at(kParts[2].size).first;
+            std::string out;
+            ASSERT_EQ(run(std::string(kDrive) + " run " + q(img) + " --commit 'move " + std::to_string(small) +
+                              " 170000'",
+                          &out),
+                      0)
+                << out;
+            EXPECT_EQ(checksum(img, 170000, kParts[2].size), expectedChecksum(3, kParts[2].size));
+            run("sgdisk -v " + q(img), &v);
+            EXPECT_NE(v.find("No problems found"), std::string::npos) << v;
         }
     }
     RecordProperty("repaired", repaired);

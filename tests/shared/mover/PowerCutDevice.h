@@ -42,6 +42,7 @@ public:
 
     std::vector<uint8_t> durable;
     uint64_t cutAtWrite = UINT64_MAX;  // the power fails instead of this write (0-based)
+    uint64_t cutAtByte = UINT64_MAX;   // or instead of the first write that covers this byte
     uint64_t writes = 0;
     uint64_t syncs = 0;
     bool dead = false;
@@ -65,7 +66,7 @@ public:
     ssize_t pwrite(int, const void* buf, size_t len, uint64_t off) override {
         std::lock_guard<std::mutex> g(mu_);
         if (dead) return fail(EIO);
-        if (writes == cutAtWrite) {
+        if (writes == cutAtWrite || (off <= cutAtByte && cutAtByte - off < len)) {
             cut();
             return fail(EIO);
         }
