@@ -268,6 +268,11 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
             if (support->respondsToWillWritePartitionTable()) support->willWritePartitionTable(cache);
     }
 
+    // 11: block 0, first and flushed: a crash in the middle of the tables
+    // then never leaves whole copies behind a block 0 still marked by a
+    // move (the marked primary makes such a disk read as needing repair).
+    if (!writeMBR(cache, visible) || !cache->flush()) return false;
+
     // 8-10: both copies.
     GPTTables t;
     t.realBlockSize = f_.realBlockSize;
@@ -283,8 +288,6 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
     f_.status = t.status;
     if (!ok) return false;
 
-    // 11: block 0.
-    if (!writeMBR(cache, visible)) return false;
 
     // 12-13.
     for (const auto& p : partitions())

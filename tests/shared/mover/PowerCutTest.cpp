@@ -216,6 +216,12 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
         int answer = -1;
         auto map = readGPT(d, &answer);
         ASSERT_TRUE(map) << "the disk no longer reads as a GUID disk (answer " << answer << ")";
+        if (map->repairState() == 0 && std::string(l.scheme->tool) == "sgdisk") {
+            // A disk that needs no repair carries a whole protective MBR, so
+            // other systems see its partitions.
+            EXPECT_EQ(afterCut[510], 0x55);
+            EXPECT_EQ(afterCut[511], 0xAA) << "block 0 still marked on a disk that reads as sound";
+        }
         if (map->repairState() == 1) {
             ++repaired;
             auto op = l.scheme->repairOf(*map);
