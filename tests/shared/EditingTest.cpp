@@ -2,7 +2,7 @@
 
 #include "base/HVException.h"
 #include "shared/MapSnapshot.h"
-#include "shared/PartitionMap.h"
+#include "shared/model/PartitionMap.h"
 #include "shared/TestScheme.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "shared/PartitionMap.h"
+#include "shared/model/PartitionMap.h"
 
 struct MapSnapshot {
     std::string description;

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/HVException.h"
-#include "shared/PartitionMap.h"
-#include "shared/QVLog.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/QVLog.h"
 #include "shared/TestScheme.h"
 
 namespace {

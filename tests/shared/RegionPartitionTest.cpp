@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "base/HVException.h"
-#include "shared/DiskRegion.h"
-#include "shared/PartitionObj.h"
-#include "shared/PartitionSupportClass.h"
-#include "shared/PartitionTypeMap.h"
-#include "shared/QVLog.h"
+#include "shared/model/DiskRegion.h"
+#include "shared/model/PartitionObj.h"
+#include "shared/model/PartitionSupportClass.h"
+#include "shared/model/PartitionTypeMap.h"
+#include "shared/model/QVLog.h"
 #include "shared/TestScheme.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "shared/PartitionMap.h"
-#include "shared/PartitionMapClass.h"
-#include "shared/PartitionMapDevice.h"
-#include "shared/PartitionObj.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionMapClass.h"
+#include "shared/model/PartitionMapDevice.h"
+#include "shared/model/PartitionObj.h"
 
 class TestDevice : public FixedMapDevice {
 public:

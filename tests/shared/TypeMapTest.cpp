@@ -3,10 +3,10 @@
 #include <set>
 
 #include "base/QVResources.h"
-#include "shared/PartitionMapDetector.h"
-#include "shared/PartitionSupportClass.h"
-#include "shared/PartitionTypeMap.h"
-#include "shared/QVLog.h"
+#include "shared/model/PartitionMapDetector.h"
+#include "shared/model/PartitionSupportClass.h"
+#include "shared/model/PartitionTypeMap.h"
+#include "shared/model/QVLog.h"
 #include "shared/TestScheme.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <iostream>
 
-#include "shared/ApplePartitionMap.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/PCPartitionMap.h"
+#include "shared/apple/ApplePartitionMap.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#include "shared/pc/PCPartitionMap.h"
 #include "tools/qvdrive/DisksCommand.h"
 #include "tools/qvdrive/FatCommand.h"
-#include "shared/PartitionMapDetector.h"
+#include "shared/model/PartitionMapDetector.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/MapJSON.h"
 #include "tools/qvdrive/RunCommand.h"

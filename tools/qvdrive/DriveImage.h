@@ -6,7 +6,7 @@
 #include <string>
 
 #include "disk/DiskCache.h"
-#include "shared/PartitionMapDevice.h"
+#include "shared/model/PartitionMapDevice.h"
 
 struct hv_fd;
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "shared/ApplePartitionMap.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/GPTTypes.h"
-#include "shared/GroupPartMoveOperation.h"
-#if __has_include("shared/ApplePartitionMap.h")
-#include "shared/ApplePartitionMap.h"
+#include "shared/apple/ApplePartitionMap.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#include "shared/gpt/GPTTypes.h"
+#include "shared/mover/GroupPartMoveOperation.h"
+#if __has_include("shared/apple/ApplePartitionMap.h")
+#include "shared/apple/ApplePartitionMap.h"
 #endif
-#include "shared/PCPartitionMap.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/pc/PCPartitionMap.h"
+#include "shared/model/PartitionTypeMap.h"
 #include "tools/qvdrive/JSONWriter.h"
 
 namespace {
@@ -62,7 +62,7 @@ std::vector<Zone> zonesOf(PartitionMap& map) {
 std::shared_ptr<GroupPartMoveOperation> storedRepair(PartitionMap* map) {
     if (!map || map->repairState() != 1) return nullptr;
     if (auto* g = dynamic_cast<GPTPartitionMap*>(map)) return g->repairOperation();
-#if __has_include("shared/ApplePartitionMap.h")
+#if __has_include("shared/apple/ApplePartitionMap.h")
     if (auto* a = dynamic_cast<ApplePartitionMap*>(map)) return a->repairOperation();
 #endif
     return nullptr;

@@ -7,9 +7,9 @@
 #include "base/HVException.h"
 #include "disk/DiskCache.h"
 #include "shared/MemoryDiskCache.h"
-#include "shared/AppleMapEntry.h"
-#include "shared/ApplePartitionMap.h"
-#include "shared/QVLog.h"
+#include "shared/apple/AppleMapEntry.h"
+#include "shared/apple/ApplePartitionMap.h"
+#include "shared/model/QVLog.h"
 
 namespace {
 

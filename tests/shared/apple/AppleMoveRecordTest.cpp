@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "shared/AppleMapEntry.h"
-#include "shared/GroupPartMoveOperation.h"
-#include "shared/PartitionMover.h"
-#include "shared/QVLog.h"
+#include "shared/apple/AppleMapEntry.h"
+#include "shared/mover/GroupPartMoveOperation.h"
+#include "shared/mover/PartitionMover.h"
+#include "shared/model/QVLog.h"
 #include "shared/apple/AppleTestSupport.h"
 #include "shared/mover/MoverTestSupport.h"
 

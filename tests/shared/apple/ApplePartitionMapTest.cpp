@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "shared/AppleMapEntry.h"
-#include "shared/GroupPartMoveOperation.h"
-#include "shared/PartitionMapDetector.h"
+#include "shared/apple/AppleMapEntry.h"
+#include "shared/mover/GroupPartMoveOperation.h"
+#include "shared/model/PartitionMapDetector.h"
 #include "shared/apple/AppleTestSupport.h"
 #include "shared/pc/PCTestSupport.h"
 

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "shared/AppleSupportClasses.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/PartitionMapDetector.h"
-#include "shared/PartitionSupportClass.h"
+#include "shared/apple/AppleSupportClasses.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#include "shared/pc/PCPartitionMap.h"
+#include "shared/model/PartitionMapDetector.h"
+#include "shared/model/PartitionSupportClass.h"
 #include "shared/apple/AppleTestSupport.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "shared/AppleMapEntry.h"
+#include "shared/apple/AppleMapEntry.h"
 
 namespace appletest {
 

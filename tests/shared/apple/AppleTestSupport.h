@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/ApplePartitionMap.h"
+#include "shared/apple/ApplePartitionMap.h"
 #include "shared/gpt/GPTMapTestSupport.h"
 #include "shared/gpt/GPTTestSupport.h"
 

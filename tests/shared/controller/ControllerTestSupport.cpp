@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "base/HVMainThread.h"
-#include "shared/GPTPartitionMap.h"
+#include "shared/gpt/GPTPartitionMap.h"
 
 extern char** environ;
 

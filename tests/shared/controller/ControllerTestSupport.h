@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "shared/PartMapController.h"
-#include "shared/PartOperation.h"
+#include "shared/controller/PartMapController.h"
+#include "shared/operations/PartOperation.h"
 
 namespace ctltest {
 

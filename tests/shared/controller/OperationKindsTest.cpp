@@ -6,13 +6,13 @@
 #include "TestFilesystem.h"
 #include "base/HVException.h"
 #include "base/HVMainThread.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/GPTPartitionObj.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/PartCreateOperation.h"
-#include "shared/PartDestroyOperation.h"
-#include "shared/PartFormatOperation.h"
-#include "shared/PartResizeOperation.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#include "shared/gpt/GPTPartitionObj.h"
+#include "shared/pc/PCPartitionMap.h"
+#include "shared/operations/PartCreateOperation.h"
+#include "shared/operations/PartDestroyOperation.h"
+#include "shared/operations/PartFormatOperation.h"
+#include "shared/operations/PartResizeOperation.h"
 
 using namespace ctltest;
 

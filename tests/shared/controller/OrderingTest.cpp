@@ -7,11 +7,11 @@
 
 #include "ControllerTestSupport.h"
 #include "base/HVMainThread.h"
-#include "shared/GroupPartMoveOperation.h"
-#include "shared/PartCreateOperation.h"
-#include "shared/PartDestroyOperation.h"
-#include "shared/PartResizeOperation.h"
-#include "shared/QVLog.h"
+#include "shared/mover/GroupPartMoveOperation.h"
+#include "shared/operations/PartCreateOperation.h"
+#include "shared/operations/PartDestroyOperation.h"
+#include "shared/operations/PartResizeOperation.h"
+#include "shared/model/QVLog.h"
 
 using namespace ctltest;
 

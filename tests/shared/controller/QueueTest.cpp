@@ -6,7 +6,7 @@
 
 #include "ControllerTestSupport.h"
 #include "base/HVMainThread.h"
-#include "shared/QVLog.h"
+#include "shared/model/QVLog.h"
 
 using namespace ctltest;
 

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "disk/DiskCache.h"
-#include "shared/PartOperation.h"
-#include "shared/PartitionMap.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/operations/PartOperation.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionTypeMap.h"
 
 namespace ctltest {
 

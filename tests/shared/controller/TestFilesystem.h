@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/PartitionSupportClass.h"
+#include "shared/model/PartitionSupportClass.h"
 
 namespace ctltest {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shared/CHSGeometry.h"
+#include "shared/gpt/CHSGeometry.h"
 
 namespace {
 

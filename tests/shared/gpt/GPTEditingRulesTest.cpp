@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "shared/gpt/GPTMapTestSupport.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/GPTTypes.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#include "shared/gpt/GPTTypes.h"
 
 using namespace gpttest;
 

@@ -5,12 +5,12 @@
 
 #include "disk/DiskCache.h"
 #include "shared/MemoryDiskCache.h"
-#include "shared/GPTLog.h"
-#include "shared/GPTMBRSector.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/GPTSlots.h"
-#include "shared/GPTTables.h"
-#include "shared/QVLog.h"
+#include "shared/gpt/GPTLog.h"
+#include "shared/gpt/GPTMBRSector.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#include "shared/gpt/GPTSlots.h"
+#include "shared/gpt/GPTTables.h"
+#include "shared/model/QVLog.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // the PC codes of their filesystems; gdisk reads the result as hybrid.
 #include <gtest/gtest.h>
 
-#include "shared/GPTLog.h"
+#include "shared/gpt/GPTLog.h"
 #include "shared/gpt/GPTMapTestSupport.h"
-#include "shared/GPTMBRSector.h"
-#include "shared/GPTPartitionMap.h"
+#include "shared/gpt/GPTMBRSector.h"
+#include "shared/gpt/GPTPartitionMap.h"
 #include "shared/gpt/GPTTestSupport.h"
 
 using namespace gpttest;

@@ -6,11 +6,11 @@
 
 #include <sstream>
 
-#include "shared/GPTLog.h"
+#include "shared/gpt/GPTLog.h"
 #include "shared/gpt/GPTMapTestSupport.h"
-#include "shared/GPTPartitionMap.h"
+#include "shared/gpt/GPTPartitionMap.h"
 #include "shared/gpt/GPTTestSupport.h"
-#include "shared/GPTTypes.h"
+#include "shared/gpt/GPTTypes.h"
 
 using namespace gpttest;
 

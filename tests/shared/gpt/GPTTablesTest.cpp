@@ -9,8 +9,8 @@
 #include <map>
 #include <sstream>
 
-#include "shared/GPTLog.h"
-#include "shared/GPTTables.h"
+#include "shared/gpt/GPTLog.h"
+#include "shared/gpt/GPTTables.h"
 #include "shared/gpt/GPTTestSupport.h"
 
 using namespace gpttest;

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "shared/GPTLog.h"
-#include "shared/GPTSlots.h"
-#include "shared/GPTTables.h"
+#include "shared/gpt/GPTLog.h"
+#include "shared/gpt/GPTSlots.h"
+#include "shared/gpt/GPTTables.h"
 #include "shared/gpt/GPTTestSupport.h"
 
 using namespace gpttest;

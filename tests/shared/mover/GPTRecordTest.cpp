@@ -6,11 +6,11 @@
 #include <cstring>
 #include <map>
 
-#include "shared/GPTBytes.h"
-#include "shared/GPTPartitionMap.h"
-#include "shared/GroupPartMoveOperation.h"
-#include "shared/PartitionMover.h"
-#include "shared/QVLog.h"
+#include "shared/gpt/GPTBytes.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#include "shared/mover/GroupPartMoveOperation.h"
+#include "shared/mover/PartitionMover.h"
+#include "shared/model/QVLog.h"
 #include "shared/gpt/GPTTestSupport.h"
 #include "shared/mover/MoverTestSupport.h"
 #include "shared/mover/PowerCutDevice.h"

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "shared/GroupPartMoveOperation.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/PartitionMover.h"
+#include "shared/mover/GroupPartMoveOperation.h"
+#include "shared/pc/PCPartitionMap.h"
+#include "shared/mover/PartitionMover.h"
 #include "base/HVUsedBitmap.h"
-#include "shared/QVLog.h"
+#include "shared/model/QVLog.h"
 #include "shared/gpt/GPTMapTestSupport.h"
 #include "shared/gpt/GPTTestSupport.h"
 #include "shared/mover/MoverTestSupport.h"

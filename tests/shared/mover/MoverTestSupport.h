@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/PartitionMap.h"
+#include "shared/model/PartitionMap.h"
 
 namespace movertest {
 

@@ -5,13 +5,13 @@
 // data on the medium. sgdisk judges the maps.
 #include <gtest/gtest.h>
 
-#include "shared/GPTPartitionMap.h"
-#if __has_include("shared/ApplePartitionMap.h")
-#include "shared/ApplePartitionMap.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#if __has_include("shared/apple/ApplePartitionMap.h")
+#include "shared/apple/ApplePartitionMap.h"
 #endif
-#include "shared/GroupPartMoveOperation.h"
-#include "shared/PartitionMover.h"
-#include "shared/QVLog.h"
+#include "shared/mover/GroupPartMoveOperation.h"
+#include "shared/mover/PartitionMover.h"
+#include "shared/model/QVLog.h"
 #include "shared/gpt/GPTTestSupport.h"
 #include "shared/mover/MoverTestSupport.h"
 #include "shared/mover/PowerCutDevice.h"
@@ -287,7 +287,7 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
 
 const Scheme kGPT = {"sgdisk", makeGPTImage, readScheme<GPTPartitionMap>, repairOf<GPTPartitionMap>, sgdiskClean};
 
-#if __has_include("shared/ApplePartitionMap.h")
+#if __has_include("shared/apple/ApplePartitionMap.h")
 std::vector<uint8_t> makeAppleImage(const TempDir& dir, const Layout& l) {
     const std::string img = dir.path("apm.img");
     makeImage(img, l.diskBlocks * 512);
@@ -337,7 +337,7 @@ const Layout kLayouts[] = {
                512, 600},
         // A shift to the left over itself and one to the right.
         Layout{&kGPT, "shifts", 16384, {{4096, 3000}, {8192, 2000}}, {{4096, 2048}, {8192, 9000}}}
-#if __has_include("shared/ApplePartitionMap.h")
+#if __has_include("shared/apple/ApplePartitionMap.h")
         ,
         Layout{&kApple, "apple_swap", 16384, {{2048, 2048}, {4096, 4096}, {10240, 1024}},
                {{2048, 6144}, {4096, 2048}, {10240, 8192}}},

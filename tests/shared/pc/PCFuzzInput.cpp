@@ -6,9 +6,9 @@
 #include "base/HVException.h"
 #include "disk/DiskCache.h"
 #include "shared/MemoryDiskCache.h"
-#include "shared/GPTMBRSector.h"
-#include "shared/PCPartitionMap.h"
-#include "shared/QVLog.h"
+#include "shared/gpt/GPTMBRSector.h"
+#include "shared/pc/PCPartitionMap.h"
+#include "shared/model/QVLog.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
-#include "shared/PCPartitionMap.h"
-#include "shared/PartitionMapDetector.h"
-#include "shared/GPTPartitionMap.h"
+#include "shared/pc/PCPartitionMap.h"
+#include "shared/model/PartitionMapDetector.h"
+#include "shared/gpt/GPTPartitionMap.h"
 #include "shared/pc/PCTestSupport.h"
 
 using namespace pctest;

@@ -2,8 +2,8 @@
 // and its type mapping.
 #include <gtest/gtest.h>
 
-#include "shared/GPTPartitionMap.h"
-#include "shared/PCPartitionMap.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#include "shared/pc/PCPartitionMap.h"
 #include "shared/pc/PCTestSupport.h"
 
 using namespace pctest;

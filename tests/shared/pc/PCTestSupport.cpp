@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "shared/QVLog.h"
-#include "shared/PartitionTypeMap.h"
+#include "shared/model/QVLog.h"
+#include "shared/model/PartitionTypeMap.h"
 
 namespace pctest {
 

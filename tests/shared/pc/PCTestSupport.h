@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/PCPartitionMap.h"
+#include "shared/pc/PCPartitionMap.h"
 #include "shared/gpt/GPTMapTestSupport.h"
 #include "shared/gpt/GPTTestSupport.h"
 

@@ -10,7 +10,7 @@
 #include "libfsutils/FaultBackend.h"
 #include "libfsutils/block_move.h"
 #include "libfsutils/hv_fd.h"
-#include "shared/GPMBlockMoveExtents.h"
+#include "shared/planner/GPMBlockMoveExtents.h"
 #include "shared/TestScheme.h"
 
 namespace {

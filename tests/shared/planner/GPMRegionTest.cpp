@@ -9,7 +9,7 @@
 
 #include "base/HVException.h"
 #include "base/HVUsedBitmap.h"
-#include "shared/GPMRegion.h"
+#include "shared/planner/GPMRegion.h"
 #include "shared/TestScheme.h"
 
 namespace {

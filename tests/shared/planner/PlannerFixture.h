@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/PartMoveSolver.h"
-#include "shared/QVLog.h"
+#include "shared/planner/PartMoveSolver.h"
+#include "shared/model/QVLog.h"
 #include "shared/TestScheme.h"
 
 class PlanPartition : public TestPartitionObj {

@@ -1,0 +1,212 @@
+// PartMapController: committing the queue.
+//
+// Decisions the design leaves open, as built here: the commit runs on a
+// snapshot of the queue; after an operation fails, no later operation of the
+// same disk runs (they were planned on its success), while other disks go
+// on; after the commit (success, failure or abort) the queue and its undo
+// history are emptied and every map is dropped, so the disks are read anew.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <unistd.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include "base/Format.h"
+#include "base/HVException.h"
+#include "base/HVMainThread.h"
+#include "base/Localize.h"
+#include "disk/DiskCache.h"
+#include "disk/HVDisk.h"
+#include "disk/HVDiskArbitration.h"
+#include "libfsutils/hv_fd.h"
+#include "platform/diskarbitration/DeviceNames.h"
+#include "platform/diskarbitration/KernelPartitionSync.h"
+#include "shared/controller/PartMapController.h"
+#include "shared/model/QVLog.h"
+
+bool PartMapController::isCommitThread() const {
+    const std::thread::id id = commitThreadID_.load();
+    return id != std::thread::id() && id == std::this_thread::get_id();
+}
+
+bool PartMapController::prepareDisksForOperation(PartOperation& op, HVError* error) {
+    if (!session_) return true;
+    auto busy = [error](const std::string& device) {
+        return hv_set_error(error, kPartMapControllerErrorDomain, 1,
+                            hv::format(HVLocalized("Unable to get access to device \"%@\" because it is in use by "
+                                                   "something else. Please quit all other applications and try "
+                                                   "again."),
+                                       device));
+    };
+    std::vector<std::shared_ptr<HVDisk>> volumes, disks;
+    op.getVolumesToUnmount(&volumes, &disks, session_.get());
+    for (auto& v : volumes) session_->unmountDisk(v, 0);
+    for (auto& d : disks) {
+        auto whole = d->wholeDisk();
+        const std::string name = whole ? whole->mediaBSDName() : d->mediaBSDName();
+        if (session_->claimDescriptor(name) >= 0) continue;
+        // A disk with a mounted or claimed partition is busy: say so at once
+        // rather than wait for a claim that cannot succeed.
+        const std::string node = hv_device_node_for_name(name);
+        const int probe = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (probe < 0 && errno == EBUSY) return busy(d->rawDiskDeviceName());
+        if (probe >= 0) ::close(probe);
+        session_->claimDisk(d, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (session_->claimDescriptor(name) < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (session_->claimDescriptor(name) < 0) return busy(d->rawDiskDeviceName());
+    }
+    return true;
+}
+
+bool PartMapController::finishDiskOperation(PartDiskOperation& op, HVError* error) {
+    auto it = cachesCache_.find(op.device()->identity());
+    if (it == cachesCache_.end()) return true;  // the operation wrote nothing through the cache
+    DiskCache& cache = *it->second.cache;
+    const std::string node = op.device()->rawDiskDeviceName();
+    if (!cache.flush())
+        return hv_set_error(error, kPartMapControllerErrorDomain, 1,
+                            hv::format(HVLocalized("Unable to write to device \"%@\" (reason: %s)"), node,
+                                       std::strerror(errno ? errno : EIO)));
+    hv_fd* fd = cache.fileDescriptor();
+    if (!fd || fd->kind != HV_FD_BLOCK_DEVICE) return true;  // a disk image: no kernel table
+
+    // Tell the kernel the layout the disk now holds.
+    PartMapValue map = partitionMapForDevice(op.device(), false);
+    std::optional<std::vector<PartitionMapKernelEntry>> layout;
+    if (map.isMap()) layout = map.map->kernelPartitions();
+    if (!layout) {
+        if (ioctl(hv_fd_fileno(fd), BLKRRPART) != 0)
+            return hv_set_error(error, kPartMapControllerErrorDomain, 1,
+                                hv::format(HVLocalized("The kernel could not re-read the partition table of \"%@\" "
+                                                       "(reason: %s)"),
+                                           node, std::strerror(errno)));
+        return true;
+    }
+    std::vector<HVKernelPartition> expected;
+    for (auto& e : *layout) expected.push_back({e.number, e.start, e.size});
+    HVError syncError;
+    if (!hv_sync_kernel_partition_table(node, expected, HVSysfsTree(), &syncError)) {
+
+        if (error) *error = HVError(kPartMapControllerErrorDomain, 1, syncError.localizedDescription);
+        return false;
+    }
+    return true;
+}
+
+bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
+    commitThreadID_ = std::this_thread::get_id();
+    clearAbortFlag();
+    failureError_.reset();
+    std::vector<PartOperationRef> queue;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        queue = pendingOperations_;
+        revertToOriginalPartitionMaps();
+    }
+    bool all = true;
+    std::set<std::string> failedDisks;
+    std::optional<HVError> firstFailure;
+    auto affectsFailedDisk = [&](const PartOperation& op) {
+        for (auto& id : failedDisks) {
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            auto m = maps_.find(id);
+            if (m != maps_.end() && m->second.device && op.affectsDevice(*m->second.device)) return true;
+        }
+        return false;
+    };
+    for (auto& op : queue) {
+        if (abort_) {
+            all = false;
+            break;
+        }
+        auto* disk = dynamic_cast<PartDiskOperation*>(op.get());
+        if (disk ? failedDisks.count(disk->device()->identity()) > 0 : affectsFailedDisk(*op)) {
+            all = false;
+            qv_log(hv::format("Not committing %@: an earlier operation of its disk failed", op->description()));
+            continue;
+        }
+        op->setDelegate(delegate);
+        HVError e;
+        bool ok = prepareDisksForOperation(*op, &e);
+        if (!ok) op->setFailureError(e);
+        if (ok) {
+            try {
+                ok = op->commitWithController(*this);
+            } catch (const std::exception& x) {
+                op->setFailureReason(std::string(x.what()));
+                ok = false;
+            }
+            if (ok && disk && !finishDiskOperation(*disk, &e)) {
+                op->setFailureError(e);
+                ok = false;
+            }
+        }
+        op->setDelegate(nullptr);
+        if (ok) continue;
+        all = false;
+        if (op->failureError() && op->failureError()->localizedDescription.empty()) op->setFailureReason(std::nullopt);
+        if (!firstFailure) firstFailure = op->failureError() ? op->failureError() : failureError_;
+        qv_log(hv::format("Operation %@ failed: %@", op->description(), op->failureReason()));
+        if (disk) {
+            failedDisks.insert(disk->device()->identity());
+        } else {
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            for (auto& [id, m] : maps_)
+                if (m.device && op->affectsDevice(*m.device)) failedDisks.insert(id);
+        }
+    }
+    if (!resetCachesCache()) {
+        all = false;
+        if (!firstFailure)
+            firstFailure = HVError(kPartMapControllerErrorDomain, 1,
+                                   HVLocalized("A disk could not be written completely."));
+    }
+    if (session_)
+        for (auto& op : queue) {
+            std::vector<std::shared_ptr<HVDisk>> volumes, disks;
+            op->getVolumesToUnmount(&volumes, &disks, session_.get());
+            for (auto& d : disks) session_->releaseDisk(*d);
+        }
+    if (firstFailure) failureError_ = firstFailure;
+    commitThreadID_ = std::thread::id();
+    std::weak_ptr<PartMapController> weak = weak_from_this();
+    HVMainThread::perform([weak] {
+        if (auto self = weak.lock()) self->afterCommit();
+    });
+    return all;
+}
+
+void PartMapController::afterCommit() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::vector<PartitionMapDeviceRef> disks;
+    for (auto& [id, m] : maps_) disks.push_back(m.device);
+    pendingOperations_.clear();
+    undoManager_->removeAllActions();
+    if (undoManager_ != realUndoManager_.get()) realUndoManager_->removeAllActions();
+    maps_.clear();
+    for (auto& d : disks)
+        if (d) flushAllCachedDetailsForDevice(d);
+    tellPendingOperationsDidChange();
+}
+
+void PartMapController::commitInBackground(PartOperationDelegate* delegate, std::function<void(bool)> done) {
+    waitForCommitThread();
+    clearAbortFlag();
+    std::weak_ptr<PartMapController> weak = weak_from_this();
+    commitThread_ = std::thread([this, weak, delegate, done] {
+        const bool ok = commitAllOperations(delegate);
+        HVMainThread::perform([weak, done, ok] {
+            if (weak.lock() && done) done(ok);
+        });
+    });
+}
+
+void PartMapController::waitForCommitThread() {
+    if (commitThread_.joinable() && commitThread_.get_id() != std::this_thread::get_id()) commitThread_.join();
+}

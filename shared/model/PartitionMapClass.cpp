@@ -1,0 +1,66 @@
+#include "shared/model/PartitionMapClass.h"
+
+#include "base/Format.h"
+#include "base/HVException.h"
+#include "base/Localize.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionTypeMap.h"
+#include "shared/model/QVLog.h"
+
+bool PartitionMapClass::isSubclassOfClass(const PartitionMapClass& other) const {
+    for (const PartitionMapClass* c = this; c; c = c->superclass())
+        if (c == &other) return true;
+    return false;
+}
+
+PartitionMapReadResult PartitionMapClass::partitionMapWithDiskCache(DiskCache*, PartitionMapDeviceRef) const {
+    qv_log(hv::format("Class %@ needs an implementation of +partitionMapWithDiskCache:device:\n", className()));
+    return PartitionMapReadResult::error();
+}
+
+std::string PartitionMapClass::userVisibleName() const {
+    throw HVException("UnimplementedMethod",
+                      hv::format("Class %@ needs an implementation of +userVisibleName", className()));
+}
+
+uint32_t PartitionMapClass::order() const {
+    qv_log(hv::format("Class %@ needs an implementation of -order.\n", className()));
+    return 4294967295u;
+}
+
+std::shared_ptr<PartitionObj> PartitionMapClass::partitionWithBase(uint64_t, uint64_t, const std::string&,
+                                                                   const std::optional<std::string>&,
+                                                                   int32_t) const {
+    throw HVException("UnimplementedMethod",
+                      hv::format("Class %@ needs an implementation of +partitionClass", className()));
+}
+
+std::optional<std::string> PartitionMapClass::mapPartitionTypeForPartition(const PartitionObj*,
+                                                                           const std::string& type,
+                                                                           const PartitionMapClass& scheme) const {
+    const PartitionTypeMap& types = PartitionTypeMap::sharedPartitionTypeMap();
+    if (scheme.isSubclassOfClass(*this) && isSupportedPartitionType(type)) return type;
+    if (!types.isKnownType(type, scheme)) return std::nullopt;
+    if (types.isKnownType(type, *this)) return type;
+    return std::nullopt;
+}
+
+std::string PartitionMapClass::displayNameForPartitionType(const std::string& type, bool withRawName) const {
+    const PartitionTypeMap& types = PartitionTypeMap::sharedPartitionTypeMap();
+    if (types.isKnownType(type, *this)) {
+        if (auto name = types.genericDisplayNameForPartitionType(type)) {
+            return withRawName ? *name + hv::format(" (%@)", type) : *name;
+        }
+    }
+    return hv::format(HVLocalized("Unrecognized (%@)"), type);
+}
+
+PartitionMapReadResult PartitionMapClass::readInto(std::shared_ptr<PartitionMap> emptyMap, DiskCache* cache) {
+    if (!emptyMap) return PartitionMapReadResult::error();
+    // Nothing to read from: no scheme can recognise it.
+    if (!cache || !emptyMap->device()) return PartitionMapReadResult::notThisScheme();
+    int answer = emptyMap->readPartitionMapWithDiskCache(cache);
+    if (answer == 0) return PartitionMapReadResult::withMap(std::move(emptyMap));
+    if (answer == 1) return PartitionMapReadResult::notThisScheme();
+    return PartitionMapReadResult::error();
+}

@@ -1,0 +1,127 @@
+#include "shared/model/PartitionMapDetector.h"
+
+#include <algorithm>
+
+#include "shared/apple/ApplePartitionMap.h"
+#include "shared/apple/AppleSupportClasses.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#include "shared/pc/PCPartitionMap.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionSupportClass.h"
+#include "shared/model/PartitionTypeMap.h"
+
+namespace {
+
+struct Binding {
+    const char* type;
+    const char* supportClass;
+};
+
+constexpr Binding kBindings[] = {
+    {"Apple_partition_map", "ApplePartitionMapSupportClass"},
+    {"Apple_Free", "AppleFreeSupportClass"},
+    {"Apple_HFS", "HFSPartitionSupportClass"},
+    {"Apple_HFSX", "HFSXPartitionSupportClass"},
+    {"MS_Data_Partition", "MSDataPartitionSupportClass"},
+    {"DOS_FAT_12", "FATPartitionSupportClass"},
+    {"DOS_FAT_12_Hidden", "FATPartitionSupportClass"},
+    {"DOS_FAT_16", "FATPartitionSupportClass"},
+    {"DOS_FAT_16_Hidden", "FATPartitionSupportClass"},
+    {"DOS_FAT_16_S", "FATPartitionSupportClass"},
+    {"DOS_FAT_16_S_FreeDOS", "FATPartitionSupportClass"},
+    {"DOS_FAT_16_S_Hidden", "FATPartitionSupportClass"},
+    {"DOS_FAT_32", "FATPartitionSupportClass"},
+    {"DOS_FAT_32_FreeDOS", "FATPartitionSupportClass"},
+    {"DOS_FAT_32_Hidden", "FATPartitionSupportClass"},
+    {"NEC_FAT_16_Big_Sectors", "FATPartitionSupportClass"},
+    {"Olivetti_Service_Partition", "FATPartitionSupportClass"},
+    {"Windows_FAT_16", "FATPartitionSupportClass"},
+    {"Windows_FAT_16_Hidden", "FATPartitionSupportClass"},
+    {"Windows_FAT_32", "FATPartitionSupportClass"},
+    {"Windows_FAT_32_FreeDOS", "FATPartitionSupportClass"},
+    {"Windows_FAT_32_Hidden", "FATPartitionSupportClass"},
+    {"ATT_FAT_16_Big_Sectors", "FATPartitionSupportClass"},
+    {"Windows_NTFS", "NTFSPartitionSupportClass"},
+    {"Windows_NTFS_Hidden", "NTFSPartitionSupportClass"},
+};
+
+}  // namespace
+
+std::vector<const PartitionMapClass*> PartitionMapDetector::builtInSchemes() {
+    return {
+        &ApplePartitionMap::classObject(),
+        &GPTPartitionMap::classObject(),
+        &PCPartitionMap::classObject(),
+    };
+}
+
+void PartitionMapDetector::bindSupportClasses() {
+    registerAppleSupportClasses();
+    PartitionTypeMap& types = PartitionTypeMap::sharedPartitionTypeMap();
+    for (const Binding& b : kBindings)
+        if (const PartitionSupportClass* c = PartitionSupportClass::classNamed(b.supportClass))
+            types.registerPartitionType(b.type, c);
+}
+
+PartitionMapDetector& PartitionMapDetector::sharedPartitionMapDetector() {
+    static PartitionMapDetector* shared = [] {
+        auto* d = new PartitionMapDetector();
+        for (const PartitionMapClass* c : builtInSchemes()) d->registerPartitionMapClass(c);
+        bindSupportClasses();
+        return d;
+    }();
+    return *shared;
+}
+
+void PartitionMapDetector::registerPartitionMapClass(const PartitionMapClass* mapClass) {
+    if (!mapClass) return;
+    std::string name = mapClass->userVisibleName();
+    std::lock_guard<std::mutex> guard(lock_);
+    partitionMapClasses_.push_back(mapClass);
+    partitionMapMap_[name] = mapClass;
+    isSorted_ = false;
+}
+
+void PartitionMapDetector::unregisterPartitionMapClass(const PartitionMapClass* mapClass) {
+    std::lock_guard<std::mutex> guard(lock_);
+    partitionMapClasses_.erase(std::remove(partitionMapClasses_.begin(), partitionMapClasses_.end(), mapClass),
+                               partitionMapClasses_.end());
+    for (auto it = partitionMapMap_.begin(); it != partitionMapMap_.end();)
+        it = it->second == mapClass ? partitionMapMap_.erase(it) : std::next(it);
+}
+
+void PartitionMapDetector::sortClassesLocked() {
+    if (isSorted_) return;
+    std::stable_sort(partitionMapClasses_.begin(), partitionMapClasses_.end(),
+                     [](const PartitionMapClass* a, const PartitionMapClass* b) { return a->order() > b->order(); });
+    isSorted_ = true;
+}
+
+PartitionMapReadResult PartitionMapDetector::detectPartitionMap(DiskCache* cache, PartitionMapDeviceRef device) {
+    std::vector<const PartitionMapClass*> order = schemes();
+    PartitionMapReadResult result = PartitionMapReadResult::notThisScheme();
+    for (const PartitionMapClass* c : order) {
+        if (!result.isNull()) break;
+        result = c->partitionMapWithDiskCache(cache, device);
+    }
+    return result;
+}
+
+const PartitionMapClass* PartitionMapDetector::partitionMapClassForName(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = partitionMapMap_.find(name);
+    return it == partitionMapMap_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> PartitionMapDetector::partitionMapNames() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> out;
+    for (const auto& [name, c] : partitionMapMap_) out.push_back(name);
+    return out;
+}
+
+std::vector<const PartitionMapClass*> PartitionMapDetector::schemes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    sortClassesLocked();
+    return partitionMapClasses_;
+}
