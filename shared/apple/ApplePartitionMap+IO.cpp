@@ -69,7 +69,7 @@ int ApplePartitionMap::probeBlockSize(DiskCache* cache, uint32_t first) {
 }
 
 int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
-    // 1.
+    // 1: an empty map, out of repair state.
     while (!partitions().empty()) removeZone(partitions().back().get());
     removeAllFreeZones();
     resetOrderedZones();
@@ -94,7 +94,7 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     if (probed < 0) return 2;
     if (probed == 0) return 1;
 
-    // 4.
+    // 4: the map's geometry in its block size.
     const uint32_t B = static_cast<uint32_t>(probed);
     const uint64_t window = cache->windowEnd();
     f_.realBlockSize = B;
@@ -260,7 +260,8 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     }
     std::sort(f_.unplacedEntries.begin(), f_.unplacedEntries.end());
 
-    // 7-8.
+    // 7-8: the map entry's sizing (not in repair state), the usable range and
+    // the map's capacity.
     if (!repair)
         if (auto m = partitionMapPartition()) m->readSizing();
     setUsableStart(r);
@@ -268,7 +269,7 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     if (!ordered.empty()) setUsableEnd(ordered.back()->end() - 1);
     boundCapacity();
     checkInvariants();
-    // 9.
+    // 9: a marked map gets the group move that finishes it.
     if (repair) makeRepairOperation();
     return 0;
 }
@@ -383,7 +384,7 @@ bool ApplePartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
         if (!writeEntriesOverMarkedMap(cache, entries, own)) return fail();
         if (!cache->flush() || !cache->writeTo((own + 1) * B, entries[own].data(), kEntry)) return fail();
     }
-    // 4.
+    // 4: every partition's ID remembered by its place, for the next read.
     for (const auto& p : list)
         if (!p->isFree()) cachePartitionID(p->partitionID(), keyFromBase(p->base(), p->size()));
     // 5: the rest of the map's capacity, once the map's own entry is on the

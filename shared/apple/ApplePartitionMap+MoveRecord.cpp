@@ -44,7 +44,7 @@ DataForPartitionMover::DataForPartitionMover(uint32_t sectorLen, uint64_t base, 
 bool ApplePartitionMap::willStartGroupMoveOperation(PartitionMover& M) {
     DiskCache& C = M.diskCache();
     const uint64_t B = f_.realBlockSize, r = ratio();
-    // 1.
+    // 1: the entries in map order, and the map's own among them.
     std::vector<PartitionObjRef> list;
     for (const auto& p : partitions())
         if (!p->isTemporary()) list.push_back(p);
@@ -83,7 +83,7 @@ bool ApplePartitionMap::willStartGroupMoveOperation(PartitionMover& M) {
         return false;
     }
 
-    // 2.
+    // 2: the record: the sector that holds the map's own entry.
     const uint32_t sector = std::max<uint32_t>(C.sectorSize(), kEntry);
     const uint64_t o = (own + 1) * B;
     const uint64_t aligned = o - o % sector;
@@ -110,7 +110,7 @@ bool ApplePartitionMap::willStartGroupMoveOperation(PartitionMover& M) {
         apm::put32(buf + 4, static_cast<uint32_t>(dest));
         if (!C.writeTo((i + 1) * B, buf, kEntry)) return diskError(M, errno ? errno : EIO);
     }
-    // 5.
+    // 5: a new move counts from 1 on the disk.
     if (M.repairCounter() == 0) {
         apm::put32(entry + 8, 1);
         if (!C.writeTo(o, entry, kEntry)) return diskError(M, errno ? errno : EIO);
@@ -118,7 +118,7 @@ bool ApplePartitionMap::willStartGroupMoveOperation(PartitionMover& M) {
     // 6: the sector exactly as on the disk.
     if (!C.flush()) return diskError(M, errno ? errno : EIO);
     if (!C.readFrom(aligned, record->buffer(), sector)) return diskError(M, errno ? errno : EIO);
-    // 7.
+    // 7: the mover keeps the record and counts on from 1.
     M.saveUserData(record);
     M.setCounter(1);
     return true;
@@ -148,7 +148,7 @@ bool ApplePartitionMap::updateCounterForGroupMoveOperation(PartitionMover& M) {
     if (M.counter() <= M.repairCounter()) return true;
     auto record = std::static_pointer_cast<DataForPartitionMover>(M.userData());
     if (!record) return true;
-    // 2-5.
+    // 2-5: the step counter into the map's entry, written through to the medium.
     apm::put32(record->pmapPartEntry() + 8, static_cast<uint32_t>(M.counter()));
     return writeRecord(M, *record);
 }

@@ -275,7 +275,8 @@ bool ApplePartitionMap::couldExpand() const { return const_cast<ApplePartitionMa
 bool ApplePartitionMap::expand() { return expandCommittingChanges(true); }
 
 bool ApplePartitionMap::expandCommittingChanges(bool commit) {
-    // 1-2.
+    // 1-2: the disk has grown, and the map has room for an entry more when
+    // the last partition is not free space.
     uint64_t k = realPartitionCount();
     if (k > f_.partMapLen) return false;
     const uint64_t s = usableEnd() + 1;
@@ -308,12 +309,12 @@ bool ApplePartitionMap::expandCommittingChanges(bool commit) {
         e = e2 - 1;
         newEnd = d * b;
     }
-    // 5-6.
+    // 5-6: there is new space past the old end; a check stops here.
     const uint64_t t = newEnd / 512;
     if (t <= s) return false;
     if (!commit) return true;
 
-    // 7.
+    // 7: the new geometry, the map's own entry in it, the new space free.
     f_.realBlockSize = static_cast<uint32_t>(b);
     f_.realDiskBlocks = d;
     f_.partMapLen = static_cast<uint32_t>(std::min<uint64_t>(e, UINT32_MAX));

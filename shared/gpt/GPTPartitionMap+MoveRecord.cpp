@@ -88,7 +88,7 @@ bool GPTPartitionMap::willStartGroupMoveOperation(PartitionMover& M) {
     mbr[510] = 'Q';
     mbr[511] = 'v';
     if (!C.writeTo(0, mbr, sizeof mbr) || !C.flush()) return diskError(M, errno ? errno : EIO);
-    // 6.
+    // 6: the mover keeps the header and counts from 0.
     M.saveUserData(header);
     M.setCounter(0);
     return true;

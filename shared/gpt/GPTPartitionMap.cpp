@@ -200,7 +200,8 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     f_.headerData = std::move(t.kept.header);
     f_.partitionData = arr;
 
-    // 17-20.
+    // 17-20: types to fix up, the system partitions, block 0, repair state and
+    // the layout as read.
     f_.unknownsNeedFixing = true;
     recomputeSystemPartitions();
     if (!readMBR(cache)) return 2;
@@ -289,7 +290,8 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
     if (!ok) return false;
 
 
-    // 12-13.
+    // 12-13: every partition's ID remembered by its place, and the layout as
+    // written kept as the one to compare against.
     for (const auto& p : partitions())
         if (auto g = std::dynamic_pointer_cast<GPTPartitionObj>(p); !g || (!g->isReserved() && !g->isTemporary()))
             cachePartitionID(p->partitionID(), keyFromBase(p->base(), p->size()));

@@ -168,7 +168,7 @@ bool PartitionMover::go() {
     // 4: the map records the move.
     if (!pmap_->willStartGroupMoveOperation(*this)) return false;
 
-    // 5.
+    // 5: the record on the medium, the mover's state reset.
     if (!diskCache_->flush()) {
         fail("Disk block write failed (errno %d - %s)");
         pmap_->finishedGroupMoveOperation(*this);
@@ -181,7 +181,7 @@ bool PartitionMover::go() {
     progress_ = 0;
     progressDelta(0);
 
-    // 6.
+    // 6: fill free space until every partition is in place.
     diskCache_->setDelegate(this);
     try {
         while (fillFreeExtent()) {
@@ -194,10 +194,10 @@ bool PartitionMover::go() {
     diskCache_->setDelegate(nullptr);
     failed = failed_;
 
-    // 7.
+    // 7: the map closes its record.
     if (!pmap_->finishedGroupMoveOperation(*this)) failed = true;
 
-    // 8.
+    // 8: a finished move leaves nothing parked.
     if (!failed) {
         if (progress_ != total_)
             qv_log(hv::format("warning: progress (%llu) != total (%llu)", static_cast<unsigned long long>(progress_),
@@ -214,7 +214,7 @@ bool PartitionMover::go() {
         }
         if (!memoryChunks_.empty()) internalError("memory chunks remain", __LINE__);
     }
-    // 9.
+    // 9: drop the extent lists.
     freeExtents_.clear();
     usableFreeExtents_.clear();
     completedExtents_.clear();
@@ -282,7 +282,7 @@ bool PartitionMover::fillFreeExtent() {
         markCompletedBetween(F->base(), F->end());
         return completedExtents_.size() >= 2;
     }
-    // 5.
+    // 5: no free extent can be filled yet: make a hole.
     return makeHole();
 }
 
@@ -416,7 +416,7 @@ bool PartitionMover::fillInRegion(const DiskRegion& R) {
 
 bool PartitionMover::makeHole() {
     const uint64_t memoryLimit = gMemoryLimit.load();
-    // 1.
+    // 1: nothing is left to fill.
     if (completedExtents_.size() <= 1) return false;
     // 2: the first range still to fill, from its first block that is not
     // free up to the next free extent.
@@ -462,13 +462,13 @@ bool PartitionMover::makeHole() {
         d = U->base();
     }
 
-    // 5.
+    // 5: the next step; one the disk already records is only replayed.
     counter_ += 1;
     if (counter_ <= repairCounter()) {
         observe('h', hole->base(), d, hole->size(), false);
         progressDelta(hole->size());
     } else {
-        // 6.
+        // 6: the hole's data into memory and the parking space.
         progressFactor_ = 1;
         DiskRegion r(hole->base(), hole->size(), nullptr);
         while (r.size() > 0) {
@@ -532,7 +532,7 @@ bool PartitionMover::makeHole() {
         }
         if (!recordStep()) return false;
     }
-    // 7.
+    // 7: the hole is free space now, its data parked.
     if (hole->size() == 0) internalError("makeHole: unexpected result", __LINE__);
     insertAndMerge(freeExtents_, region(hole->base(), hole->size()));
     if (safe) insertByBase(storedExtents_, hole);

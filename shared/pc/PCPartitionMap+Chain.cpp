@@ -57,7 +57,7 @@ int PCPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     read.visited.insert(0);
     if (!addPartitionsFromTable(sector, 0, 0, read, *mbr)) return read.ioError ? 2 : 1;
 
-    // 6.
+    // 6: the partitions in disk order, the signature and the layout as read.
     sortPartitionsInZoneOrder();
     f_.diskSignature = sector.diskSignature();
     f_.oldMBRPartitions = mbr->bootRecordPartitionIDs();
