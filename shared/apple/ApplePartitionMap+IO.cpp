@@ -35,13 +35,6 @@ bool isDriverType(const std::string& t) {
         if (strcasecmp(t.c_str(), s) == 0) return true;
     return false;
 }
-
-// The device node of partition n of a disk: "p" between a disk name ending
-// in a digit and the number (sda1, nvme0n1p1, loop0p1).
-std::string partitionDeviceName(const std::string& disk, uint32_t n) {
-    const bool digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
-    return hv::format("%@%@%u", disk, digit ? "p" : "", n);
-}
 }  // namespace
 
 // ---- reading ----
@@ -205,7 +198,7 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
         p->setPad(e.pmPad.data());
         p->setIsSystem(system);
         p->setRawFields(e.pmPartName, e.pmParType);
-        p->setBSDName(partitionDeviceName(device()->rawDiskDeviceName(), entry));
+        p->setBSDName(device()->partitionDeviceName(entry));
         PartitionMap::addPartition(p);
         entryOf[p.get()] = entry;
 

@@ -12,7 +12,6 @@
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/pc/PCPartitionMap.h"
 #include "shared/operations/PartOperation.h"
-#include "shared/model/PartitionSupportClass.h"
 #include "shared/model/PartitionTypeMap.h"
 
 namespace {
@@ -55,21 +54,10 @@ std::optional<std::string> ApplePartitionMapClass::mapPartitionTypeForPartition(
     if (scheme.isSubclassOfClass(*this)) return type;
     if (!registry().isKnownType(type, scheme)) return std::nullopt;
     if (type == "Apple_HFS") {
-        const Value v = partition ? appleFilesystemProperty(partition->filesystemProperties(), "FS Version") : Value();
+        const Value v = partition ? findPropertyValueForKeyText(partition->filesystemProperties(), "FS Version") : Value();
         return std::string(v.isNumber() && v.int64Value() == 5 ? "Apple_HFSX" : "Apple_HFS");
     }
-    if (type == "MS_Data_Partition") {
-        if (partition) {
-            auto support = PartitionSupportClass::supportObjectWithPartition(const_cast<PartitionObj&>(*partition));
-            const PartitionSupportClass* ntfs = PartitionSupportClass::classNamed("NTFSPartitionSupportClass");
-            if (support && ntfs && support->filesystemSupportClass().isSubclassOfClass(*ntfs))
-                return std::string("Windows_NTFS");
-            const Value fs = appleFilesystemProperty(partition->filesystemProperties(), "kPropFSType");
-            if (fs.isString() && fs.string() == "FAT12") return std::string("DOS_FAT_12");
-            if (fs.isString() && fs.string() == "FAT16") return std::string("Windows_FAT_16");
-        }
-        return std::string("Windows_FAT_32");
-    }
+    if (type == "MS_Data_Partition") return windowsDataPartitionType(partition);
     return PartitionMapClass::mapPartitionTypeForPartition(partition, type, scheme);
 }
 

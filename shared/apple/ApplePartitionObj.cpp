@@ -175,16 +175,6 @@ std::array<uint8_t, 32> ApplePartitionObj::typeField() const {
     return f;
 }
 
-Value appleFilesystemProperty(const QVPropertyArray& properties, const char* key) {
-    for (const auto& node : properties) {
-        if (!node) continue;
-        if (node->key() && std::strcmp(node->key(), key) == 0) return node->value();
-        if (node->children())
-            if (Value v = appleFilesystemProperty(*node->children(), key); !v.isNull()) return v;
-    }
-    return Value();
-}
-
 // ---- model answers ----
 
 bool ApplePartitionObj::isFree() const { return type() == kFree; }
@@ -199,7 +189,7 @@ bool ApplePartitionObj::couldResize() const {
 
 uint64_t ApplePartitionObj::costOfMovingWithFastMove(bool fastMove) const {
     if (!fastMove) return size();
-    const Value v = appleFilesystemProperty(filesystemProperties(), "kPropFreeCount");
+    const Value v = findPropertyValueForKeyText(filesystemProperties(), "kPropFreeCount");
     if (!v.isNumber() || v.uint64Value() > size()) return size();
     return size() - v.uint64Value();
 }

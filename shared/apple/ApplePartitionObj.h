@@ -43,10 +43,6 @@ extern const char kAPMProcessorKey[];            // "Microprocessor Type"
 extern const char kAPMDriverSignatureKey[];      // "Driver Signature"
 extern const char kAPMDriverSignatureHexKey[];   // "Driver Signature (Hex)"
 
-// A filesystem property by the text of its key, searched depth first (the
-// support objects' key constants live outside this library).
-Value appleFilesystemProperty(const QVPropertyArray& properties, const char* key);
-
 class ApplePartitionObj : public PartitionObj {
 public:
     static constexpr uint32_t kNewStatus = 0x40000031;  // Valid, Readable, Writeable, Automount

@@ -105,13 +105,6 @@ GPTTables::ReadFn cacheReader(DiskCache* cache) {
         return len <= UINT32_MAX && cache->readFrom(off, buf, static_cast<uint32_t>(len));
     };
 }
-
-// The device node of partition n of a disk: "p" between a disk name ending
-// in a digit and the number (sda1, nvme0n1p1, loop0p1).
-std::string partitionDeviceName(const std::string& disk, uint32_t n) {
-    const bool digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
-    return hv::format("%@%@%u", disk, digit ? "p" : "", n);
-}
 }  // namespace
 
 int GPTPartitionMap::readPartitionTableAtRealBlock(uint64_t lba, DiskCache* cache, GPTHeader* header,
@@ -176,7 +169,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
         if (repairState() == 0) p->readSizing();
         largestEnd = std::max(largestEnd, p->end());
         smallestBase = std::min(smallestBase, p->base());
-        p->setBSDName(partitionDeviceName(device()->rawDiskDeviceName(), i + 1));
+        p->setBSDName(device()->partitionDeviceName(i + 1));
         if (repairState() != 0 && t.primary) {
             // The primary array holds the destinations of the interrupted move.
             const uint64_t dest = r * t.primary->array.firstLBA(i);

@@ -4,6 +4,7 @@
 #include "base/HVException.h"
 #include "base/Localize.h"
 #include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionSupportClass.h"
 #include "shared/model/PartitionTypeMap.h"
 #include "shared/model/QVLog.h"
 
@@ -53,6 +54,19 @@ std::string PartitionMapClass::displayNameForPartitionType(const std::string& ty
         }
     }
     return hv::format(HVLocalized("Unrecognized (%@)"), type);
+}
+
+std::string PartitionMapClass::windowsDataPartitionType(const PartitionObj* partition) {
+    if (partition) {
+        auto support = PartitionSupportClass::supportObjectWithPartition(const_cast<PartitionObj&>(*partition));
+        const PartitionSupportClass* ntfs = PartitionSupportClass::classNamed("NTFSPartitionSupportClass");
+        if (support && ntfs && support->filesystemSupportClass().isSubclassOfClass(*ntfs))
+            return std::string("Windows_NTFS");
+        const Value fs = findPropertyValueForKeyText(partition->filesystemProperties(), "kPropFSType");
+        if (fs.isString() && fs.string() == "FAT12") return std::string("DOS_FAT_12");
+        if (fs.isString() && fs.string() == "FAT16") return std::string("Windows_FAT_16");
+    }
+    return std::string("Windows_FAT_32");
 }
 
 PartitionMapReadResult PartitionMapClass::readInto(std::shared_ptr<PartitionMap> emptyMap, DiskCache* cache) {

@@ -70,4 +70,8 @@ protected:
     // turns the reader's answer (0 read, 1 not this scheme, else error) into
     // the result.
     static PartitionMapReadResult readInto(std::shared_ptr<PartitionMap> emptyMap, DiskCache* cache);
+    // The Windows type of a "MS_Data_Partition" moving to a scheme that
+    // names Windows filesystems: NTFS by the partition's support object,
+    // FAT12 and FAT16 by its filesystem type, FAT32 otherwise.
+    static std::string windowsDataPartitionType(const PartitionObj* partition);
 };

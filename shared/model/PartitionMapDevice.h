@@ -16,6 +16,13 @@ public:
     virtual uint32_t mediaBlockSize() const = 0;
     // Raw device path, such as "/dev/sda".
     virtual std::string rawDiskDeviceName() const = 0;
+    // The device node of partition n: "p" between a name ending in a digit
+    // and the number (sda1, nvme0n1p1, loop0p1).
+    std::string partitionDeviceName(uint32_t n) const {
+        const std::string disk = rawDiskDeviceName();
+        const bool digit = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
+        return disk + (digit ? "p" : "") + std::to_string(n);
+    }
     // Equal for every object that stands for the same disk.
     virtual std::string identity() const = 0;
     virtual std::string description() const { return rawDiskDeviceName(); }

@@ -1,6 +1,7 @@
 #include "shared/model/PartitionObj.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "base/Format.h"
@@ -44,6 +45,16 @@ Value findPropertyValueForKey(const QVPropertyArray& properties, QVPropertyKey k
     Value v;
     findValue(properties, key, &v);
     return v;
+}
+
+Value findPropertyValueForKeyText(const QVPropertyArray& properties, const char* key) {
+    for (const auto& node : properties) {
+        if (!node) continue;
+        if (node->key() && std::strcmp(node->key(), key) == 0) return node->value();
+        if (node->children())
+            if (Value v = findPropertyValueForKeyText(*node->children(), key); !v.isNull()) return v;
+    }
+    return Value();
 }
 
 PartitionObj::PartitionObj(uint64_t base, uint64_t size, std::string type, std::optional<std::string> name,

@@ -22,6 +22,9 @@ using PartitionObjRef = std::shared_ptr<PartitionObj>;
 // Depth-first search (each node before its children) for the node whose key
 // is the very key object asked for; its value, or a Null value.
 Value findPropertyValueForKey(const QVPropertyArray& properties, QVPropertyKey key);
+// The same search by the text of the key (the support objects' key constants
+// live outside this library); a match below a node counts only with a value.
+Value findPropertyValueForKeyText(const QVPropertyArray& properties, const char* key);
 
 class PartitionObj : public DiskRegion {
 public:

@@ -3,7 +3,6 @@
 #include "shared/pc/PCPartitionMap.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -11,7 +10,6 @@
 #include "base/QVResources.h"
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/gpt/GPTPartitionMap.h"
-#include "shared/model/PartitionSupportClass.h"
 #include "shared/model/PartitionTypeMap.h"
 
 namespace {
@@ -21,18 +19,6 @@ constexpr const char* kMBRName = "Master Boot Record";
 constexpr const char* kEBRName = "Extended Boot Record";
 
 PartitionTypeMap& registry() { return PartitionTypeMap::sharedPartitionTypeMap(); }
-
-// A filesystem property by key text (keys of the support objects are
-// compared by name, not by the address of their constant).
-Value filesystemProperty(const QVPropertyArray& properties, const char* key) {
-    for (const auto& node : properties) {
-        if (!node) continue;
-        if (node->key() && std::strcmp(node->key(), key) == 0) return node->value();
-        if (node->children())
-            if (Value v = filesystemProperty(*node->children(), key); !v.isNull()) return v;
-    }
-    return Value();
-}
 }  // namespace
 
 // ---- class side ----
@@ -85,18 +71,7 @@ std::optional<std::string> PCPartitionMapClass::mapPartitionTypeForPartition(con
     if (scheme.isSubclassOfClass(*this)) return type;
     if (!registry().isKnownType(type, scheme)) return std::nullopt;
     if (type == "Apple_HFSX") return std::string("Apple_HFS");
-    if (type == "MS_Data_Partition") {
-        if (partition) {
-            auto support = PartitionSupportClass::supportObjectWithPartition(const_cast<PartitionObj&>(*partition));
-            const PartitionSupportClass* ntfs = PartitionSupportClass::classNamed("NTFSPartitionSupportClass");
-            if (support && ntfs && support->filesystemSupportClass().isSubclassOfClass(*ntfs))
-                return std::string("Windows_NTFS");
-            const Value fs = filesystemProperty(partition->filesystemProperties(), "kPropFSType");
-            if (fs.isString() && fs.string() == "FAT12") return std::string("DOS_FAT_12");
-            if (fs.isString() && fs.string() == "FAT16") return std::string("Windows_FAT_16");
-        }
-        return std::string("Windows_FAT_32");
-    }
+    if (type == "MS_Data_Partition") return windowsDataPartitionType(partition);
     return PartitionMapClass::mapPartitionTypeForPartition(partition, type, scheme);
 }
 
