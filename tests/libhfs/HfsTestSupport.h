@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,9 +68,14 @@ private:
     std::string path_;
 };
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The first `limit` bytes of a file (all of it by default).
+inline std::vector<uint8_t> read_file(const std::string& path, uint64_t limit = ~0ull) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const uint64_t size = uint64_t(std::max<std::streamoff>(in.tellg(), 0));
+    std::vector<uint8_t> data(size_t(std::min(size, limit)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+    return data;
 }
 
 inline void write_file(const std::string& path, const std::string& data) {
@@ -102,12 +108,18 @@ inline bool make_hformat_image(const TempDir& dir, const std::string& image, uin
     return run(dir.env() + "humount").status == 0;
 }
 
+// Where a partition lies, in 512-byte blocks.
+struct Extent {
+    int64_t start = -1;
+    int64_t length = 0;
+};
+
 // An xorriso image whose HFS+ volume holds files named `names` (UTF-8,
-// "/" for folders); answers the volume's start in 512-byte blocks, found by
-// mmls in the image's Apple map, or -1.
-inline int64_t make_xorriso_image(const TempDir& dir, const std::string& image, const std::string& label,
-                                  const std::vector<std::string>& names) {
-    if (!have_tool("xorriso") || !have_tool("mmls")) return -1;
+// "/" for folders); answers the volume's place, found by mmls in the
+// image's Apple map (start -1 when there is none).
+inline Extent make_xorriso_image(const TempDir& dir, const std::string& image, const std::string& label,
+                                 const std::vector<std::string>& names) {
+    if (!have_tool("xorriso") || !have_tool("mmls")) return {};
     const std::string src = dir.file("xsrc");
     std::filesystem::create_directories(src);
     for (const std::string& n : names) {
@@ -119,7 +131,7 @@ inline int64_t make_xorriso_image(const TempDir& dir, const std::string& image, 
         run("xorriso -as mkisofs -hfsplus -V " + quote(label) + " -o " + quote(image) + " " + quote(src));
     if (made.status != 0) {
         ADD_FAILURE() << made.out;
-        return -1;
+        return {};
     }
     const RunResult map = run("mmls -t mac " + quote(image));
     for (size_t at = 0; at < map.out.size();) {
@@ -128,12 +140,13 @@ inline int64_t make_xorriso_image(const TempDir& dir, const std::string& image, 
         const std::string line = map.out.substr(at, end - at);
         at = end + 1;
         if (line.find("Apple_HFS") == std::string::npos) continue;
-        unsigned long long slot_start = 0;
+        unsigned long long start = 0, last = 0, length = 0;
         char slot[32];
-        if (std::sscanf(line.c_str(), "%*s %31s %llu", slot, &slot_start) == 2) return int64_t(slot_start);
+        if (std::sscanf(line.c_str(), "%*s %31s %llu %llu %llu", slot, &start, &last, &length) == 4)
+            return {int64_t(start), int64_t(length)};
     }
     ADD_FAILURE() << "no Apple_HFS partition in: " << map.out;
-    return -1;
+    return {};
 }
 
 // The value after "label" on the first line of `text` that holds it.
