@@ -1,0 +1,138 @@
+// qvdrive hfs header on volumes made by hformat and xorriso and on a
+// wrapper made here around an xorriso volume, judged by fsstat, hvol and
+// file.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libhfs/HfsTestSupport.h"
+
+using namespace hfstest;
+
+namespace {
+
+RunResult qvdrive(const std::string& args) { return run(std::string(QVDRIVE_PATH) + " " + args); }
+
+// The text after "key": in the driver's JSON, up to the line's end.
+std::string json_value(const std::string& json, const std::string& key) {
+    std::string v = field(json, "\"" + key + "\":");
+    while (!v.empty() && (v.back() == ',' || v.back() == ' ')) v.pop_back();
+    return v;
+}
+
+TEST(QVDriveHfs, HeaderOfAnXorrisoVolumeMatchesFsstat) {
+    if (!have_tool("fsstat")) return;
+    TempDir dir;
+    const std::string img = dir.file("x.iso");
+    const Extent part = make_xorriso_image(dir, img, "XDRIVE", {"one", "Two", "d/three"});
+    ASSERT_GE(part.start, 0);
+    const RunResult r = qvdrive("hfs header " + quote(img) + " --offset " + std::to_string(part.start));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const RunResult fsstat = run("fsstat -f hfs -o " + std::to_string(part.start) + " " + quote(img));
+    ASSERT_EQ(fsstat.status, 0) << fsstat.out;
+    EXPECT_EQ(json_value(r.out, "signature"), "\"H+\"");
+    EXPECT_EQ(json_value(r.out, "version"), "4");
+    EXPECT_EQ(json_value(r.out, "block_size"), field(fsstat.out, "Allocation Block Size:"));
+    EXPECT_EQ("0 - " + std::to_string(std::stoul(json_value(r.out, "total_blocks")) - 1),
+              field(fsstat.out, "Block Range:"));
+    EXPECT_EQ(json_value(r.out, "free_blocks"), field(fsstat.out, "Number of Free Blocks:"));
+    EXPECT_EQ(json_value(r.out, "file_count"), field(fsstat.out, "Number of files:"));
+    EXPECT_EQ(json_value(r.out, "folder_count"), field(fsstat.out, "Number of folders:"));
+    EXPECT_EQ(json_value(r.out, "journal_info_block"), "0");
+    EXPECT_EQ(json_value(r.out, "embedded_extent"), "null");
+    const uint32_t attributes = uint32_t(std::stoul(json_value(r.out, "attributes")));
+    EXPECT_EQ((attributes & 0x100) != 0, fsstat.out.find("Volume Unmounted Properly") != std::string::npos);
+}
+
+TEST(QVDriveHfs, HeaderOfAnHformatVolumeMatchesHvolAndFile) {
+    if (!have_tool("hvol") || !have_tool("file")) return;
+    TempDir dir;
+    const std::string img = dir.file("h.img");
+    ASSERT_TRUE(make_hformat_image(dir, img, 40ull << 20, "Driven", {"a", "b", "c:"}));
+    const RunResult r = qvdrive("hfs header " + quote(img));
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(run(dir.env() + "hmount " + quote(img)).status, 0);
+    const RunResult hvol = run(dir.env() + "hvol");
+    run(dir.env() + "humount");
+    const uint64_t free_bytes = std::stoull(json_value(r.out, "free_blocks")) * std::stoull(json_value(r.out, "block_size"));
+    EXPECT_EQ(field(hvol.out, "Volume has"), std::to_string(free_bytes) + " bytes free");
+    const RunResult file = run("file -s " + quote(img));
+    EXPECT_EQ(json_value(r.out, "block_size"), field(file.out, "block size:"));
+    EXPECT_EQ(int16_t(std::stoul(json_value(r.out, "total_blocks"))), std::stoi(field(file.out, "number of blocks:")));
+    EXPECT_EQ(json_value(r.out, "signature"), "\"BD\"");
+    EXPECT_EQ(json_value(r.out, "file_count"), "2");
+    EXPECT_EQ(json_value(r.out, "folder_count"), "1");
+}
+
+// An hformat volume made into a wrapper by hand: an xorriso HFS+ volume
+// copied into its free blocks and named by the embedded signature and
+// extent. fsstat follows the extent by itself.
+TEST(QVDriveHfs, WrapperShowsItsEmbeddedExtentWhereFsstatFindsTheVolume) {
+    if (!have_tool("fsstat")) return;
+    TempDir dir;
+    const std::string ximg = dir.file("x.iso");
+    const Extent part = make_xorriso_image(dir, ximg, "INNER", {"inside"});
+    ASSERT_GE(part.start, 0);
+    const std::string wimg = dir.file("w.img");
+    ASSERT_TRUE(make_hformat_image(dir, wimg, 4ull << 20, "Wrapper"));
+    std::vector<uint8_t> w = read_file(wimg);
+    const std::vector<uint8_t> x = read_file(ximg);
+    uint8_t* mdb = w.data() + 1024;
+    const uint32_t block = be32(mdb + 20), first = be16(mdb + 28);
+    ASSERT_EQ(block, 512u);
+    const uint32_t start = 4000, count = uint32_t(part.length);  // 512-byte blocks both
+    std::memcpy(w.data() + first * 512ull + start * 512ull, x.data() + part.start * 512, count * 512ull);
+    mdb[124] = 0x48;
+    mdb[125] = 0x2B;
+    mdb[126] = uint8_t(start >> 8);
+    mdb[127] = uint8_t(start);
+    mdb[128] = uint8_t(count >> 8);
+    mdb[129] = uint8_t(count);
+    write_file(wimg, std::string(w.begin(), w.end()));
+
+    const RunResult outer = qvdrive("hfs header " + quote(wimg));
+    ASSERT_EQ(outer.status, 0) << outer.out;
+    EXPECT_EQ(json_value(outer.out, "signature"), "\"BD\"");
+    EXPECT_NE(outer.out.find("\"embedded_extent\": {\n    \"start_block\": 4000,\n    \"block_count\": " +
+                             std::to_string(count) + "\n  }"),
+              std::string::npos)
+        << outer.out;
+
+    const RunResult inner = qvdrive("hfs header " + quote(wimg) + " --offset " + std::to_string(first + start));
+    ASSERT_EQ(inner.status, 0) << inner.out;
+    const RunResult fsstat = run("fsstat -f hfs " + quote(wimg));
+    ASSERT_EQ(fsstat.status, 0) << fsstat.out;
+    EXPECT_EQ(json_value(inner.out, "signature"), "\"H+\"");
+    EXPECT_EQ(json_value(inner.out, "block_size"), field(fsstat.out, "Allocation Block Size:"));
+    EXPECT_EQ("0 - " + std::to_string(std::stoul(json_value(inner.out, "total_blocks")) - 1),
+              field(fsstat.out, "Block Range:"));
+    EXPECT_EQ(json_value(inner.out, "file_count"), field(fsstat.out, "Number of files:"));
+}
+
+TEST(QVDriveHfs, RefusesWhatHoldsNoVolume) {
+    TempDir dir;
+    const std::string img = dir.file("zero.img");
+    write_file(img, std::string(64 * 1024, '\0'));
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"hfs header " + quote(img), 1, "no HFS volume at block 0"},
+        {"hfs header " + quote(img) + " --offset 126", 1, "offset beyond the end"},
+        {"hfs header " + quote(dir.file("missing.img")), 1, "No such file"},
+        {"hfs header", 2, "usage"},
+        {"hfs header " + quote(img) + " --offset -1", 2, "usage"},
+        {"hfs list " + quote(img), 2, "usage"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = qvdrive(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << ": " << r.out;
+    }
+}
+
+}  // namespace

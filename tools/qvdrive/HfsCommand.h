@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct DriveOptions;
+
+// qvdrive hfs header IMAGE ...
+int cmdHfs(const std::vector<std::string>& args, const DriveOptions& options);
