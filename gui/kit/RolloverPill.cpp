@@ -62,7 +62,8 @@ void RolloverPill::draw(QPainter& p, const QRectF& F, const QString& title, cons
     p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
     const QRectF R = drawingRect(F);
-    const QColor accent = palette.color(QPalette::Highlight);
+    // The accent stays in inactive windows, like the platform's selection accent.
+    const QColor accent = palette.color(QPalette::Active, QPalette::Highlight);
     QColor fill = accent, outline = accent;
     if (state != State::Pressed) {
         const bool hovered = state == State::Hovered;
@@ -78,12 +79,12 @@ void RolloverPill::draw(QPainter& p, const QRectF& F, const QString& title, cons
         // Bottom of the arrow at R's bottom + descent - x-height (y grows downwards).
         const QSizeF a = arrowSize();
         const qreal bottom = R.bottom() + fm.descent() - fm.xHeight();
-        const QColor ink = state == State::Pressed ? palette.color(QPalette::HighlightedText)
+        const QColor ink = state == State::Pressed ? palette.color(QPalette::Active, QPalette::HighlightedText)
                                                    : palette.color(QPalette::ButtonText);
         drawArrow(p, QRectF(R.right() - a.width() / 2, bottom - a.height(), a.width(), a.height()), ink);
     }
 
-    const QColor text = state == State::Pressed ? palette.color(QPalette::HighlightedText)
+    const QColor text = state == State::Pressed ? palette.color(QPalette::Active, QPalette::HighlightedText)
                                                 : palette.color(QPalette::ButtonText);
     const QSizeF t = titleSize(title, font);
     const qreal dx = (F.width() - t.width()) / 2, dy = (F.height() - t.height()) / 2;

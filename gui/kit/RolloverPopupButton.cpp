@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QPainterPathStroker>
 
 #include "gui/kit/RolloverPill.h"
 
@@ -66,8 +67,13 @@ void RolloverPopupButton::resizeEvent(QResizeEvent* e) {
 }
 
 void RolloverPopupButton::updateMask() {
+    // The mask is whole logical pixels: grown by a pixel and a half so that
+    // it never cuts into the pill's smoothed edge. Hits stay exact (hitButton).
     const QPainterPath path = RolloverPill::pathForRect(RolloverPill::drawingRect(QRectF(rect())));
-    setMask(QRegion(path.toFillPolygon().toPolygon()));
+    QPainterPathStroker stroker;
+    stroker.setWidth(3.0);
+    const QPainterPath grown = path.united(stroker.createStroke(path)).simplified();
+    setMask(QRegion(grown.toFillPolygon().toPolygon(), Qt::WindingFill));
 }
 
 bool RolloverPopupButton::hitButton(const QPoint& pos) const { return RolloverPill::hits(pos, QRectF(rect())); }
