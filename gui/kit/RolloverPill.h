@@ -2,6 +2,11 @@
 // joined by straight edges) that lights up while hovered and shows a pop-up
 // arrow only while hovered or pressed. Geometry, hit test and drawing for a
 // frame; the unit field, its table cell and RolloverPopupButton draw with it.
+//
+// Hover follows mouse-move events of the widget that draws the pill (mouse
+// tracking on), re-tested against the pill at every move: there is no
+// tracking view and no timer polling the pointer, which Wayland would not
+// report. The arrow is drawn, not loaded from an image.
 #pragma once
 
 #include <QFont>

@@ -7,8 +7,10 @@
 #include <QPainterPathStroker>
 
 #include "gui/kit/RolloverPill.h"
+#include "gui/kit/UnitTextFieldAccessible.h"
 
 RolloverPopupButton::RolloverPopupButton(QWidget* parent) : QAbstractButton(parent) {
+    UnitTextFieldAccessible::install();
     setMouseTracking(true);
     setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover, false);

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 
+#include "gui/kit/RolloverPopupButton.h"
 #include "gui/kit/UnitTextField.h"
 
 namespace {
@@ -53,9 +54,37 @@ private:
     QPointer<UnitTextField> field_;
 };
 
+// The free-standing pill: a menu button whose value is the selected title.
+class RolloverPopupButtonAccessible : public QAccessibleWidget {
+public:
+    explicit RolloverPopupButtonAccessible(RolloverPopupButton* b) : QAccessibleWidget(b, QAccessible::ButtonMenu) {
+        addControllingSignal(QStringLiteral("selectionChanged(QAction*)"));
+    }
+    QString text(QAccessible::Text t) const override {
+        auto* b = static_cast<RolloverPopupButton*>(widget());
+        if (t == QAccessible::Value) return b->title();
+        if (t == QAccessible::Name && b->accessibleName().isEmpty()) return b->title();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        auto* b = static_cast<RolloverPopupButton*>(widget());
+        s.hasPopup = true;
+        s.pressed = b->isMenuOpen();
+        s.hotTracked = b->isHovered();
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction(), showMenuAction()}; }
+    void doAction(const QString& name) override {
+        if (name == pressAction() || name == showMenuAction()) static_cast<RolloverPopupButton*>(widget())->showMenu();
+    }
+};
+
 QAccessibleInterface* factory(const QString& className, QObject* object) {
-    if (className == QLatin1String("UnitTextField") && object && object->isWidgetType())
-        return new UnitTextFieldAccessible(static_cast<UnitTextField*>(object));
+    if (!object || !object->isWidgetType()) return nullptr;
+    if (className == QLatin1String("UnitTextField")) return new UnitTextFieldAccessible(static_cast<UnitTextField*>(object));
+    if (className == QLatin1String("RolloverPopupButton"))
+        return new RolloverPopupButtonAccessible(static_cast<RolloverPopupButton*>(object));
     return nullptr;
 }
 

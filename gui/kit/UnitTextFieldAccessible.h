@@ -13,7 +13,7 @@ public:
     explicit UnitTextFieldAccessible(UnitTextField* field);
     ~UnitTextFieldAccessible() override;
 
-    // Installs the factory once per process.
+    // Installs the factory (this interface and the rollover button's) once per process.
     static void install();
 
     QString text(QAccessible::Text t) const override;

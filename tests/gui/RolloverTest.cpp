@@ -2,6 +2,7 @@
 // and the free-standing button whose corners let clicks through.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPushButton>
@@ -141,6 +142,21 @@ TEST_F(RolloverButton, HoverPressAndFallThrough) {
     EXPECT_EQ(button->title(), "GB10");
     EXPECT_FALSE(button->isMenuOpen());
     EXPECT_EQ(behindClicked.count(), 1);
+}
+
+TEST_F(RolloverButton, Accessibility) {
+    QAccessible::setActive(true);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(button);
+    ASSERT_TRUE(iface);
+    EXPECT_EQ(iface->role(), QAccessible::ButtonMenu);
+    EXPECT_EQ(iface->text(QAccessible::Value), "MB");
+    EXPECT_EQ(iface->text(QAccessible::Name), "MB");
+    EXPECT_TRUE(iface->state().hasPopup);
+    ASSERT_TRUE(iface->actionInterface());
+    iface->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(kittest::activeMenu());
+    EXPECT_TRUE(iface->state().pressed);
+    QAccessible::setActive(false);
 }
 
 TEST_F(RolloverButton, KeyboardOpensTheMenu) {

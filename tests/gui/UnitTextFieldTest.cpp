@@ -113,6 +113,25 @@ TEST_F(UnitField, PillMenuByMouse) {
     EXPECT_TRUE(field->popupFrame().isEmpty());  // no pill while editing
 }
 
+TEST_F(UnitField, HoverFollowsThePillWhenTheTextGrows) {
+    const QPoint before = pillCentre();
+    QTest::mouseMove(field, before);
+    EXPECT_TRUE(field->isPopupHovered());
+    EXPECT_EQ(field->cursor().shape(), Qt::ArrowCursor);
+    field->setUnit(1);  // "1,500,000,000 bytes": the pill moves right
+    const QPoint after = pillCentre();
+    ASSERT_FALSE(RolloverPill::hits(before, field->popupFrame()));
+    ASSERT_GT(after.x(), before.x());
+    QTest::mouseMove(field, before + QPoint(1, 0));
+    EXPECT_FALSE(field->isPopupHovered());
+    EXPECT_EQ(field->cursor().shape(), Qt::IBeamCursor);  // over the text
+    QTest::mouseMove(field, after);
+    EXPECT_TRUE(field->isPopupHovered());
+    // Corners of the pill's frame are not the pill.
+    QTest::mouseMove(field, field->popupFrame().topLeft().toPoint() + QPoint(1, 1));
+    EXPECT_FALSE(field->isPopupHovered());
+}
+
 TEST_F(UnitField, PillMenuByKeyboard) {
     field->setFocus(Qt::TabFocusReason);
     QTest::keyClick(field, Qt::Key_Down, Qt::AltModifier);
