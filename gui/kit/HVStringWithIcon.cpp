@@ -1,0 +1,5 @@
+#include "gui/kit/HVStringWithIcon.h"
+
+namespace {
+const int kRegistered = qRegisterMetaType<HVStringWithIcon>("HVStringWithIcon");
+}  // namespace

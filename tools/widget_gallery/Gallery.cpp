@@ -1,0 +1,342 @@
+#include "Gallery.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "GalleryPieces.h"
+#include "base/QVSizeFormatter.h"
+#include "gui/kit/HVBezelView.h"
+#include "gui/kit/HVColorCell.h"
+#include "gui/kit/HVFadeView.h"
+#include "gui/kit/HVFlashOverlay.h"
+#include "gui/kit/HVIconTextDelegate.h"
+#include "gui/kit/HVStringWithIcon.h"
+#include "gui/kit/HVVCTextDelegate.h"
+#include "gui/kit/QVMaxLengthFormatter.h"
+#include "gui/kit/RolloverPopupButton.h"
+#include "gui/kit/SizeText.h"
+#include "gui/kit/UnitTextDelegate.h"
+#include "gui/kit/UnitTextField.h"
+#include "gui/kit/WindowNoMiniaturize.h"
+
+namespace {
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, QColor(90, 90, 90));
+    l->setPalette(p);
+    return l;
+}
+
+QGroupBox* section(const QString& title, QWidget* parent) {
+    auto* box = new QGroupBox(title, parent);
+    return box;
+}
+
+UnitTextField* sizeField(quint64 value, int unit, QWidget* parent) {
+    auto* f = new UnitTextField(parent);
+    f->setUnitInformation(sizeUnitInformation(false));
+    f->setUnit(1);
+    f->setValue(value);
+    f->setUnit(unit);
+    f->setMinimumWidth(220);
+    QObject::connect(f, &UnitTextField::unitChanged, [](UnitTextField* field) {
+        std::printf("unitChanged %d %s\n", field->unit(), field->valueWithUnit().toUtf8().constData());
+        std::fflush(stdout);
+    });
+    QObject::connect(f, &UnitTextField::valueCommitted, [](quint64 v) {
+        std::printf("valueCommitted %llu\n", static_cast<unsigned long long>(v));
+        std::fflush(stdout);
+    });
+    return f;
+}
+
+QIcon swatchIcon(const QColor& c) {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(c);
+    p.setPen(c.darker(150));
+    p.drawRoundedRect(QRectF(1.5, 1.5, 13, 13), 3, 3);
+    return QIcon(pm);
+}
+
+void sendMove(QWidget* w, QPoint at) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(at), w->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(w, &move);
+}
+
+}  // namespace
+
+Gallery::Gallery(QWidget* parent) : QWidget(parent) {
+    setWindowTitle("Widget Gallery");
+    auto* grid = new QGridLayout(this);
+    grid->addWidget(sizeFormatterSection(), 0, 0);
+    grid->addWidget(unitFieldSection(), 0, 1);
+    grid->addWidget(pillSection(), 1, 0);
+    grid->addWidget(cellSection(), 1, 1);
+    grid->addWidget(effectSection(), 2, 0, 1, 2);
+    hvkit::removeMinimizeButton(this);
+}
+
+QWidget* Gallery::sizeFormatterSection() {
+    auto* box = section("Size formatter", this);
+    auto* g = new QGridLayout(box);
+    struct Row {
+        const char* what;
+        quint64 value;
+        uint32_t blockSize;
+        int unit;
+        bool iec, base10;
+    };
+    const Row rows[] = {
+        {"7,999 bytes", 7999, 1, -1, false, false},
+        {"8,000 bytes", 8000, 1, -1, false, false},
+        {"8,000 bytes, base 10", 8000, 1, -1, false, true},
+        {"8,000 bytes, IEC, base 10", 8000, 1, -1, true, true},
+        {"1,048,575 bytes", 1048575, 1, -1, false, false},
+        {"2^30 bytes, IEC", 1073741824ull, 1, -1, true, false},
+        {"3 blocks of 512", 3, 512, 0, false, false},
+        {"2^64 - 1 bytes", UINT64_MAX, 1, -1, false, false},
+    };
+    int r = 0;
+    for (const Row& row : rows) {
+        QVSizeFormatter f(row.blockSize, row.unit);
+        f.setUsesIECUnits(row.iec);
+        f.setUsesBase10Units(row.base10);
+        g->addWidget(caption(row.what, box), r, 0);
+        g->addWidget(new AttributedLabel(hvkit::sizeAttributedText(f, row.value, QTextCharFormat()), box), r, 1);
+        QLabel* editing = caption(hvkit::sizeEditingText(f, row.value), box);
+        g->addWidget(editing, r, 2);
+        r++;
+    }
+    g->addWidget(caption("display form (small index)", box), r, 1);
+    g->addWidget(caption("editing form", box), r, 2);
+    g->setRowStretch(r + 1, 1);
+    return box;
+}
+
+QWidget* Gallery::unitFieldSection() {
+    auto* box = section("Unit text field", this);
+    auto* g = new QGridLayout(box);
+    int r = 0;
+    auto add = [&](const QString& what, QWidget* w) {
+        g->addWidget(caption(what, box), r, 0);
+        g->addWidget(w, r, 1);
+        r++;
+    };
+    auto* label = new QLabel("Partition size:", box);
+    UnitTextField* normal = sizeField(1500000000ull, 3, box);
+    normal->setAccessibilityTitleLabel(label);
+    g->addWidget(label, r++, 0);
+    add("normal", normal);
+    hoveredField_ = sizeField(1500000000ull, 8, box);
+    add("pill hovered", hoveredField_);
+    editingField_ = sizeField(1500000000ull, 4, box);
+    add("editing (focused)", editingField_);
+    add("exactly one unit", sizeField(1, 1, box));
+    UnitTextField* blocks = sizeField(3 * 512, 0, box);
+    blocks->setRoundingMultiple(512);
+    add("blocks", blocks);
+    auto* empty = new UnitTextField(box);
+    empty->setUnitInformation(sizeUnitInformation(false));
+    empty->setPlaceholderText("empty: no pill");
+    add("empty", empty);
+
+    // The unit menu as it opens, drawn in place.
+    normal->unitMenu()->ensurePolished();
+    normal->unitMenu()->adjustSize();
+    auto* menuPicture = new QLabel(box);
+    menuPicture->setPixmap(normal->unitMenu()->grab());
+    add("unit menu", menuPicture);
+    return box;
+}
+
+QWidget* Gallery::pillSection() {
+    auto* box = section("Rollover pop-up pill", this);
+    auto* g = new QGridLayout(box);
+    const std::pair<const char*, RolloverPill::State> states[] = {
+        {"normal", RolloverPill::State::Normal},
+        {"hovered", RolloverPill::State::Hovered},
+        {"pressed", RolloverPill::State::Pressed},
+    };
+    int c = 1;
+    for (const char* title : {"KB", "KB10", "10"}) g->addWidget(caption(QString("\"%1\"").arg(title), box), 0, c++);
+    int r = 1;
+    for (const auto& [name, state] : states) {
+        g->addWidget(caption(name, box), r, 0);
+        c = 1;
+        for (const char* title : {"KB", "KB10", "10"}) g->addWidget(new PillSample(title, state, box), r, c++);
+        r++;
+    }
+    g->addWidget(caption("button", box), r, 0);
+    for (int i = 0; i < 2; i++) {
+        auto* button = new RolloverPopupButton(box);
+        auto* menu = new QMenu(button);
+        for (const char* t : {"MB", "GB", "TB10"}) menu->addAction(t)->setCheckable(true);
+        menu->actions()[i + 1]->setChecked(true);
+        button->setMenu(menu);
+        g->addWidget(button, r, 1 + i, Qt::AlignLeft);
+        if (i == 1) hoveredButton_ = button;
+    }
+    g->addWidget(caption("(second: hovered)", box), r, 3);
+    g->setRowStretch(r + 1, 1);
+    return box;
+}
+
+QWidget* Gallery::cellSection() {
+    auto* box = section("Cells and small widgets", this);
+    auto* g = new QGridLayout(box);
+    int r = 0;
+
+    g->addWidget(caption("colour cells (veiled / highlighted)", box), r, 0);
+    auto* swatches = new QWidget(box);
+    auto* sl = new QHBoxLayout(swatches);
+    sl->setContentsMargins(0, 0, 0, 0);
+    for (const QColor& colour : {QColor(220, 60, 50), QColor(60, 160, 70), QColor(50, 110, 210), QColor(128, 128, 128)}) {
+        for (bool highlighted : {false, true}) {
+            auto* cell = new HVColorCell(swatches);
+            cell->setColor(colour);
+            cell->setCheckable(true);
+            cell->setChecked(highlighted);
+            cell->setFixedSize(20, 20);
+            sl->addWidget(cell);
+        }
+    }
+    auto* none = new HVColorCell(swatches);
+    none->setCheckable(true);
+    none->setChecked(true);
+    none->setFixedSize(20, 20);
+    sl->addWidget(none);
+    sl->addStretch();
+    g->addWidget(swatches, r++, 1);
+
+    // Size column: each row its own unit.
+    auto* sizes = new QStandardItemModel(3, 1, box);
+    sizes->setHorizontalHeaderLabels({"Size"});
+    const quint64 values[] = {1500000000ull, 2048ull, 7ull};
+    for (int i = 0; i < 3; i++) sizes->setData(sizes->index(i, 0), QVariant::fromValue<quint64>(values[i]), Qt::EditRole);
+    auto* sizeView = new QTableView(box);
+    auto* unitDelegate = new UnitTextDelegate(sizeView);
+    unitDelegate->sourceCell().setUnitInformation(sizeUnitInformation(false));
+    unitDelegate->sourceCell().setUnit(3);
+    unitDelegate->setUnitForRow(1, 2);
+    unitDelegate->setUnitForRow(2, 1);
+    sizeView->setModel(sizes);
+    sizeView->setItemDelegateForColumn(0, unitDelegate);
+    sizeView->setMouseTracking(true);
+    sizeView->horizontalHeader()->setStretchLastSection(true);
+    sizeView->verticalHeader()->hide();
+    sizeView->resizeRowsToContents();
+    sizeView->setFixedHeight(sizeView->horizontalHeader()->sizeHint().height() + 3 * sizeView->rowHeight(0) + 4);
+    sizeView->setMinimumWidth(330);
+    g->addWidget(caption("unit cells, a unit per row", box), r, 0);
+    g->addWidget(sizeView, r++, 1);
+
+    auto* texts = new QStandardItemModel(2, 2, box);
+    texts->setHorizontalHeaderLabels({"Centred text", "Icon and text"});
+    texts->setData(texts->index(0, 0), "Short");
+    texts->setData(texts->index(1, 0), "A longer text that wraps onto a second line");
+    texts->setData(texts->index(0, 1), QVariant::fromValue(HVStringWithIcon("Finder", swatchIcon(QColor(70, 130, 220)))));
+    texts->setData(texts->index(1, 1), QVariant::fromValue(HVStringWithIcon("<b>not bold</b>", swatchIcon(QColor(230, 150, 40)))));
+    auto* textView = new QTableView(box);
+    textView->setModel(texts);
+    textView->setItemDelegateForColumn(0, new HVVCTextDelegate(textView));
+    textView->setItemDelegateForColumn(1, new HVIconTextDelegate(textView));
+    textView->verticalHeader()->hide();
+    textView->setColumnWidth(0, 170);
+    textView->horizontalHeader()->setStretchLastSection(true);
+    textView->setRowHeight(0, 40);
+    textView->setRowHeight(1, 40);
+    textView->setFixedHeight(textView->horizontalHeader()->sizeHint().height() + 84);
+    textView->setMinimumWidth(330);
+    textView->setColumnWidth(1, 150);
+    g->addWidget(caption("centred and icon text cells", box), r, 0);
+    g->addWidget(textView, r++, 1);
+
+    auto* name = new QLineEdit(box);
+    name->setValidator(new QVMaxLengthFormatter(255, name));
+    name->setText("Macintosh HD");
+    g->addWidget(caption("volume name, at most 255", box), r, 0);
+    g->addWidget(name, r++, 1);
+    g->addWidget(caption("this window: no minimise button (a hint to the window manager)", box), r++, 0, 1, 2);
+    return box;
+}
+
+QWidget* Gallery::effectSection() {
+    auto* box = section("Effects", this);
+    auto* h = new QHBoxLayout(box);
+    auto panel = [box](const QString& text, QColor colour) {
+        auto* p = new QWidget(box);
+        p->setAutoFillBackground(true);
+        QPalette pal = p->palette();
+        pal.setColor(QPalette::Window, colour);
+        p->setPalette(pal);
+        p->setFixedSize(220, 110);
+        auto* l = new QLabel(text, p);
+        l->setGeometry(10, 10, 200, 20);
+        return p;
+    };
+
+    auto* fadeHost = panel("fade view at 0.5", QColor(250, 250, 250));
+    fade_ = new HVFadeView(fadeHost);
+    fade_->setGeometry(10, 35, 200, 65);
+    auto* inside = new QLabel("  contents being faded", fade_);
+    inside->setAutoFillBackground(true);
+    QPalette ip = inside->palette();
+    ip.setColor(QPalette::Window, QColor(60, 120, 200));
+    ip.setColor(QPalette::WindowText, Qt::white);
+    inside->setPalette(ip);
+    inside->setGeometry(0, 0, 200, 65);
+    h->addWidget(fadeHost);
+
+    auto* bezelHost = panel("bezel over a view", QColor(120, 170, 110));
+    auto* bezel = new HVBezelView(bezelHost);
+    auto* message = new QLabel("Resizing\u2026", bezel);
+    message->setAlignment(Qt::AlignCenter);
+    message->setGeometry(50, 40, 120, 36);
+    h->addWidget(bezelHost);
+
+    auto* flashHost = panel("flash at its peak", QColor(250, 250, 250));
+    flash_ = HVFlashOverlay::flashOverlayForWindow(flashHost, &flashClock_);
+    flash_->addFlashBorder();
+    flash_->addFlashRect(QRectF(30, 50, 80, 30));
+    h->addWidget(flashHost);
+    h->addStretch();
+    return box;
+}
+
+void Gallery::settle() {
+    if (hoveredField_) sendMove(hoveredField_, hoveredField_->popupFrame().center().toPoint());
+    if (hoveredButton_) sendMove(hoveredButton_, hoveredButton_->rect().center());
+    if (fade_) {
+        fade_->fadeOut();
+        for (int i = 0; i < 5; i++) fade_->tick();
+    }
+    if (flash_) {
+        flash_->flashThenRelease();
+        flash_->tick();
+        flashClock_.advance(0.1);
+        flash_->tick();
+    }
+    // Last: a fade takes the keyboard when it starts.
+    if (editingField_) {
+        activateWindow();
+        editingField_->setFocus(Qt::TabFocusReason);
+    }
+}

@@ -1,0 +1,30 @@
+// The gallery window: every widget of the kit in its states, built with
+// fixed data so that its pictures repeat.
+#pragma once
+
+#include <QWidget>
+
+#include "gui/kit/KitClock.h"
+
+class Gallery : public QWidget {
+    Q_OBJECT
+public:
+    explicit Gallery(QWidget* parent = nullptr);
+    // Puts the widgets whose states need events (hover, a fade half-way, a
+    // flash at its peak) into those states; call once the window is shown.
+    void settle();
+
+private:
+    QWidget* sizeFormatterSection();
+    QWidget* unitFieldSection();
+    QWidget* pillSection();
+    QWidget* cellSection();
+    QWidget* effectSection();
+
+    ManualClock flashClock_;
+    class UnitTextField* hoveredField_ = nullptr;
+    class UnitTextField* editingField_ = nullptr;
+    class RolloverPopupButton* hoveredButton_ = nullptr;
+    class HVFadeView* fade_ = nullptr;
+    class HVFlashOverlay* flash_ = nullptr;
+};

@@ -1,0 +1,45 @@
+// widget_gallery: every widget of the kit in its states.
+//   widget_gallery [--screenshot FILE.png]
+// With --screenshot the window is drawn once its states are set, written to
+// FILE.png at the screen's device-pixel ratio, and the program exits. It
+// needs a display: run it under xvfb-run (QT_SCALE_FACTOR=2 for ratio 2).
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
+#include <cstdio>
+
+#include "Gallery.h"
+#include "gui/kit/KitLook.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("widget_gallery");
+    hvkit::applyFixedLook(app);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption shot("screenshot", "Write a picture of the window to FILE and exit.", "FILE");
+    parser.addOption(shot);
+    parser.process(app);
+
+    Gallery gallery;
+    gallery.show();
+    gallery.activateWindow();
+    QTimer::singleShot(200, &gallery, [&] {
+        gallery.settle();
+        if (!parser.isSet(shot)) return;
+        QTimer::singleShot(200, &gallery, [&] {
+            const QString file = parser.value(shot);
+            const QPixmap picture = gallery.grab();
+            if (!picture.save(file, "PNG")) {
+                std::fprintf(stderr, "widget_gallery: cannot write %s\n", file.toUtf8().constData());
+                QApplication::exit(1);
+                return;
+            }
+            std::printf("%s %dx%d ratio %g%s\n", file.toUtf8().constData(), picture.width(), picture.height(),
+                        picture.devicePixelRatio(), gallery.isActiveWindow() ? "" : " (window not active)");
+            if (QWidget* f = QApplication::focusWidget()) std::printf("focus: %s\n", f->metaObject()->className());
+            QApplication::quit();
+        });
+    });
+    return app.exec();
+}
