@@ -77,12 +77,9 @@ int flush_chunk_spans(simple_cache* c, cache_chunk* ch, const chunk_span* spans,
         }
         uint32_t len = std::min(spans[i].length, c->chunk_len - start);
         uint64_t pos = base + start;
-        if (len == 0) continue;
-        if (pos >= c->window_end) {
-            chunk_release(c, ch);
-            errno = EINVAL;
-            return -1;
-        }
+        // Nothing of the device lies at or past the window's end (the last
+        // chunk of a device whose size is not a multiple of chunk_len).
+        if (len == 0 || pos >= c->window_end) continue;
         uint32_t r = static_cast<uint32_t>(pos % c->sector_size);
         uint64_t wpos = pos - r;
         uint64_t wlen = (static_cast<uint64_t>(len) + r + c->sector_size - 1) / c->sector_size *
@@ -90,6 +87,10 @@ int flush_chunk_spans(simple_cache* c, cache_chunk* ch, const chunk_span* spans,
         if (wpos + wlen > c->window_end) wlen = c->window_end - wpos;
         if (start - r + wlen > c->chunk_len) wlen = c->chunk_len - (start - r);
         pieces[n++] = {start - r, wpos, static_cast<uint32_t>(wlen)};
+    }
+    if (n == 0) {
+        chunk_release(c, ch);
+        return 0;
     }
     chunk_set_flags(c, ch, CCF_DIRTY, CCF_WRITING);
 
@@ -282,9 +283,13 @@ int simple_cache_invalidate_range(cache* cc, uint64_t offset, uint32_t length) {
         int n = 0;
         if (num == first && k > 0) spans[n++] = {0, k};
         if (num == last && e < cl) spans[n++] = {e, cl - e};
-        if (n > 0 && flush_chunk_spans(c, ch, spans, n, lk) < 0 && result == 0) {
-            result = -1;
-            err = errno;
+        if (n > 0 && flush_chunk_spans(c, ch, spans, n, lk) < 0) {
+            // The edge bytes are dropped below: no later flush may say 0.
+            record_write_error(c, errno);
+            if (result == 0) {
+                result = -1;
+                err = errno;
+            }
         }
         chunk_undirty(c, ch, lk);
         chunk_unhash(c, ch);

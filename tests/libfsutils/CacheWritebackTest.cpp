@@ -311,3 +311,84 @@ TEST(CacheMove, RefusesRangesOutsideTheWindow) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(f.img.size(), 1u << 20);
 }
+
+TEST(CacheWriteback, InvalidationAndMoveAtAnUnalignedDeviceEnd) {
+    // The device ends 2560 bytes into chunk 10. Dirty bytes of that chunk
+    // outside the dropped range must reach the disk, and the flush says 0.
+    const uint64_t size = 10 * CL + 2560;
+    const uint64_t end = size;
+    struct Case {
+        const char* what;
+        uint64_t dirtyAt;
+        uint32_t dirtyLength;
+        uint64_t dropAt;         // invalidate_range, or the move's destination
+        uint32_t dropLength;
+        bool move;               // cache_move of dropLength bytes from chunk 2
+    } cases[] = {
+        {"invalidate the last sector", end - 1024, 512, end - 512, 512, false},
+        {"invalidate inside the last chunk", end - 1536, 1536, end - 1024, 512, false},
+        {"invalidate up to the end from the chunk's start", 10 * CL - 512, 1024, 10 * CL, 2560, false},
+        {"move into the last sector", end - 1024, 512, end - 512, 512, true},
+        {"move into the middle of the last chunk", end - 2048, 2048, end - 1536, 1024, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fixture f(size);
+        WriteGate gate;
+        gate.install(f.io);
+        auto hold = filled(CL, 0);
+        ASSERT_EQ(cache_write(f.c, 0, hold.data(), CL), 0);
+        gate.waitEntered();  // the flush thread waits on chunk 0
+        auto dirty = filled(k.dirtyLength, 0xAA);
+        ASSERT_EQ(cache_write(f.c, k.dirtyAt, dirty.data(), dirty.size()), 0);
+        std::vector<uint8_t> source = f.img.read(2 * CL, k.dropLength);
+        if (k.move) {
+            EXPECT_EQ(cache_move(f.c, 512, 2 * CL, k.dropAt, k.dropLength / 512, 0, nullptr, nullptr,
+                                 nullptr, nullptr),
+                      0);
+        } else {
+            EXPECT_EQ(cache_invalidate_range(f.c, k.dropAt, k.dropLength), 0);
+        }
+        gate.release();
+        EXPECT_EQ(cache_flush(f.c), 0);
+        f.io.onWrite = nullptr;
+
+        // What the disk must hold: the pattern, the dirty bytes outside the
+        // dropped range, and the moved blocks.
+        std::vector<uint8_t> want(size);
+        TempImage::fill(want.data(), 0, size, 1);
+        std::fill(want.begin(), want.begin() + CL, 0);
+        for (uint64_t i = k.dirtyAt; i < k.dirtyAt + k.dirtyLength; ++i)
+            if (k.move || i < k.dropAt || i >= k.dropAt + k.dropLength) want[i] = 0xAA;
+        if (k.move) std::copy(source.begin(), source.end(), want.begin() + k.dropAt);
+        EXPECT_EQ(f.img.all(), want);
+        EXPECT_EQ(f.img.size(), size);
+    }
+}
+
+TEST(CacheWriteback, FailedWriteBackDuringInvalidationIsReportedLater) {
+    const uint64_t size = 10 * CL + 2560;
+    Fixture f(size);
+    WriteGate gate;
+    gate.install(f.io);
+    auto hold = filled(CL, 0);
+    ASSERT_EQ(cache_write(f.c, 0, hold.data(), CL), 0);
+    gate.waitEntered();
+    auto dirty = filled(512, 0xBB);
+    ASSERT_EQ(cache_write(f.c, 10 * CL, dirty.data(), dirty.size()), 0);
+    f.io.addFault({IOCall::Write, 10 * CL, size, EIO, -1});
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(cache_invalidate_range(f.c, size - 512, 512), -1);
+    EXPECT_EQ(errno, EIO);
+    gate.release();
+    f.io.clearFaults();
+    // The dropped bytes never reached the disk: every later flush says so.
+    errno = 0;
+    EXPECT_EQ(cache_flush(f.c), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(cache_flush_range(f.c, 0, 512), -1);
+    EXPECT_EQ(cache_sync(f.c), -1);
+    testing::internal::GetCapturedStderr();
+    f.io.onWrite = nullptr;
+}
