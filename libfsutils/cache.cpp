@@ -256,6 +256,8 @@ static void lru_push_front(simple_cache* c, cache_chunk* ch) {
 }
 
 void chunk_unhash(simple_cache* c, cache_chunk* ch) {
+    if (ch->written_gen > c->dropped_gen) c->dropped_gen = ch->written_gen;
+    ch->written_gen = 0;
     if (!(ch->flags & CCF_UNHASHED)) {
         *ch->hash_prev = ch->hash_next;
         if (ch->hash_next) ch->hash_next->hash_prev = ch->hash_prev;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -391,4 +392,85 @@ TEST(CacheWriteback, FailedWriteBackDuringInvalidationIsReportedLater) {
     EXPECT_EQ(cache_sync(f.c), -1);
     testing::internal::GetCapturedStderr();
     f.io.onWrite = nullptr;
+}
+
+TEST(CacheWriteback, RangeFlushEndsInFdatasyncWheneverItsRangeWasWritten) {
+    const uint64_t X = 5 * CL;
+    const auto a = filled(CL, 0x5E);
+    auto writeX = [&](Fixture& f) { ASSERT_EQ(cache_write(f.c, X, a.data(), CL), 0); };
+    auto waitWritten = [&](Fixture& f) {
+        ASSERT_TRUE(eventually([&] { return f.img.read(X, CL) == a; }));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&, WriteGate&)> before;
+        bool releaseDuringFlush;  // the gate holds a write of X by the flush thread
+        size_t syncs;
+    } cases[] = {
+        {"dirty in the cache",
+         [&](Fixture& f, WriteGate& g) {
+             g.install(f.io);
+             ASSERT_EQ(cache_write(f.c, 60 * CL, a.data(), CL), 0);
+             g.waitEntered();  // the flush thread waits on chunk 60
+             writeX(f);
+         },
+         false, 1},
+        {"being written by the flush thread",
+         [&](Fixture& f, WriteGate& g) {
+             g.install(f.io);
+             writeX(f);
+             g.waitEntered();
+         },
+         true, 1},
+        {"written back by the flush thread",
+         [&](Fixture& f, WriteGate&) {
+             writeX(f);
+             waitWritten(f);
+         },
+         false, 1},
+        {"written back, then pushed out of the cache",
+         [&](Fixture& f, WriteGate&) {
+             writeX(f);
+             waitWritten(f);
+             uint8_t b[16];
+             for (int i = 20; i < 30; ++i) ASSERT_EQ(cache_read(f.c, static_cast<uint64_t>(i) * CL, b, 16), 0);
+         },
+         false, 1},
+        {"nothing written", [](Fixture&, WriteGate&) {}, false, 0},
+        {"written, then synced",
+         [&](Fixture& f, WriteGate&) {
+             writeX(f);
+             waitWritten(f);
+             ASSERT_EQ(cache_sync(f.c), 0);
+         },
+         false, 0},
+        {"only another chunk written",
+         [&](Fixture& f, WriteGate&) {
+             ASSERT_EQ(cache_write(f.c, 40 * CL, a.data(), CL), 0);
+             ASSERT_TRUE(eventually([&] { return f.img.read(40 * CL, CL) == a; }));
+         },
+         false, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fixture f(1 << 20, false, 4);
+        WriteGate gate;
+        k.before(f, gate);
+        f.io.clearCalls();
+        int r = -2;
+        std::thread t([&] { r = cache_flush_range(f.c, X, CL); });
+        if (k.releaseDuringFlush) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            gate.release();
+        }
+        t.join();
+        gate.release();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(f.io.count(IOCall::Sync), k.syncs);
+        if (k.syncs) {
+            EXPECT_EQ(f.img.read(X, CL), a);
+        }
+        ASSERT_EQ(cache_flush(f.c), 0);
+        f.io.onWrite = nullptr;
+    }
 }
