@@ -39,8 +39,17 @@ struct BusError {
     ~BusError() { sd_bus_error_free(&e); }
 };
 
+constexpr const char* kNotRunning = "udisks2 is not running";
+
 HVDAResult busFailure(const BusError& err, int rc) {
     HVDAResult r;
+    const char* name = sd_bus_error_is_set(&err.e) && err.e.name ? err.e.name : "";
+    if (std::strcmp(name, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
+        std::strcmp(name, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0) {
+        r.status = HVDAStatus::NotReady;
+        r.reason = kNotRunning;
+        return r;
+    }
     if (sd_bus_error_is_set(&err.e)) {
         r.status = hv_da_status_for_dbus_error(err.e.name ? err.e.name : "");
         r.reason = err.e.message ? err.e.message : err.e.name;
@@ -63,6 +72,16 @@ int appendOptions(sd_bus_message* m, const std::vector<std::pair<std::string, bo
 
 int openBus(Bus& b) { return sd_bus_open_system(&b.bus); }
 
+// No system bus at all: udisks2 cannot be running either.
+HVDAResult noBus(int rc) {
+    HVDAResult r;
+    r.status = HVDAStatus::NotReady;
+    r.reason = std::string(kNotRunning) + " (no system bus: " + strerror(rc < 0 ? -rc : EIO) + ")";
+    return r;
+}
+
+constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+
 // Resolves a device node to udisks' block object path.
 int resolveBlock(sd_bus* bus, const std::string& node, std::string* objectPath, BusError& err) {
     Msg call, reply;
@@ -76,36 +95,46 @@ int resolveBlock(sd_bus* bus, const std::string& node, std::string* objectPath, 
     const char* path = nullptr;
     if (rc >= 0) rc = sd_bus_message_read(reply.m, "o", &path);
     if (rc <= 0 || !path) {
-        sd_bus_error_set(&err.e, "org.freedesktop.DBus.Error.UnknownObject", ("No udisks2 object for " + node).c_str());
+        sd_bus_error_set(&err.e, kUnknownObject, ("No udisks2 object for " + node).c_str());
         return -ENOENT;
     }
     *objectPath = path;
     return 0;
 }
 
-int getObjectProperty(sd_bus* bus, const std::string& path, const char* iface, const char* name, std::string* out,
-                      BusError& err) {
-    char* s = nullptr;
-    int rc = sd_bus_get_property_string(bus, kService, path.c_str(), iface, name, &err.e, &s);
-    if (rc >= 0 && s) *out = s;
-    free(s);
-    return rc;
+// Reads an object-path property (Block.Drive is of D-Bus type "o").
+int getObjectPathProperty(sd_bus* bus, const std::string& path, const char* iface, const char* name,
+                          std::string* out, BusError& err) {
+    Msg reply;
+    int rc = sd_bus_get_property(bus, kService, path.c_str(), iface, name, &err.e, &reply.m, "o");
+    if (rc < 0) return rc;
+    const char* p = nullptr;
+    rc = sd_bus_message_read(reply.m, "o", &p);
+    if (rc < 0) return rc;
+    if (p) *out = p;
+    return 0;
 }
 
 // Calls method(a{sv} options) or method(s, a{sv}) on an object.
+// `unknown` (when given) tells whether udisks2 runs but knows no object for
+// the node (as when no udev daemon told it of the device).
 HVDAResult callUDisks(const std::string& node, const char* iface, const char* method,
                       std::vector<std::pair<std::string, bool>> options, const std::string* stringArg = nullptr,
-                      bool onDrive = false) {
+                      bool onDrive = false, bool* unknown = nullptr) {
     Bus b;
     BusError err;
+    if (unknown) *unknown = false;
     int rc = openBus(b);
-    if (rc < 0) return busFailure(err, rc);
+    if (rc < 0) return noBus(rc);
     std::string obj;
     rc = resolveBlock(b.bus, node, &obj, err);
-    if (rc < 0) return busFailure(err, rc);
+    if (rc < 0) {
+        if (unknown && sd_bus_error_has_name(&err.e, kUnknownObject)) *unknown = true;
+        return busFailure(err, rc);
+    }
     if (onDrive) {
         std::string drive;
-        rc = getObjectProperty(b.bus, obj, "org.freedesktop.UDisks2.Block", "Drive", &drive, err);
+        rc = getObjectPathProperty(b.bus, obj, "org.freedesktop.UDisks2.Block", "Drive", &drive, err);
         if (rc < 0) return busFailure(err, rc);
         if (drive.empty() || drive == "/") {
             HVDAResult r;
@@ -195,8 +224,16 @@ bool HVDiskActions::useUDisks() const {
     return false;
 }
 
+bool HVDiskActions::fallBackToSystemCalls(bool unknown) const {
+    return unknown && backend_ == Backend::Automatic && geteuid() == 0;
+}
+
 HVDAResult HVDiskActions::mount(const Target& t, const std::string& path, uint32_t options) {
-    if (useUDisks() && path.empty()) return callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "Mount", {});
+    if (useUDisks() && path.empty()) {
+        bool unknown = false;
+        auto r = callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "Mount", {}, nullptr, false, &unknown);
+        if (!fallBackToSystemCalls(unknown)) return r;
+    }
     if (geteuid() != 0) {
         HVDAResult r;
         r.status = path.empty() ? HVDAStatus::NotPrivileged : HVDAStatus::Unsupported;
@@ -220,9 +257,12 @@ HVDAResult HVDiskActions::mount(const Target& t, const std::string& path, uint32
 }
 
 HVDAResult HVDiskActions::unmount(const Target& t, uint32_t options) {
-    if (useUDisks())
-        return callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "Unmount",
-                          {{"force", (options & HVDAOption::Force) != 0}});
+    if (useUDisks()) {
+        bool unknown = false;
+        auto r = callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "Unmount",
+                            {{"force", (options & HVDAOption::Force) != 0}}, nullptr, false, &unknown);
+        if (!fallBackToSystemCalls(unknown)) return r;
+    }
     if (geteuid() != 0) {
         HVDAResult r;
         r.status = HVDAStatus::NotPrivileged;
@@ -235,14 +275,21 @@ HVDAResult HVDiskActions::unmount(const Target& t, uint32_t options) {
 HVDAResult HVDiskActions::eject(const Target& whole, const std::vector<Target>& members, uint32_t options) {
     bool loop = hv_kernel_name_for_node(whole.node).compare(0, 4, "loop") == 0;
     if (useUDisks()) {
+        bool unknown = false;
+        HVDAResult r;
         for (auto& m : members) {
             if (mountTargetsOf(m.node).empty()) continue;
-            auto r = callUDisks(m.node, "org.freedesktop.UDisks2.Filesystem", "Unmount",
-                                {{"force", (options & HVDAOption::Force) != 0}});
-            if (!r.ok()) return r;
+            r = callUDisks(m.node, "org.freedesktop.UDisks2.Filesystem", "Unmount",
+                           {{"force", (options & HVDAOption::Force) != 0}}, nullptr, false, &unknown);
+            if (!r.ok()) break;
         }
-        if (loop) return callUDisks(whole.node, "org.freedesktop.UDisks2.Loop", "Delete", {});
-        return callUDisks(whole.node, "org.freedesktop.UDisks2.Drive", "Eject", {}, nullptr, true);
+        if (r.ok()) {
+            if (loop)
+                r = callUDisks(whole.node, "org.freedesktop.UDisks2.Loop", "Delete", {}, nullptr, false, &unknown);
+            else
+                r = callUDisks(whole.node, "org.freedesktop.UDisks2.Drive", "Eject", {}, nullptr, true, &unknown);
+        }
+        if (!fallBackToSystemCalls(unknown)) return r;
     }
     if (geteuid() != 0) {
         HVDAResult r;
