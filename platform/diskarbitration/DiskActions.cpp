@@ -4,6 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include <fcntl.h>
 #include <linux/cdrom.h>
@@ -185,17 +188,90 @@ std::vector<std::string> mountTargetsOf(const std::string& node) {
     return out;
 }
 
+// Where the root-only fallback mounts volumes, one folder each.
+constexpr const char* kFallbackBase = "/run/media/root";
+
+// The folders the fallback made, removed again when their volume goes.
+std::mutex gMadeLock;
+std::set<std::string> gMade;
+
+// Makes a new folder for a volume: the label, else the device's name, with
+// 1, 2, ... appended while that name is taken. mkdir decides, so two volumes
+// of one label never share a folder, even when mounted at the same moment.
+bool makeMountFolder(const std::string& name, std::string* where, int* err) {
+    std::error_code ec;
+    std::filesystem::create_directories(kFallbackBase, ec);
+    if (ec) {
+        *err = ec.value();
+        *where = kFallbackBase;
+        return false;
+    }
+    for (unsigned n = 0; n < 10000; ++n) {
+        std::string candidate = std::string(kFallbackBase) + "/" + name + (n ? std::to_string(n) : "");
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            *where = candidate;
+            std::lock_guard g(gMadeLock);
+            gMade.insert(candidate);
+            return true;
+        }
+        if (errno != EEXIST) {
+            *err = errno;
+            *where = candidate;
+            return false;
+        }
+    }
+    *err = EEXIST;
+    *where = std::string(kFallbackBase) + "/" + name;
+    return false;
+}
+
+void removeMadeFolder(const std::string& where) {
+    std::lock_guard g(gMadeLock);
+    if (!gMade.count(where)) return;
+    // Only an empty folder that nothing is mounted on goes (rmdir refuses others).
+    if (::rmdir(where.c_str()) == 0 || errno == ENOENT) gMade.erase(where);
+}
+
+// Whether the mount at index i is the one a path lookup of its target meets:
+// no later mount sits on the same folder or on a folder above it.
+bool isTopMount(const std::vector<HVMountEntry>& mounts, size_t i) {
+    const std::string& t = mounts[i].target;
+    for (size_t j = i + 1; j < mounts.size(); ++j) {
+        const std::string& o = mounts[j].target;
+        if (o == t) return false;
+        std::string above = o == "/" ? o : o + "/";
+        if (t.compare(0, above.size(), above) == 0) return false;
+    }
+    return true;
+}
+
+// Unmounts every mount of the device, by device: each mount point is
+// unmounted only while the device's own mount is the top one there.
 HVDAResult sysUnmount(const std::string& node, uint32_t options) {
-    auto targets = mountTargetsOf(node);
-    if (targets.empty()) {
+    struct stat st;
+    std::optional<HVMountTable> table;
+    if (stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) table = HVMountTable::read();
+    std::vector<size_t> ours;
+    if (table)
+        for (size_t i = 0; i < table->mounts.size(); ++i)
+            if (table->mounts[i].devno == st.st_rdev) ours.push_back(i);
+    if (ours.empty()) {
         HVDAResult r;
         r.status = HVDAStatus::NotMounted;
         r.reason = node + " is not mounted";
         return r;
     }
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+    for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
+        const std::string& target = table->mounts[*it].target;
+        if (!isTopMount(table->mounts, *it)) {
+            HVDAResult r;
+            r.status = HVDAStatus::Busy;
+            r.reason = "Another volume is mounted over " + target + ", where " + node + " is mounted";
+            return r;
+        }
         int flags = (options & HVDAOption::Force) ? MNT_FORCE : 0;
-        if (umount2(it->c_str(), flags | UMOUNT_NOFOLLOW) != 0) return errnoResult(errno, "umount " + *it);
+        if (umount2(target.c_str(), flags | UMOUNT_NOFOLLOW) != 0) return errnoResult(errno, "umount " + target);
+        removeMadeFolder(target);
     }
     return {};
 }
@@ -242,15 +318,19 @@ HVDAResult HVDiskActions::mount(const Target& t, const std::string& path, uint32
     }
     if (t.fsType.empty()) return errnoResult(EINVAL, "No filesystem on " + t.node);
     std::string where = path;
+    bool made = false;
     if (where.empty()) {
         std::string name = hv_kernel_name_for_node(t.node);
-        where = "/run/media/root/" + safeFolderName(t.label, name.empty() ? "disk" : name);
-        std::error_code ec;
-        std::filesystem::create_directories(where, ec);
-        if (ec) return errnoResult(ec.value(), "mkdir " + where);
+        int err = 0;
+        if (!makeMountFolder(safeFolderName(t.label, name.empty() ? "disk" : name), &where, &err))
+            return errnoResult(err, "mkdir " + where);
+        made = true;
     }
-    if (::mount(t.node.c_str(), where.c_str(), t.fsType.c_str(), MS_NOSUID | MS_NODEV, nullptr) != 0)
-        return errnoResult(errno, "mount " + t.node);
+    if (::mount(t.node.c_str(), where.c_str(), t.fsType.c_str(), MS_NOSUID | MS_NODEV, nullptr) != 0) {
+        int err = errno;
+        if (made) removeMadeFolder(where);
+        return errnoResult(err, "mount " + t.node);
+    }
     HVDAResult r;
     r.mountPath = where;
     return r;
