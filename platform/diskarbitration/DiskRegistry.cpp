@@ -103,6 +103,47 @@ std::string hv_udev_decode(const std::string& s) {
     return out;
 }
 
+std::string hv_valid_utf8(const std::string& s) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        // Length and the range of the second byte, by the lead byte; the
+        // ranges leave out overlong forms, surrogates and values past U+10FFFF.
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        size_t good = len ? 1 : 0;
+        while (good < len && i + good < n) {
+            const unsigned char b = static_cast<unsigned char>(s[i + good]);
+            if (good == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+            ++good;
+        }
+        if (len && good == len) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            // One replacement for the longest start of a character found.
+            out += kReplacement;
+            i += good ? good : 1;
+        }
+    }
+    return out;
+}
+
 std::optional<ValueData> hv_parse_uuid(const std::string& s) {
     if (s.size() != 36) return std::nullopt;
     ValueData out;
@@ -216,11 +257,30 @@ std::vector<HVDiskRegistry::MountUse> HVDiskRegistry::mountsUsing(const HVBlockN
     std::vector<MountUse> out;
     auto under = devicesUnder(node);
     for (auto& m : table.mounts)
-        if (m.devno && under.count(m.devno)) out.push_back({m.source, m.target});
+        if (m.devno && under.count(m.devno)) out.push_back({hv_valid_utf8(m.source), hv_valid_utf8(m.target)});
     for (auto& s : table.swaps)
-        if (dev_t d = resolveSwap(s); d && under.count(d)) out.push_back({s.path, HVMountTable::kSwapMountPoint});
+        if (dev_t d = resolveSwap(s); d && under.count(d))
+            out.push_back({hv_valid_utf8(s.path), HVMountTable::kSwapMountPoint});
     return out;
 }
+
+namespace {
+// Every text in a description, made valid UTF-8.
+Value validTexts(const Value& v) {
+    if (v.isString()) return Value(hv_valid_utf8(v.string()));
+    if (const ValueDict* d = v.dictIf()) {
+        ValueDict out;
+        for (auto& [k, e] : *d) out[hv_valid_utf8(k)] = validTexts(e);
+        return Value(std::move(out));
+    }
+    if (const ValueArray* a = v.arrayIf()) {
+        ValueArray out;
+        for (auto& e : *a) out.push_back(validTexts(e));
+        return Value(std::move(out));
+    }
+    return v;
+}
+}  // namespace
 
 Value HVDiskRegistry::describe(const HVBlockNode& node, const HVMountTable* mounts, bool fresh) const {
     using namespace HVDiskKey;
@@ -324,5 +384,7 @@ Value HVDiskRegistry::describe(const HVBlockNode& node, const HVMountTable* moun
     else if (bus && *bus == "usb") icon = "drive-removable-media-usb";
     else if (removable) icon = "drive-removable-media";
     d[MediaIcon] = ValueDict{{IconName, icon}};
-    return Value(std::move(d));
+    // Labels, names, models and mount points are bytes from disks and
+    // devices: every consumer gets valid text.
+    return validTexts(Value(std::move(d)));
 }

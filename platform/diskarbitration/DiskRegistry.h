@@ -71,5 +71,10 @@ private:
 
 // Decodes udev's \xNN escapes (ID_FS_LABEL_ENC, ID_MODEL_ENC).
 std::string hv_udev_decode(const std::string& s);
+// The text with every byte that does not belong to a well-formed UTF-8
+// character (stray, truncated, overlong, surrogate, beyond U+10FFFF)
+// replaced by U+FFFD. Names read from disks go through it once, where a
+// disk's description is built.
+std::string hv_valid_utf8(const std::string& s);
 // 16 bytes for a UUID-shaped string (8-4-4-4-12 hex), else nothing.
 std::optional<ValueData> hv_parse_uuid(const std::string& s);
