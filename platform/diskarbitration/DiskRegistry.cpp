@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <tuple>
 
 #include <blkid/blkid.h>
@@ -81,8 +82,11 @@ std::mutex& hv_udev_lock() {
 struct HVDiskRegistry::Udev {
     udev* ctx = nullptr;
     std::mutex lock;
-    // probe results by device number and media identity
-    std::map<std::tuple<dev_t, std::string, uint64_t>, HVDeviceProperties> probes;
+    // Probe results by device number and media identity: diskseq and write
+    // counters of the whole disk, size of the device.
+    using Key = std::tuple<dev_t, std::string, std::string, uint64_t>;
+    std::map<Key, HVDeviceProperties> probes;
+    std::map<dev_t, Key> latest;  // the newest probe of each device
     ~Udev() {
         std::lock_guard g(hv_udev_lock());
         if (ctx) udev_unref(ctx);
@@ -162,8 +166,10 @@ std::optional<ValueData> hv_parse_uuid(const std::string& s) {
 }
 
 HVDiskRegistry::HVDiskRegistry(HVRegistryPaths paths, PropertySource source)
-    : paths_(std::move(paths)), tree_(paths_.sysfs), source_(std::move(source)), udev_(std::make_unique<Udev>()) {
-    if (!source_) {
+    : paths_(std::move(paths)), tree_(paths_.sysfs), source_(std::move(source)), prober_(blkidProbe),
+      udev_(std::make_unique<Udev>()) {
+    // The udev database describes the real devices only.
+    if (!source_ && paths_.sysfs == "/sys") {
         std::lock_guard g(hv_udev_lock());
         udev_->ctx = udev_new();
     }
@@ -197,8 +203,28 @@ std::optional<HVMountTable> HVDiskRegistry::mountTable(HVError* error) const {
     return HVMountTable::read(paths_.mountinfo, paths_.swaps, error);
 }
 
-HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, bool fresh) const {
-    if (source_) return source_(node, fresh);
+namespace {
+// The write counters of a disk's I/O statistics (writes completed and
+// merged, sectors written): they move whenever anything reaches the disk,
+// through the disk itself or any of its partitions.
+std::string writeCounters(const HVSysfsTree& tree, const std::string& whole) {
+    std::istringstream in(tree.attribute(whole, "stat").value_or(""));
+    std::string f[7];
+    for (auto& v : f) in >> v;
+    return f[4] + "/" + f[5] + "/" + f[6];
+}
+}  // namespace
+
+bool HVDiskRegistry::mustNotWake(const HVBlockNode& node) const {
+    const std::string whole = node.isPartition ? node.parentName : node.name;
+    if (whole.compare(0, 2, "sr") == 0) return true;
+    if (auto t = tree_.attribute(whole, "device/type"); t && trim(*t) == "5") return true;  // SCSI CD/DVD
+    auto pm = tree_.attribute(whole, "device/power/runtime_status");
+    return pm && trim(*pm) == "suspended";
+}
+
+HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, HVProbe probe) const {
+    if (source_) return source_(node, probe == HVProbe::Fresh);
     HVDeviceProperties out;
     for (auto& [k, v] : tree_.uevent(node.name)) out[k] = v;
     bool haveDatabase = false;
@@ -214,14 +240,32 @@ HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, bool fres
     }
     if (!haveDatabase) {
         // No udev daemon has probed the device: probe it ourselves (read-only).
-        auto key = std::make_tuple(node.devno, tree_.attribute(node.isPartition ? node.parentName : node.name, "diskseq").value_or(""),
-                                   tree_.numericAttribute(node.name, "size").value_or(0));
+        const std::string whole = node.isPartition ? node.parentName : node.name;
+        Udev::Key key{node.devno, tree_.attribute(whole, "diskseq").value_or(""), writeCounters(tree_, whole),
+                      tree_.numericAttribute(node.name, "size").value_or(0)};
         auto it = udev_->probes.find(key);
-        if (fresh || it == udev_->probes.end()) {
-            if (udev_->probes.size() > 512) udev_->probes.clear();
-            it = udev_->probes.insert_or_assign(key, blkidProbe(hv_device_node_for_name(node.name))).first;
+        if (probe == HVProbe::Fresh || it == udev_->probes.end()) {
+            if (probe == HVProbe::Idle && mustNotWake(node)) {
+                // Left closed: the last probe stands while the medium is the
+                // same one (diskseq and size); a new medium shows no probe.
+                it = udev_->probes.end();
+                if (auto last = udev_->latest.find(node.devno); last != udev_->latest.end() &&
+                                                                std::get<1>(last->second) == std::get<1>(key) &&
+                                                                std::get<3>(last->second) == std::get<3>(key))
+                    it = udev_->probes.find(last->second);
+            } else {
+                if (udev_->probes.size() > 512) {
+                    udev_->probes.clear();
+                    udev_->latest.clear();
+                }
+                if (auto old = udev_->latest.find(node.devno); old != udev_->latest.end())
+                    udev_->probes.erase(old->second);
+                it = udev_->probes.insert_or_assign(key, prober_(hv_device_node_for_name(node.name))).first;
+                udev_->latest[node.devno] = key;
+            }
         }
-        for (auto& [k, v] : it->second) out.emplace(k, v);
+        if (it != udev_->probes.end())
+            for (auto& [k, v] : it->second) out.emplace(k, v);
     }
     return out;
 }
@@ -282,10 +326,10 @@ Value validTexts(const Value& v) {
 }
 }  // namespace
 
-Value HVDiskRegistry::describe(const HVBlockNode& node, const HVMountTable* mounts, bool fresh) const {
+Value HVDiskRegistry::describe(const HVBlockNode& node, const HVMountTable* mounts, HVProbe probe) const {
     using namespace HVDiskKey;
     ValueDict d;
-    HVDeviceProperties p = properties(node, fresh);
+    HVDeviceProperties p = properties(node, probe);
     const std::string whole = node.isPartition ? node.parentName : node.name;
     const auto wholeNode = node.isPartition ? tree_.blockDevice(whole) : std::optional<HVBlockNode>(node);
 
