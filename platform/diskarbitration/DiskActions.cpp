@@ -233,10 +233,12 @@ void removeMadeFolder(const std::string& where) {
 }
 
 // Whether the mount at index i is the one a path lookup of its target meets:
-// no later mount sits on the same folder or on a folder above it.
-bool isTopMount(const std::vector<HVMountEntry>& mounts, size_t i) {
+// no later mount (other than those already gone) sits on the same folder or
+// on a folder above it.
+bool isTopMount(const std::vector<HVMountEntry>& mounts, size_t i, const std::set<size_t>& gone) {
     const std::string& t = mounts[i].target;
     for (size_t j = i + 1; j < mounts.size(); ++j) {
+        if (gone.count(j)) continue;
         const std::string& o = mounts[j].target;
         if (o == t) return false;
         std::string above = o == "/" ? o : o + "/";
@@ -261,9 +263,10 @@ HVDAResult sysUnmount(const std::string& node, uint32_t options) {
         r.reason = node + " is not mounted";
         return r;
     }
+    std::set<size_t> gone;
     for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
         const std::string& target = table->mounts[*it].target;
-        if (!isTopMount(table->mounts, *it)) {
+        if (!isTopMount(table->mounts, *it, gone)) {
             HVDAResult r;
             r.status = HVDAStatus::Busy;
             r.reason = "Another volume is mounted over " + target + ", where " + node + " is mounted";
@@ -271,6 +274,7 @@ HVDAResult sysUnmount(const std::string& node, uint32_t options) {
         }
         int flags = (options & HVDAOption::Force) ? MNT_FORCE : 0;
         if (umount2(target.c_str(), flags | UMOUNT_NOFOLLOW) != 0) return errnoResult(errno, "umount " + target);
+        gone.insert(*it);
         removeMadeFolder(target);
     }
     return {};

@@ -77,6 +77,8 @@ TEST_F(MountFallbackLoopDisks, EqualLabelsGetFoldersOfTheirOwnAndUnmountGoesByDe
     EXPECT_EQ(mountedAt(loops[1]), m1.mountPath);
     ASSERT_EQ(run({"umount", loops[0]}).status, 0);
 
+    // Mounted twice on its folder (a bind mount over itself), it goes from both.
+    ASSERT_EQ(run({"mount", "--bind", m1.mountPath, m1.mountPath}).status, 0);
     auto u1 = a.unmount(target(1), 0);
     EXPECT_TRUE(u1.ok()) << u1.reason;
     EXPECT_EQ(mountedAt(loops[1]), "");
