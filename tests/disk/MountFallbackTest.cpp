@@ -18,6 +18,8 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
         for (const char* tool : {"losetup", "mkfs.ext4", "findmnt", "mount"})
             if (!haveTool(tool)) GTEST_FAIL() << tool << " is not installed";
+        // Empty folders an interrupted run may have left.
+        for (int n = 1; n < 10; ++n) rmdir((std::string(kTheirs) + std::to_string(n)).c_str());
         // Someone else's folder holds the label's own name already.
         std::filesystem::create_directories(kTheirs);
         writeFile(std::string(kTheirs) + "/keep", "theirs\n");
@@ -36,6 +38,7 @@ protected:
         for (auto& l : loops) run({"losetup", "-d", l});
         std::error_code ec;
         std::filesystem::remove_all(kTheirs, ec);
+        for (int n = 1; n < 10; ++n) rmdir((std::string(kTheirs) + std::to_string(n)).c_str());
     }
     // Where findmnt sees the device mounted, top first is not implied.
     static std::string mountedAt(const std::string& node) {
