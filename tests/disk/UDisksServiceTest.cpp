@@ -187,14 +187,14 @@ private:
 
         if (iface == "org.freedesktop.UDisks2.Manager" && member == "ResolveDevice") {
             if (!expect("a{sv}a{sv}")) return 1;
-            std::string spec = readOptions(m);
+            std::string device = readOptions(m);
             readOptions(m);
-            self->record(where + " ResolveDevice(" + spec + ")");
+            self->record(where + " ResolveDevice(" + device + ")");
             sd_bus_message* reply = nullptr;
             sd_bus_message_new_method_return(m, &reply);
             sd_bus_message_open_container(reply, 'a', "o");
             for (auto& b : self->blocks)
-                if (spec == "path=" + b.node)
+                if (device == "path=" + b.node)
                     sd_bus_message_append(reply, "o", (kRoot + std::string("block_devices/") + b.name).c_str());
             sd_bus_message_close_container(reply);
             sd_bus_send(nullptr, reply, nullptr);
