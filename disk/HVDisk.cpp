@@ -167,7 +167,7 @@ std::string HVDisk::bestName() {
                     char buf[256] = {};
                     size_t n = std::fread(buf, 1, sizeof buf - 1, f);
                     std::fclose(f);
-                    found.emplace_back(buf, n);
+                    found.push_back(hv_valid_utf8(std::string(buf, n)));  // bytes from the device
                 }
             }
             if (a == a.parent_path()) break;

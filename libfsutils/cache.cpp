@@ -256,6 +256,8 @@ static void lru_push_front(simple_cache* c, cache_chunk* ch) {
 }
 
 void chunk_unhash(simple_cache* c, cache_chunk* ch) {
+    if (ch->written_gen > c->dropped_gen) c->dropped_gen = ch->written_gen;
+    ch->written_gen = 0;
     if (!(ch->flags & CCF_UNHASHED)) {
         *ch->hash_prev = ch->hash_next;
         if (ch->hash_next) ch->hash_next->hash_prev = ch->hash_prev;
@@ -365,6 +367,33 @@ static ssize_t raw_cd_read(simple_cache* c, uint8_t* dst, uint64_t position, uin
     return done;
 }
 
+// Reads all `length` bytes at `position`, continuing after short reads. The
+// caller keeps the range inside the window, so the device owes every byte:
+// a read that stops early (a media error part-way, a device that shrank) is
+// an I/O error, never zeros.
+static int read_exactly(simple_cache* c, uint8_t* dst, uint64_t position, uint32_t length) {
+    if (c->flags & SCF_RAW_CD) {
+        ssize_t r = raw_cd_read(c, dst, position, length);
+        if (r < 0) return -1;
+        if (static_cast<uint32_t>(r) < length) {
+            errno = EIO;
+            return -1;
+        }
+        return 0;
+    }
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t r = hv_fd_pread(c->dev, dst + done, length - done, position + done);
+        if (r < 0) return -1;
+        if (r == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<uint32_t>(r);
+    }
+    return 0;
+}
+
 int chunk_read_data(simple_cache* c, cache_chunk* ch, uint8_t* dst) {
     uint64_t position = ch->number * c->chunk_len;
     uint32_t length = c->chunk_len;
@@ -372,13 +401,10 @@ int chunk_read_data(simple_cache* c, cache_chunk* ch, uint8_t* dst) {
         length = 0;
     else if (c->window_end - position < length)
         length = static_cast<uint32_t>(c->window_end - position);
-    ssize_t r = -1;
+    int r = -1;
     for (unsigned attempt = 0; attempt < 5; ++attempt) {
-        if (c->flags & SCF_RAW_CD)
-            r = raw_cd_read(c, dst, position, length);
-        else
-            r = hv_fd_pread(c->dev, dst, length, position);
-        if (r >= 0) break;
+        r = read_exactly(c, dst, position, length);
+        if (r == 0) break;
         int err = errno;
         std::fprintf(stderr, "pread, attempt %u (%d, %p, %lu, %lld) failed [%llu, %lu, %d]\n",
                      attempt, c->dev->fd, static_cast<void*>(dst),
@@ -388,8 +414,8 @@ int chunk_read_data(simple_cache* c, cache_chunk* ch, uint8_t* dst) {
         errno = err;
     }
     if (r < 0) return -1;
-    // Bytes the device did not return (end of device) read as zeros.
-    if (static_cast<uint32_t>(r) < c->chunk_len) std::memset(dst + r, 0, c->chunk_len - r);
+    // Only the part past the window's end (the device's end) reads as zeros.
+    if (length < c->chunk_len) std::memset(dst + length, 0, c->chunk_len - length);
     return 0;
 }
 

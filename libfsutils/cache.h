@@ -45,10 +45,14 @@ extern const cache_fns simple_cache_fns;
 int cache_close(cache* c);                       // 0, or -1 (the cache is gone either way)
 int cache_flush(cache* c);                       // writes every dirty chunk, then fdatasync
 void cache_invalidate(cache* c);                 // forgets every chunk; dirty data are dropped
+// A device read that stops short inside the window fails with EIO.
 int cache_read(cache* c, uint64_t offset, void* buf, uint32_t length);
 int cache_write(cache* c, uint64_t offset, const void* buf, uint32_t length);
+// Writes the range's dirty chunks; ends in fdatasync when anything in the
+// range was written back since the last one (by this call or any other).
 int cache_flush_range(cache* c, uint64_t offset, uint32_t length);
-// Forgets the range; bytes of its edge chunks outside it are written first.
+// Forgets the range; bytes of its edge chunks outside it (and before the
+// device's end) are written first. A failed write-back is sticky.
 int cache_invalidate_range(cache* c, uint64_t offset, uint32_t length);
 uint32_t cache_sector_size(cache* c);            // 512 when the slot is empty
 // Flushes the source range, drops the destination range, copies the blocks

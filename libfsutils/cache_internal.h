@@ -26,6 +26,7 @@ struct cache_chunk {
     uint16_t copying_in = 0;             // users copying data in: no write-back meanwhile
     uint8_t* valid_mask = nullptr;       // none: every byte valid
     uint8_t* data = nullptr;
+    uint64_t written_gen = 0;            // write generation of its last write-back, 0 none
 };
 
 struct simple_cache : cache {
@@ -57,6 +58,13 @@ struct simple_cache : cache {
     std::mutex raw_lock;
     std::thread flusher;
     int write_error = 0;                 // sticky: errno of a lost write, 0 none
+    // Durability bookkeeping: every write-back takes the next generation; a
+    // successful fdatasync covers every generation up to the one read before
+    // it started. A chunk that leaves the cache hands its generation on to
+    // `dropped_gen`, so a range flush cannot miss a write it no longer sees.
+    uint64_t write_gen = 0;
+    uint64_t synced_gen = 0;
+    uint64_t dropped_gen = 0;
 };
 
 using cache_lock = std::unique_lock<std::mutex>;
@@ -87,6 +95,9 @@ struct chunk_span {
 int flush_chunk_spans(simple_cache* c, cache_chunk* ch, const chunk_span* spans, int count,
                       cache_lock& lk);
 void record_write_error(simple_cache* c, int err);
+// fdatasync of the device, with `lock` let go meanwhile; a failure is
+// recorded as sticky. 0 or -1 with errno.
+int sync_device(simple_cache* c, cache_lock& lk);
 void simple_cache_flush_thread(simple_cache* c);
 void simple_cache_destroy(simple_cache* c);
 

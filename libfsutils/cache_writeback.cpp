@@ -77,12 +77,9 @@ int flush_chunk_spans(simple_cache* c, cache_chunk* ch, const chunk_span* spans,
         }
         uint32_t len = std::min(spans[i].length, c->chunk_len - start);
         uint64_t pos = base + start;
-        if (len == 0) continue;
-        if (pos >= c->window_end) {
-            chunk_release(c, ch);
-            errno = EINVAL;
-            return -1;
-        }
+        // Nothing of the device lies at or past the window's end (the last
+        // chunk of a device whose size is not a multiple of chunk_len).
+        if (len == 0 || pos >= c->window_end) continue;
         uint32_t r = static_cast<uint32_t>(pos % c->sector_size);
         uint64_t wpos = pos - r;
         uint64_t wlen = (static_cast<uint64_t>(len) + r + c->sector_size - 1) / c->sector_size *
@@ -90,6 +87,10 @@ int flush_chunk_spans(simple_cache* c, cache_chunk* ch, const chunk_span* spans,
         if (wpos + wlen > c->window_end) wlen = c->window_end - wpos;
         if (start - r + wlen > c->chunk_len) wlen = c->chunk_len - (start - r);
         pieces[n++] = {start - r, wpos, static_cast<uint32_t>(wlen)};
+    }
+    if (n == 0) {
+        chunk_release(c, ch);
+        return 0;
     }
     chunk_set_flags(c, ch, CCF_DIRTY, CCF_WRITING);
 
@@ -119,6 +120,7 @@ int flush_chunk_spans(simple_cache* c, cache_chunk* ch, const chunk_span* spans,
         }
     }
     lk.lock();
+    ch->written_gen = ++c->write_gen;
     if (result < 0) return fail(err);
     chunk_set_flags(c, ch, CCF_WRITING, 0);
     if (!(ch->flags & CCF_DIRTY)) chunk_dirty_unlink(c, ch);
@@ -171,11 +173,18 @@ static int write_all_dirty(simple_cache* c, cache_lock& lk) {
     return result;
 }
 
-static int sync_device(simple_cache* c, cache_lock& lk) {
-    if (hv_fd_sync(c->dev) < 0) {
-        record_write_error(c, errno);
+int sync_device(simple_cache* c, cache_lock& lk) {
+    uint64_t covered = c->write_gen;
+    lk.unlock();
+    int s = hv_fd_sync(c->dev);
+    int err = errno;
+    lk.lock();
+    if (s < 0) {
+        record_write_error(c, err);
+        errno = err;
         return -1;
     }
+    if (covered > c->synced_gen) c->synced_gen = covered;
     return 0;
 }
 
@@ -184,13 +193,7 @@ int simple_cache_flush(cache* cc) {
     cache_lock lk(c->lock);
     int r = write_all_dirty(c, lk);
     int err = errno;
-    if (!(c->flags & SCF_READ_ONLY)) {
-        lk.unlock();
-        int s = hv_fd_sync(c->dev);
-        int serr = errno;
-        lk.lock();
-        if (s < 0) record_write_error(c, serr);
-    }
+    if (!(c->flags & SCF_READ_ONLY)) (void)sync_device(c, lk);
     if (r < 0) {
         errno = err;
         return -1;
@@ -206,23 +209,25 @@ int simple_cache_flush_range(cache* cc, uint64_t offset, uint32_t length) {
         return -1;
     }
     int result = 0, err = 0;
-    bool wrote = false;
+    cache_lock lk(c->lock);
+    // Whoever wrote a chunk of the range back (this call, the flush thread,
+    // an eviction) since the last fdatasync, this flush ends in one.
+    bool unsynced = c->dropped_gen > c->synced_gen;
     if (length > 0) {
         uint32_t cl = c->chunk_len;
-        cache_lock lk(c->lock);
         for (uint64_t num = pos / cl; num <= (pos + length - 1) / cl; ++num) {
             cache_chunk* ch = find_chunk(c, num, nullptr, lk);
             if (!ch) continue;
-            wrote = wrote || (ch->flags & CCF_DIRTY);
             if (flush_chunk(c, ch, 0, cl, lk) < 0 && result == 0) {
                 result = -1;
                 err = errno;
             }
+            unsynced = unsynced || ch->written_gen > c->synced_gen;
             chunk_release(c, ch);
         }
     }
-    cache_lock lk(c->lock);
-    if (wrote) (void)sync_device(c, lk);
+    unsynced = unsynced || c->dropped_gen > c->synced_gen;
+    if (unsynced) (void)sync_device(c, lk);
     if (result < 0) {
         errno = err;
         return -1;
@@ -282,9 +287,13 @@ int simple_cache_invalidate_range(cache* cc, uint64_t offset, uint32_t length) {
         int n = 0;
         if (num == first && k > 0) spans[n++] = {0, k};
         if (num == last && e < cl) spans[n++] = {e, cl - e};
-        if (n > 0 && flush_chunk_spans(c, ch, spans, n, lk) < 0 && result == 0) {
-            result = -1;
-            err = errno;
+        if (n > 0 && flush_chunk_spans(c, ch, spans, n, lk) < 0) {
+            // The edge bytes are dropped below: no later flush may say 0.
+            record_write_error(c, errno);
+            if (result == 0) {
+                result = -1;
+                err = errno;
+            }
         }
         chunk_undirty(c, ch, lk);
         chunk_unhash(c, ch);
@@ -309,14 +318,8 @@ int simple_cache_move(cache* cc, uint32_t block_size, uint64_t source, uint64_t 
 
 int simple_cache_sync(cache* cc) {
     simple_cache* c = as_simple(cc);
-    int s = hv_fd_sync(c->dev);
-    int err = errno;
     cache_lock lk(c->lock);
-    if (s < 0) {
-        record_write_error(c, err);
-        errno = err;
-        return -1;
-    }
+    if (sync_device(c, lk) < 0) return -1;
     return sticky_error(c);
 }
 

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include <fcntl.h>
 #include <linux/cdrom.h>
@@ -39,8 +42,17 @@ struct BusError {
     ~BusError() { sd_bus_error_free(&e); }
 };
 
+constexpr const char* kNotRunning = "udisks2 is not running";
+
 HVDAResult busFailure(const BusError& err, int rc) {
     HVDAResult r;
+    const char* name = sd_bus_error_is_set(&err.e) && err.e.name ? err.e.name : "";
+    if (std::strcmp(name, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
+        std::strcmp(name, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0) {
+        r.status = HVDAStatus::NotReady;
+        r.reason = kNotRunning;
+        return r;
+    }
     if (sd_bus_error_is_set(&err.e)) {
         r.status = hv_da_status_for_dbus_error(err.e.name ? err.e.name : "");
         r.reason = err.e.message ? err.e.message : err.e.name;
@@ -63,6 +75,16 @@ int appendOptions(sd_bus_message* m, const std::vector<std::pair<std::string, bo
 
 int openBus(Bus& b) { return sd_bus_open_system(&b.bus); }
 
+// No system bus at all: udisks2 cannot be running either.
+HVDAResult noBus(int rc) {
+    HVDAResult r;
+    r.status = HVDAStatus::NotReady;
+    r.reason = std::string(kNotRunning) + " (no system bus: " + strerror(rc < 0 ? -rc : EIO) + ")";
+    return r;
+}
+
+constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+
 // Resolves a device node to udisks' block object path.
 int resolveBlock(sd_bus* bus, const std::string& node, std::string* objectPath, BusError& err) {
     Msg call, reply;
@@ -76,36 +98,46 @@ int resolveBlock(sd_bus* bus, const std::string& node, std::string* objectPath, 
     const char* path = nullptr;
     if (rc >= 0) rc = sd_bus_message_read(reply.m, "o", &path);
     if (rc <= 0 || !path) {
-        sd_bus_error_set(&err.e, "org.freedesktop.DBus.Error.UnknownObject", ("No udisks2 object for " + node).c_str());
+        sd_bus_error_set(&err.e, kUnknownObject, ("No udisks2 object for " + node).c_str());
         return -ENOENT;
     }
     *objectPath = path;
     return 0;
 }
 
-int getObjectProperty(sd_bus* bus, const std::string& path, const char* iface, const char* name, std::string* out,
-                      BusError& err) {
-    char* s = nullptr;
-    int rc = sd_bus_get_property_string(bus, kService, path.c_str(), iface, name, &err.e, &s);
-    if (rc >= 0 && s) *out = s;
-    free(s);
-    return rc;
+// Reads an object-path property (Block.Drive is of D-Bus type "o").
+int getObjectPathProperty(sd_bus* bus, const std::string& path, const char* iface, const char* name,
+                          std::string* out, BusError& err) {
+    Msg reply;
+    int rc = sd_bus_get_property(bus, kService, path.c_str(), iface, name, &err.e, &reply.m, "o");
+    if (rc < 0) return rc;
+    const char* p = nullptr;
+    rc = sd_bus_message_read(reply.m, "o", &p);
+    if (rc < 0) return rc;
+    if (p) *out = p;
+    return 0;
 }
 
 // Calls method(a{sv} options) or method(s, a{sv}) on an object.
+// `unknown` (when given) tells whether udisks2 runs but knows no object for
+// the node (as when no udev daemon told it of the device).
 HVDAResult callUDisks(const std::string& node, const char* iface, const char* method,
                       std::vector<std::pair<std::string, bool>> options, const std::string* stringArg = nullptr,
-                      bool onDrive = false) {
+                      bool onDrive = false, bool* unknown = nullptr) {
     Bus b;
     BusError err;
+    if (unknown) *unknown = false;
     int rc = openBus(b);
-    if (rc < 0) return busFailure(err, rc);
+    if (rc < 0) return noBus(rc);
     std::string obj;
     rc = resolveBlock(b.bus, node, &obj, err);
-    if (rc < 0) return busFailure(err, rc);
+    if (rc < 0) {
+        if (unknown && sd_bus_error_has_name(&err.e, kUnknownObject)) *unknown = true;
+        return busFailure(err, rc);
+    }
     if (onDrive) {
         std::string drive;
-        rc = getObjectProperty(b.bus, obj, "org.freedesktop.UDisks2.Block", "Drive", &drive, err);
+        rc = getObjectPathProperty(b.bus, obj, "org.freedesktop.UDisks2.Block", "Drive", &drive, err);
         if (rc < 0) return busFailure(err, rc);
         if (drive.empty() || drive == "/") {
             HVDAResult r;
@@ -156,17 +188,94 @@ std::vector<std::string> mountTargetsOf(const std::string& node) {
     return out;
 }
 
+// Where the root-only fallback mounts volumes, one folder each.
+constexpr const char* kFallbackBase = "/run/media/root";
+
+// The folders the fallback made, removed again when their volume goes.
+std::mutex gMadeLock;
+std::set<std::string> gMade;
+
+// Makes a new folder for a volume: the label, else the device's name, with
+// 1, 2, ... appended while that name is taken. mkdir decides, so two volumes
+// of one label never share a folder, even when mounted at the same moment.
+bool makeMountFolder(const std::string& name, std::string* where, int* err) {
+    std::error_code ec;
+    std::filesystem::create_directories(kFallbackBase, ec);
+    if (ec) {
+        *err = ec.value();
+        *where = kFallbackBase;
+        return false;
+    }
+    for (unsigned n = 0; n < 10000; ++n) {
+        std::string candidate = std::string(kFallbackBase) + "/" + name + (n ? std::to_string(n) : "");
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            *where = candidate;
+            std::lock_guard g(gMadeLock);
+            gMade.insert(candidate);
+            return true;
+        }
+        if (errno != EEXIST) {
+            *err = errno;
+            *where = candidate;
+            return false;
+        }
+    }
+    *err = EEXIST;
+    *where = std::string(kFallbackBase) + "/" + name;
+    return false;
+}
+
+void removeMadeFolder(const std::string& where) {
+    std::lock_guard g(gMadeLock);
+    if (!gMade.count(where)) return;
+    // Only an empty folder that nothing is mounted on goes (rmdir refuses others).
+    if (::rmdir(where.c_str()) == 0 || errno == ENOENT) gMade.erase(where);
+}
+
+// Whether the mount at index i is the one a path lookup of its target meets:
+// no later mount (other than those already gone) sits on the same folder or
+// on a folder above it.
+bool isTopMount(const std::vector<HVMountEntry>& mounts, size_t i, const std::set<size_t>& gone) {
+    const std::string& t = mounts[i].target;
+    for (size_t j = i + 1; j < mounts.size(); ++j) {
+        if (gone.count(j)) continue;
+        const std::string& o = mounts[j].target;
+        if (o == t) return false;
+        std::string above = o == "/" ? o : o + "/";
+        if (t.compare(0, above.size(), above) == 0) return false;
+    }
+    return true;
+}
+
+// Unmounts every mount of the device, by device: each mount point is
+// unmounted only while the device's own mount is the top one there.
 HVDAResult sysUnmount(const std::string& node, uint32_t options) {
-    auto targets = mountTargetsOf(node);
-    if (targets.empty()) {
+    struct stat st;
+    std::optional<HVMountTable> table;
+    if (stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) table = HVMountTable::read();
+    std::vector<size_t> ours;
+    if (table)
+        for (size_t i = 0; i < table->mounts.size(); ++i)
+            if (table->mounts[i].devno == st.st_rdev) ours.push_back(i);
+    if (ours.empty()) {
         HVDAResult r;
         r.status = HVDAStatus::NotMounted;
         r.reason = node + " is not mounted";
         return r;
     }
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+    std::set<size_t> gone;
+    for (auto it = ours.rbegin(); it != ours.rend(); ++it) {
+        const std::string& target = table->mounts[*it].target;
+        if (!isTopMount(table->mounts, *it, gone)) {
+            HVDAResult r;
+            r.status = HVDAStatus::Busy;
+            r.reason = "Another volume is mounted over " + target + ", where " + node + " is mounted";
+            return r;
+        }
         int flags = (options & HVDAOption::Force) ? MNT_FORCE : 0;
-        if (umount2(it->c_str(), flags | UMOUNT_NOFOLLOW) != 0) return errnoResult(errno, "umount " + *it);
+        if (umount2(target.c_str(), flags | UMOUNT_NOFOLLOW) != 0) return errnoResult(errno, "umount " + target);
+        gone.insert(*it);
+        removeMadeFolder(target);
     }
     return {};
 }
@@ -195,8 +304,16 @@ bool HVDiskActions::useUDisks() const {
     return false;
 }
 
+bool HVDiskActions::fallBackToSystemCalls(bool unknown) const {
+    return unknown && backend_ == Backend::Automatic && geteuid() == 0;
+}
+
 HVDAResult HVDiskActions::mount(const Target& t, const std::string& path, uint32_t options) {
-    if (useUDisks() && path.empty()) return callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "Mount", {});
+    if (useUDisks() && path.empty()) {
+        bool unknown = false;
+        auto r = callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "Mount", {}, nullptr, false, &unknown);
+        if (!fallBackToSystemCalls(unknown)) return r;
+    }
     if (geteuid() != 0) {
         HVDAResult r;
         r.status = path.empty() ? HVDAStatus::NotPrivileged : HVDAStatus::Unsupported;
@@ -205,24 +322,31 @@ HVDAResult HVDiskActions::mount(const Target& t, const std::string& path, uint32
     }
     if (t.fsType.empty()) return errnoResult(EINVAL, "No filesystem on " + t.node);
     std::string where = path;
+    bool made = false;
     if (where.empty()) {
         std::string name = hv_kernel_name_for_node(t.node);
-        where = "/run/media/root/" + safeFolderName(t.label, name.empty() ? "disk" : name);
-        std::error_code ec;
-        std::filesystem::create_directories(where, ec);
-        if (ec) return errnoResult(ec.value(), "mkdir " + where);
+        int err = 0;
+        if (!makeMountFolder(safeFolderName(t.label, name.empty() ? "disk" : name), &where, &err))
+            return errnoResult(err, "mkdir " + where);
+        made = true;
     }
-    if (::mount(t.node.c_str(), where.c_str(), t.fsType.c_str(), MS_NOSUID | MS_NODEV, nullptr) != 0)
-        return errnoResult(errno, "mount " + t.node);
+    if (::mount(t.node.c_str(), where.c_str(), t.fsType.c_str(), MS_NOSUID | MS_NODEV, nullptr) != 0) {
+        int err = errno;
+        if (made) removeMadeFolder(where);
+        return errnoResult(err, "mount " + t.node);
+    }
     HVDAResult r;
     r.mountPath = where;
     return r;
 }
 
 HVDAResult HVDiskActions::unmount(const Target& t, uint32_t options) {
-    if (useUDisks())
-        return callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "Unmount",
-                          {{"force", (options & HVDAOption::Force) != 0}});
+    if (useUDisks()) {
+        bool unknown = false;
+        auto r = callUDisks(t.node, "org.freedesktop.UDisks2.Filesystem", "Unmount",
+                            {{"force", (options & HVDAOption::Force) != 0}}, nullptr, false, &unknown);
+        if (!fallBackToSystemCalls(unknown)) return r;
+    }
     if (geteuid() != 0) {
         HVDAResult r;
         r.status = HVDAStatus::NotPrivileged;
@@ -235,14 +359,21 @@ HVDAResult HVDiskActions::unmount(const Target& t, uint32_t options) {
 HVDAResult HVDiskActions::eject(const Target& whole, const std::vector<Target>& members, uint32_t options) {
     bool loop = hv_kernel_name_for_node(whole.node).compare(0, 4, "loop") == 0;
     if (useUDisks()) {
+        bool unknown = false;
+        HVDAResult r;
         for (auto& m : members) {
             if (mountTargetsOf(m.node).empty()) continue;
-            auto r = callUDisks(m.node, "org.freedesktop.UDisks2.Filesystem", "Unmount",
-                                {{"force", (options & HVDAOption::Force) != 0}});
-            if (!r.ok()) return r;
+            r = callUDisks(m.node, "org.freedesktop.UDisks2.Filesystem", "Unmount",
+                           {{"force", (options & HVDAOption::Force) != 0}}, nullptr, false, &unknown);
+            if (!r.ok()) break;
         }
-        if (loop) return callUDisks(whole.node, "org.freedesktop.UDisks2.Loop", "Delete", {});
-        return callUDisks(whole.node, "org.freedesktop.UDisks2.Drive", "Eject", {}, nullptr, true);
+        if (r.ok()) {
+            if (loop)
+                r = callUDisks(whole.node, "org.freedesktop.UDisks2.Loop", "Delete", {}, nullptr, false, &unknown);
+            else
+                r = callUDisks(whole.node, "org.freedesktop.UDisks2.Drive", "Eject", {}, nullptr, true, &unknown);
+        }
+        if (!fallBackToSystemCalls(unknown)) return r;
     }
     if (geteuid() != 0) {
         HVDAResult r;

@@ -1,6 +1,8 @@
 // Mount, unmount, eject and rename of disks: through udisks2 on the system
 // bus, or with the mount system calls when running as root and udisks2 does
-// not answer. Calls block; callers run them off the main thread.
+// not answer or does not know the device. Without udisks2 a request that
+// needs it fails with NotReady, "udisks2 is not running". Calls block;
+// callers run them off the main thread.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +46,8 @@ public:
 
 private:
     bool useUDisks() const;
+    // Automatic, as root, when udisks2 runs but does not know the device
+    // (no udev daemon told it): the system calls do the work instead.
+    bool fallBackToSystemCalls(bool unknown) const;
     Backend backend_;
 };

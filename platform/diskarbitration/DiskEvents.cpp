@@ -25,11 +25,13 @@ HVDiskEvents::~HVDiskEvents() { stop(); }
 
 bool HVDiskEvents::udevDaemonRunning() { return access("/run/udev/control", F_OK) == 0; }
 
-std::vector<HVDiskEvents::Record> HVDiskEvents::scan() {
+std::vector<HVDiskEvents::Record> HVDiskEvents::scan(HVProbe probe, const std::set<std::string>& fresh) {
     std::vector<Record> out;
     auto table = registry_->mountTable();
-    for (auto& n : registry_->devices())
-        out.push_back({n, registry_->describe(n, table ? &*table : nullptr, true)});
+    for (auto& n : registry_->devices()) {
+        bool named = fresh.count(n.name) || (n.isPartition && fresh.count(n.parentName));
+        out.push_back({n, registry_->describe(n, table ? &*table : nullptr, named ? HVProbe::Fresh : probe)});
+    }
     return out;
 }
 
@@ -78,7 +80,7 @@ void HVDiskEvents::start(Sink sink, int rescanIntervalMs) {
     stop();
     std::lock_guard g(lock_);
     sink_ = std::move(sink);
-    known_ = scan();
+    known_ = scan(HVProbe::Cached, {});
     stopping_ = false;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this, rescanIntervalMs] { run(rescanIntervalMs); });
@@ -98,9 +100,9 @@ void HVDiskEvents::stop() {
     sink_ = nullptr;
 }
 
-void HVDiskEvents::rescan() {
+void HVDiskEvents::rescan(HVProbe probe, const std::set<std::string>& fresh) {
     std::lock_guard g(lock_);
-    auto now = scan();
+    auto now = scan(probe, fresh);
     auto events = diff(known_, now);
     known_ = std::move(now);
     if (!events.empty() && sink_) sink_(events);
@@ -138,26 +140,27 @@ void HVDiskEvents::run(int intervalMs) {
         pollfd fds[3];
         nfds_t n = 0;
         fds[n++] = {wakeFd_, POLLIN, 0};
-        int monIdx = -1, mountIdx = -1;
+        int monIdx = -1;
         if (mon) {
             monIdx = static_cast<int>(n);
             fds[n++] = {monFd, POLLIN, 0};
         }
-        if (mountFd >= 0) {
-            mountIdx = static_cast<int>(n);
-            fds[n++] = {mountFd, POLLPRI, 0};
-        }
+        if (mountFd >= 0) fds[n++] = {mountFd, POLLPRI, 0};
         int rc = poll(fds, n, timeout);
         if (stopping_) break;
         if (rc < 0) continue;
+        // The devices the kernel (or udev) named changed: those are probed
+        // afresh; the others keep their probes while nothing touched them.
+        std::set<std::string> named;
         if (monIdx >= 0 && (fds[monIdx].revents & POLLIN)) {
             std::lock_guard g(hv_udev_lock());
-            while (udev_device* d = udev_monitor_receive_device(mon)) udev_device_unref(d);
+            while (udev_device* d = udev_monitor_receive_device(mon)) {
+                if (const char* n = udev_device_get_sysname(d)) named.insert(n);
+                udev_device_unref(d);
+            }
         }
-        if (mountIdx >= 0 && (fds[mountIdx].revents & (POLLERR | POLLPRI))) {
-            // nothing to read: the poll itself re-arms the mount-table event
-        }
-        rescan();
+        // The mount-table event needs no read: the poll itself re-arms it.
+        rescan(HVProbe::Idle, named);
     }
     if (mountFd >= 0) close(mountFd);
     std::lock_guard g(hv_udev_lock());

@@ -3,7 +3,9 @@
 // udev daemon, the kernel's uevents) or the mount table signals a change, and
 // every `rescanIntervalMs` when no udev daemon runs. Each rescan is diffed
 // against the last one; a name whose device number or diskseq changed is a
-// disappearance and a new appearance.
+// disappearance and a new appearance. The periodic rescan reuses the probe of
+// every device that nothing was written to and opens no optical or sleeping
+// drive (HVProbe::Idle); a device an event names is probed afresh.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +41,9 @@ public:
     void start(Sink sink, int rescanIntervalMs = 500);
     void stop();
 
-    // Rescans at once and reports the differences.
-    void rescan();
+    // Rescans at once and reports the differences. Devices are probed as
+    // `probe` says, those named in `fresh` (kernel names) afresh.
+    void rescan(HVProbe probe = HVProbe::Cached, const std::set<std::string>& fresh = {});
 
     // Runs fn with the current snapshot as Appeared events (disks, each
     // followed by its partitions), under the lock that orders reports.
@@ -56,7 +60,7 @@ public:
     static std::vector<HVDiskEvent> diff(const std::vector<Record>& before, const std::vector<Record>& after);
 
 private:
-    std::vector<Record> scan();
+    std::vector<Record> scan(HVProbe probe, const std::set<std::string>& fresh);
     void run(int intervalMs);
 
     std::shared_ptr<HVDiskRegistry> registry_;

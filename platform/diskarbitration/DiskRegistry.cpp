@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <tuple>
 
 #include <blkid/blkid.h>
@@ -81,8 +82,11 @@ std::mutex& hv_udev_lock() {
 struct HVDiskRegistry::Udev {
     udev* ctx = nullptr;
     std::mutex lock;
-    // probe results by device number and media identity
-    std::map<std::tuple<dev_t, std::string, uint64_t>, HVDeviceProperties> probes;
+    // Probe results by device number and media identity: diskseq and write
+    // counters of the whole disk, size of the device.
+    using Key = std::tuple<dev_t, std::string, std::string, uint64_t>;
+    std::map<Key, HVDeviceProperties> probes;
+    std::map<dev_t, Key> latest;  // the newest probe of each device
     ~Udev() {
         std::lock_guard g(hv_udev_lock());
         if (ctx) udev_unref(ctx);
@@ -98,6 +102,47 @@ std::string hv_udev_decode(const std::string& s) {
             i += 3;
         } else {
             out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string hv_valid_utf8(const std::string& s) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        // Length and the range of the second byte, by the lead byte; the
+        // ranges leave out overlong forms, surrogates and values past U+10FFFF.
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        size_t good = len ? 1 : 0;
+        while (good < len && i + good < n) {
+            const unsigned char b = static_cast<unsigned char>(s[i + good]);
+            if (good == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+            ++good;
+        }
+        if (len && good == len) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            // One replacement for the longest start of a character found.
+            out += kReplacement;
+            i += good ? good : 1;
         }
     }
     return out;
@@ -121,8 +166,10 @@ std::optional<ValueData> hv_parse_uuid(const std::string& s) {
 }
 
 HVDiskRegistry::HVDiskRegistry(HVRegistryPaths paths, PropertySource source)
-    : paths_(std::move(paths)), tree_(paths_.sysfs), source_(std::move(source)), udev_(std::make_unique<Udev>()) {
-    if (!source_) {
+    : paths_(std::move(paths)), tree_(paths_.sysfs), source_(std::move(source)), prober_(blkidProbe),
+      udev_(std::make_unique<Udev>()) {
+    // The udev database describes the real devices only.
+    if (!source_ && paths_.sysfs == "/sys") {
         std::lock_guard g(hv_udev_lock());
         udev_->ctx = udev_new();
     }
@@ -156,8 +203,28 @@ std::optional<HVMountTable> HVDiskRegistry::mountTable(HVError* error) const {
     return HVMountTable::read(paths_.mountinfo, paths_.swaps, error);
 }
 
-HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, bool fresh) const {
-    if (source_) return source_(node, fresh);
+namespace {
+// The write counters of a disk's I/O statistics (writes completed and
+// merged, sectors written): they move whenever anything reaches the disk,
+// through the disk itself or any of its partitions.
+std::string writeCounters(const HVSysfsTree& tree, const std::string& whole) {
+    std::istringstream in(tree.attribute(whole, "stat").value_or(""));
+    std::string f[7];
+    for (auto& v : f) in >> v;
+    return f[4] + "/" + f[5] + "/" + f[6];
+}
+}  // namespace
+
+bool HVDiskRegistry::mustNotWake(const HVBlockNode& node) const {
+    const std::string whole = node.isPartition ? node.parentName : node.name;
+    if (whole.compare(0, 2, "sr") == 0) return true;
+    if (auto t = tree_.attribute(whole, "device/type"); t && trim(*t) == "5") return true;  // SCSI CD/DVD
+    auto pm = tree_.attribute(whole, "device/power/runtime_status");
+    return pm && trim(*pm) == "suspended";
+}
+
+HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, HVProbe probe) const {
+    if (source_) return source_(node, probe == HVProbe::Fresh);
     HVDeviceProperties out;
     for (auto& [k, v] : tree_.uevent(node.name)) out[k] = v;
     bool haveDatabase = false;
@@ -173,14 +240,32 @@ HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, bool fres
     }
     if (!haveDatabase) {
         // No udev daemon has probed the device: probe it ourselves (read-only).
-        auto key = std::make_tuple(node.devno, tree_.attribute(node.isPartition ? node.parentName : node.name, "diskseq").value_or(""),
-                                   tree_.numericAttribute(node.name, "size").value_or(0));
+        const std::string whole = node.isPartition ? node.parentName : node.name;
+        Udev::Key key{node.devno, tree_.attribute(whole, "diskseq").value_or(""), writeCounters(tree_, whole),
+                      tree_.numericAttribute(node.name, "size").value_or(0)};
         auto it = udev_->probes.find(key);
-        if (fresh || it == udev_->probes.end()) {
-            if (udev_->probes.size() > 512) udev_->probes.clear();
-            it = udev_->probes.insert_or_assign(key, blkidProbe(hv_device_node_for_name(node.name))).first;
+        if (probe == HVProbe::Fresh || it == udev_->probes.end()) {
+            if (probe == HVProbe::Idle && mustNotWake(node)) {
+                // Left closed: the last probe stands while the medium is the
+                // same one (diskseq and size); a new medium shows no probe.
+                it = udev_->probes.end();
+                if (auto last = udev_->latest.find(node.devno); last != udev_->latest.end() &&
+                                                                std::get<1>(last->second) == std::get<1>(key) &&
+                                                                std::get<3>(last->second) == std::get<3>(key))
+                    it = udev_->probes.find(last->second);
+            } else {
+                if (udev_->probes.size() > 512) {
+                    udev_->probes.clear();
+                    udev_->latest.clear();
+                }
+                if (auto old = udev_->latest.find(node.devno); old != udev_->latest.end())
+                    udev_->probes.erase(old->second);
+                it = udev_->probes.insert_or_assign(key, prober_(hv_device_node_for_name(node.name))).first;
+                udev_->latest[node.devno] = key;
+            }
         }
-        for (auto& [k, v] : it->second) out.emplace(k, v);
+        if (it != udev_->probes.end())
+            for (auto& [k, v] : it->second) out.emplace(k, v);
     }
     return out;
 }
@@ -216,16 +301,35 @@ std::vector<HVDiskRegistry::MountUse> HVDiskRegistry::mountsUsing(const HVBlockN
     std::vector<MountUse> out;
     auto under = devicesUnder(node);
     for (auto& m : table.mounts)
-        if (m.devno && under.count(m.devno)) out.push_back({m.source, m.target});
+        if (m.devno && under.count(m.devno)) out.push_back({hv_valid_utf8(m.source), hv_valid_utf8(m.target)});
     for (auto& s : table.swaps)
-        if (dev_t d = resolveSwap(s); d && under.count(d)) out.push_back({s.path, HVMountTable::kSwapMountPoint});
+        if (dev_t d = resolveSwap(s); d && under.count(d))
+            out.push_back({hv_valid_utf8(s.path), HVMountTable::kSwapMountPoint});
     return out;
 }
 
-Value HVDiskRegistry::describe(const HVBlockNode& node, const HVMountTable* mounts, bool fresh) const {
+namespace {
+// Every text in a description, made valid UTF-8.
+Value validTexts(const Value& v) {
+    if (v.isString()) return Value(hv_valid_utf8(v.string()));
+    if (const ValueDict* d = v.dictIf()) {
+        ValueDict out;
+        for (auto& [k, e] : *d) out[hv_valid_utf8(k)] = validTexts(e);
+        return Value(std::move(out));
+    }
+    if (const ValueArray* a = v.arrayIf()) {
+        ValueArray out;
+        for (auto& e : *a) out.push_back(validTexts(e));
+        return Value(std::move(out));
+    }
+    return v;
+}
+}  // namespace
+
+Value HVDiskRegistry::describe(const HVBlockNode& node, const HVMountTable* mounts, HVProbe probe) const {
     using namespace HVDiskKey;
     ValueDict d;
-    HVDeviceProperties p = properties(node, fresh);
+    HVDeviceProperties p = properties(node, probe);
     const std::string whole = node.isPartition ? node.parentName : node.name;
     const auto wholeNode = node.isPartition ? tree_.blockDevice(whole) : std::optional<HVBlockNode>(node);
 
@@ -324,5 +428,7 @@ Value HVDiskRegistry::describe(const HVBlockNode& node, const HVMountTable* moun
     else if (bus && *bus == "usb") icon = "drive-removable-media-usb";
     else if (removable) icon = "drive-removable-media";
     d[MediaIcon] = ValueDict{{IconName, icon}};
-    return Value(std::move(d));
+    // Labels, names, models and mount points are bytes from disks and
+    // devices: every consumer gets valid text.
+    return validTexts(Value(std::move(d)));
 }

@@ -42,6 +42,37 @@ int blkpg(int fd, int op, const HVKernelPartition& p) {
     return ioctl(fd, BLKPG, &arg);
 }
 
+const HVKernelPartition* find(const std::vector<HVKernelPartition>& v, unsigned n) {
+    for (auto& p : v)
+        if (p.number == n) return &p;
+    return nullptr;
+}
+
+// Names every partition the kernel sees other than the disk holds it: the
+// ones a program must not use until the kernel has re-read the disk.
+std::string staleReport(const std::vector<HVKernelPartition>& now, const std::vector<HVKernelPartition>& expected,
+                        const std::string& diskNode) {
+    auto range = [](const HVKernelPartition& p) {
+        return hv::format("sectors %llu to %llu", static_cast<unsigned long long>(p.start),
+                          static_cast<unsigned long long>(p.start + (p.size ? p.size - 1 : 0)));
+    };
+    std::string out;
+    auto add = [&](const std::string& line) { out += (out.empty() ? "" : "; ") + line; };
+    for (auto& k : now) {
+        const HVKernelPartition* e = find(expected, k.number);
+        if (!e)
+            add(hv::format("partition %u at %@, which the disk no longer has", k.number, range(k)));
+        else if (!(*e == k))
+            add(hv::format("partition %u at %@ instead of %@", k.number, range(k), range(*e)));
+    }
+    for (auto& e : expected)
+        if (!find(now, e.number)) add(hv::format("partition %u missing (the disk has it at %@)", e.number, range(e)));
+    if (out.empty()) return out;
+    return hv::format("The kernel still sees on %@: %@. Do not use these partitions until the disk has been "
+                      "re-read (detach and attach it again, or restart the computer).",
+                      diskNode, out);
+}
+
 }  // namespace
 
 bool hv_sync_kernel_partition_table(const std::string& diskNode, const std::vector<HVKernelPartition>& expectedIn,
@@ -69,39 +100,39 @@ bool hv_sync_kernel_partition_table(const std::string& diskNode, const std::vect
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         reread = hv_kernel_partitions(tree, disk) == expected;
     }
+    int firstErr = 0;
+    std::string firstFailure;
     if (!reread) {
+        // Deletions, then resizes (shrinking before growing), then additions,
+        // so that no step meets an old entry that overlaps its new place. A
+        // refused step does not stop the others: every stale entry that can
+        // go, goes, and the kernel itself refuses overlaps.
         auto current = hv_kernel_partitions(tree, disk);
-        auto find = [](const std::vector<HVKernelPartition>& v, unsigned n) -> const HVKernelPartition* {
-            for (auto& p : v)
-                if (p.number == n) return &p;
-            return nullptr;
+        auto refused = [&](const char* what, unsigned number) {
+            int err = errno;
+            if (firstErr) return;
+            firstErr = err ? err : EIO;
+            firstFailure = hv::format("The kernel refused to %s partition %u of %@: %s", what, number, diskNode,
+                                      strerror(firstErr));
         };
+        std::vector<HVKernelPartition> resizes;
         for (auto& c : current) {
             const HVKernelPartition* e = find(expected, c.number);
             if (e && *e == c) continue;
-            int rc;
-            if (e && e->start == c.start)
-                rc = blkpg(fd, BLKPG_RESIZE_PARTITION, *e);
-            else
-                rc = blkpg(fd, BLKPG_DEL_PARTITION, c);
-            if (rc != 0) {
-                int err = errno;
-                close(fd);
-                return hv_set_error(error, HVPOSIXErrorDomain, err,
-                                    hv::format("The kernel refused to change partition %u of %@: %s", c.number,
-                                               diskNode, strerror(err)));
+            if (e && e->start == c.start) {
+                resizes.push_back(*e);
+                continue;
             }
+            if (blkpg(fd, BLKPG_DEL_PARTITION, c) != 0) refused("remove", c.number);
         }
+        std::stable_partition(resizes.begin(), resizes.end(),
+                              [&](const HVKernelPartition& e) { return e.size < find(current, e.number)->size; });
+        for (auto& e : resizes)
+            if (blkpg(fd, BLKPG_RESIZE_PARTITION, e) != 0) refused("resize", e.number);
         current = hv_kernel_partitions(tree, disk);
         for (auto& e : expected) {
             if (find(current, e.number)) continue;
-            if (blkpg(fd, BLKPG_ADD_PARTITION, e) != 0) {
-                int err = errno;
-                close(fd);
-                return hv_set_error(error, HVPOSIXErrorDomain, err,
-                                    hv::format("The kernel refused to add partition %u of %@: %s", e.number,
-                                               diskNode, strerror(err)));
-            }
+            if (blkpg(fd, BLKPG_ADD_PARTITION, e) != 0) refused("add", e.number);
         }
     }
     close(fd);
@@ -110,9 +141,14 @@ bool hv_sync_kernel_partition_table(const std::string& diskNode, const std::vect
     for (;;) {
         auto now = hv_kernel_partitions(tree, disk);
         if (now == expected) return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return hv_set_error(error, HVPOSIXErrorDomain, EIO,
-                                hv::format("The kernel's partition table of %@ does not match the disk", diskNode));
+        if (firstErr || std::chrono::steady_clock::now() >= deadline) {
+            std::string what = firstErr ? firstFailure + "."
+                                        : hv::format("The kernel's partition table of %@ does not match the disk.",
+                                                     diskNode);
+            std::string stale = staleReport(now, expected, diskNode);
+            if (!stale.empty()) what += " " + stale;
+            return hv_set_error(error, HVPOSIXErrorDomain, firstErr ? firstErr : EIO, what);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

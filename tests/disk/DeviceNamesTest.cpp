@@ -1,9 +1,12 @@
 // Pure rules: device names, error texts, status mapping, best names,
-// IDENTIFY geometry and property decoding.
+// IDENTIFY geometry, property decoding and text repair.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
+#include <sstream>
 
+#include "disk/DiskTestSupport.h"
 #include "disk/HVDisk.h"
 #include "disk/HVDiskArbitration.h"
 #include "platform/diskarbitration/DAStatus.h"
@@ -143,6 +146,50 @@ TEST(DiskArbDiskNames, PropertyDecoding) {
     EXPECT_EQ((*u)[15], 0xe4);
     EXPECT_FALSE(hv_parse_uuid("1234-ABCD"));  // FAT serial
     EXPECT_FALSE(hv_parse_uuid("0fc63daf-8483-4772-8e79-3d69d8477dzz"));
+}
+
+TEST(DiskArbDiskNames, InvalidUtf8BecomesReplacementsAsPythonDecodesIt) {
+    // Python's UTF-8 decoder with errors="replace" judges: one U+FFFD for
+    // each longest start of a character that breaks off.
+    std::vector<std::string> cases = {
+        "", "plain", "caf\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "q\"\\\x01\xFF",
+        "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\x9F\xBF",
+        "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF0\x90\x80", "\xE2\x82",
+        "\xE2\x82x", "\x80\x80", "ok\xC3", std::string("nul\0in", 6), "\xFE\xFF",
+    };
+    std::mt19937 rng(21);
+    for (int i = 0; i < 300; ++i) {
+        std::string s;
+        int n = static_cast<int>(rng() % 12);
+        for (int k = 0; k < n; ++k) {
+            unsigned r = rng();
+            // Mostly bytes around the lead and continuation ranges.
+            s.push_back(static_cast<char>(r % 4 == 0 ? 'a' + r % 26 : 0x80 + (r >> 8) % 0x80));
+        }
+        cases.push_back(s);
+    }
+    auto hex = [](const std::string& s) {
+        static const char* d = "0123456789abcdef";
+        std::string h;
+        for (unsigned char c : s) h += std::string{d[c >> 4], d[c & 15]};
+        return h;
+    };
+    disktest::TempDir t;
+    std::string in;
+    for (auto& c : cases) in += hex(c) + "\n";
+    disktest::writeFile(t.path / "in.txt", in);
+    disktest::writeFile(t.path / "judge.py",
+              "import sys\n"
+              "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
+              "    print(bytes.fromhex(line).decode('utf-8', 'replace').encode('utf-8').hex())\n");
+    auto r = disktest::run({"python3", (t.path / "judge.py").string(), (t.path / "in.txt").string()});
+    ASSERT_EQ(r.status, 0) << "python3 is needed as the judge";
+    std::istringstream want(r.out);
+    for (auto& c : cases) {
+        std::string w;
+        ASSERT_TRUE(std::getline(want, w));
+        EXPECT_EQ(hex(hv_valid_utf8(c)), w) << hex(c);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/HVException.h"
 #include "disk/DiskTestSupport.h"
 #include "platform/diskarbitration/DiskDescriptionKeys.h"
+#include "platform/diskarbitration/DiskRegistry.h"
 #include "platform/diskarbitration/KernelPartitionSync.h"
 
 using namespace disktest;
@@ -217,6 +218,67 @@ TEST(DiskArbDiskArbitrationSession, MissingSysfsRaisesNotAvailable) {
         EXPECT_EQ(e.name(), "diskArbitrationNotAvailable");
         EXPECT_EQ(e.reason(), "Unable to connect to Disk Arbitration");
     }
+}
+
+TEST(DiskArbProbeCache, ProbesOnlyWhatChangedAndWakesNoSleepingOrOpticalDrive) {
+    TempDir tmp;
+    FakeSysfs sys(tmp.path / "sys");
+    sys.addDisk("sdq", 8, 0, 409600);
+    sys.addPartition("sdq", "sdq1", 1, 8, 1, 2048, 200000);
+    sys.addDisk("sr0", 11, 0, 1000, "virtual", "7");
+    sys.set("sr0", "device/type", "5");
+    sys.addDisk("sdz", 8, 16, 409600);
+    sys.set("sdz", "device/power/runtime_status", "suspended");
+    const std::string idleStat = "100 0 800 10 50 3 400 20 0 30 30";
+    for (auto* n : {"sdq", "sr0", "sdz"}) sys.set(n, "stat", idleStat);
+    HVRegistryPaths paths;
+    paths.sysfs = (tmp.path / "sys").string();
+    HVDiskRegistry reg(paths);
+    std::map<std::string, int> opened;
+    std::map<std::string, std::string> labels{{"/dev/sdq", "DISK"}, {"/dev/sdq1", "PART"},
+                                              {"/dev/sr0", "CD"}, {"/dev/sdz", "ASLEEP"}};
+    reg.setProber([&](const std::string& node) {
+        ++opened[node];
+        return HVDeviceProperties{{"ID_FS_LABEL", labels[node] + std::to_string(opened[node])}};
+    });
+    auto label = [&](const std::string& name, HVProbe probe) {
+        Value d = reg.describe(*reg.device(name), nullptr, probe);
+        const Value* v = d.get(HVDiskKey::VolumeName);
+        return v && v->isString() ? v->string() : std::string("-");
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string device;
+        HVProbe probe;
+        std::string label;  // the label seen; the number counts the device's opens
+    } steps[] = {
+        {"first look", [] {}, "sdq", HVProbe::Idle, "DISK1"},
+        {"again", [] {}, "sdq", HVProbe::Idle, "DISK1"},
+        {"cached", [] {}, "sdq", HVProbe::Cached, "DISK1"},
+        {"asked afresh", [] {}, "sdq", HVProbe::Fresh, "DISK2"},
+        {"a partition first", [] {}, "sdq1", HVProbe::Idle, "PART1"},
+        {"written to through a partition",
+         [&] { sys.set("sdq", "stat", "100 0 800 10 51 3 408 21 0 31 31"); }, "sdq1", HVProbe::Idle, "PART2"},
+        {"the disk after the write", [] {}, "sdq", HVProbe::Idle, "DISK3"},
+        {"resized", [&] { sys.set("sdq", "size", "409601"); }, "sdq", HVProbe::Idle, "DISK4"},
+        {"new medium", [&] { sys.set("sdq", "diskseq", "9"); }, "sdq", HVProbe::Idle, "DISK5"},
+        {"optical drive, periodic", [] {}, "sr0", HVProbe::Idle, "-"},
+        {"optical drive, asked", [] {}, "sr0", HVProbe::Cached, "CD1"},
+        {"optical drive, periodic after", [] {}, "sr0", HVProbe::Idle, "CD1"},
+        {"optical drive written to", [&] { sys.set("sr0", "stat", "1 0 8 1 1 0 8 1 0 1 1"); }, "sr0",
+         HVProbe::Idle, "CD1"},
+        {"optical drive, new medium", [&] { sys.set("sr0", "diskseq", "8"); }, "sr0", HVProbe::Idle, "-"},
+        {"sleeping drive", [] {}, "sdz", HVProbe::Idle, "-"},
+        {"sleeping drive woken", [&] { sys.set("sdz", "device/power/runtime_status", "active"); }, "sdz",
+         HVProbe::Idle, "ASLEEP1"},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change();
+        EXPECT_EQ(label(st.device, st.probe), st.label);
+    }
+    EXPECT_EQ(opened, (std::map<std::string, int>{{"/dev/sdq", 5}, {"/dev/sdq1", 2}, {"/dev/sr0", 1}, {"/dev/sdz", 1}}));
 }
 
 }  // namespace

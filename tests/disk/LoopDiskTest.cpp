@@ -238,6 +238,46 @@ TEST_F(DiskArbLoopDisk, DriverListsTheDiskAsLsblkDoes) {
 #endif
 }
 
+TEST_F(DiskArbLoopDisk, TextFromTheDiskIsValidUtf8) {
+#ifndef QVDRIVE_PATH
+    GTEST_SKIP() << "qvdrive is not built";
+#else
+    if (!haveTool("tune2fs")) GTEST_FAIL() << "tune2fs is not installed";
+    attach();
+    // A label with a quote, a backslash, a control character and a stray
+    // byte; a mount point whose name holds another stray byte.
+    ASSERT_EQ(run({"tune2fs", "-L", "q\"\\\x01\xFF", loop + "p1"}).status, 0);
+    std::string odd = (tmp.path / "m\xFEnt").string();
+    std::filesystem::create_directories(odd);
+    ASSERT_EQ(run({"mount", loop + "p1", odd}).status, 0);
+    mounted.push_back(odd);
+    const std::string oddValid = (tmp.path / "m\xEF\xBF\xBDnt").string();
+
+    // Python reads the listing strictly: invalid UTF-8 would fail the parse.
+    auto j = run({QVDRIVE_PATH, "disks", "--json"});
+    ASSERT_EQ(j.status, 0);
+    TempDir t;
+    writeFile(t.path / "in.json", j.out);
+    writeFile(t.path / "pick.py",
+              "import json, sys\n"
+              "for d in json.loads(open(sys.argv[2], 'rb').read().decode('utf-8')) ['disks']:\n"
+              "    if d['bsdName'] == sys.argv[1]:\n"
+              "        print(json.dumps([d['volumeName'], d['mounts']]))\n");
+    auto picked = run({python(), (t.path / "pick.py").string(), name + "p1", (t.path / "in.json").string()});
+    ASSERT_EQ(picked.status, 0) << j.out;
+    EXPECT_EQ(picked.out, "[\"q\\\"\\\\\\u0001\\ufffd\", [" +
+                              std::string("\"") + tmp.path.string() + "/m\\ufffdnt\"]]\n");
+
+    // The disk objects carry the same text.
+    session = HVDiskArbitration::create();
+    auto p1 = session->diskFromBSDName(name + "p1");
+    ASSERT_TRUE(p1);
+    EXPECT_EQ(p1->volumeName(), "q\"\\\x01\xEF\xBF\xBD");
+    EXPECT_EQ(p1->volumePath(), oddValid);
+    EXPECT_EQ(mountTargets(p1->currentMounts()), std::vector<std::string>{oddValid});
+#endif
+}
+
 TEST_F(DiskArbLoopDisk, StartUpDiskIsRecognised) {
     auto f = run({"findmnt", "-n", "-o", "MAJ:MIN", "/"});
     auto devno = HVSysfsTree::parseDevno(trim(f.out));

@@ -329,3 +329,67 @@ TEST(Cache, LongReadsFillRunsOfChunksAndFallBackOneByOneOnErrors) {
     EXPECT_EQ(cache_read(f.c, 40 * 8192, one.data(), 10), -1);
     testing::internal::GetCapturedStderr();
 }
+
+TEST(Cache, ShortReadInsideTheDeviceIsAnError) {
+    // Chunk 16 holds a bad sector at byte 4096 of it: the kernel answers a
+    // read from the chunk's start with the 4096 bytes before it, and a read
+    // from the bad sector with EIO. Another device just stops answering
+    // (0 bytes) half-way through chunk 16.
+    const uint64_t X = 16 * 8192;
+    const IOFault mediaError{IOCall::Read, X + 4096, X + 4608, EIO, -1, -1, false, true};
+    const IOFault stops{IOCall::Read, X + 4096, X + 8192, 0, -1, 0, false, true};
+    struct Case {
+        const char* what;
+        IOFault fault;
+        uint64_t readAt;
+        uint32_t readLength;
+    } cases[] = {
+        {"media error, read inside the chunk", mediaError, X + 6000, 512},
+        {"media error, read before the bad sector", mediaError, X + 100, 16},
+        {"media error, run of whole chunks", mediaError, X - 4 * 8192, 8 * 8192},
+        {"device stops, read inside the chunk", stops, X + 6000, 512},
+        {"device stops, run of whole chunks", stops, X - 4 * 8192, 8 * 8192},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fixture f(1 << 20);
+        f.io.addFault(k.fault);
+        std::vector<uint8_t> buf(k.readLength);
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(cache_read(f.c, k.readAt, buf.data(), k.readLength), -1);
+        EXPECT_EQ(errno, EIO);
+        // A partial write into the chunk cannot be completed from the disk:
+        // the flush fails and the good bytes around it stay on the disk.
+        const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        ASSERT_EQ(cache_write(f.c, X + 100, ten, 10), 0);
+        errno = 0;
+        EXPECT_EQ(cache_flush(f.c), -1);
+        EXPECT_EQ(errno, EIO);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(f.img.read(X, 8192), expected(X, 8192));
+        // Chunks without the fault still read.
+        std::vector<uint8_t> other(8192);
+        ASSERT_EQ(cache_read(f.c, X + 8192, other.data(), other.size()), 0);
+        EXPECT_EQ(other, expected(X + 8192, 8192));
+        f.io.clearFaults();
+        cache_invalidate(f.c);
+    }
+}
+
+TEST(Cache, ShortReadsThatDeliverEveryByteAreNotErrors) {
+    // A device that answers at most 1000 bytes per read still fills the
+    // chunks; only the part past the device's end reads as zeros.
+    const uint64_t size = 5 * 8192 + 700;
+    Fixture f(size);
+    f.io.addFault({IOCall::Read, 0, UINT64_MAX, 0, -1, 1000});
+    std::vector<uint8_t> got(size);
+    ASSERT_EQ(cache_read(f.c, 0, got.data(), got.size()), 0);
+    EXPECT_EQ(got, expected(0, size));
+    const uint8_t one = 0x5A;
+    ASSERT_EQ(cache_write(f.c, size - 1, &one, 1), 0);
+    ASSERT_EQ(cache_flush(f.c), 0);
+    auto want = expected(0, size);
+    want[size - 1] = one;
+    EXPECT_EQ(f.img.all(), want);
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -310,4 +311,166 @@ TEST(CacheMove, RefusesRangesOutsideTheWindow) {
     EXPECT_EQ(cache_move(f.c, 512, 0, (1 << 20) - 512, 2, 0, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(f.img.size(), 1u << 20);
+}
+
+TEST(CacheWriteback, InvalidationAndMoveAtAnUnalignedDeviceEnd) {
+    // The device ends 2560 bytes into chunk 10. Dirty bytes of that chunk
+    // outside the dropped range must reach the disk, and the flush says 0.
+    const uint64_t size = 10 * CL + 2560;
+    const uint64_t end = size;
+    struct Case {
+        const char* what;
+        uint64_t dirtyAt;
+        uint32_t dirtyLength;
+        uint64_t dropAt;         // invalidate_range, or the move's destination
+        uint32_t dropLength;
+        bool move;               // cache_move of dropLength bytes from chunk 2
+    } cases[] = {
+        {"invalidate the last sector", end - 1024, 512, end - 512, 512, false},
+        {"invalidate inside the last chunk", end - 1536, 1536, end - 1024, 512, false},
+        {"invalidate up to the end from the chunk's start", 10 * CL - 512, 1024, 10 * CL, 2560, false},
+        {"move into the last sector", end - 1024, 512, end - 512, 512, true},
+        {"move into the middle of the last chunk", end - 2048, 2048, end - 1536, 1024, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fixture f(size);
+        WriteGate gate;
+        gate.install(f.io);
+        auto hold = filled(CL, 0);
+        ASSERT_EQ(cache_write(f.c, 0, hold.data(), CL), 0);
+        gate.waitEntered();  // the flush thread waits on chunk 0
+        auto dirty = filled(k.dirtyLength, 0xAA);
+        ASSERT_EQ(cache_write(f.c, k.dirtyAt, dirty.data(), dirty.size()), 0);
+        std::vector<uint8_t> source = f.img.read(2 * CL, k.dropLength);
+        if (k.move) {
+            EXPECT_EQ(cache_move(f.c, 512, 2 * CL, k.dropAt, k.dropLength / 512, 0, nullptr, nullptr,
+                                 nullptr, nullptr),
+                      0);
+        } else {
+            EXPECT_EQ(cache_invalidate_range(f.c, k.dropAt, k.dropLength), 0);
+        }
+        gate.release();
+        EXPECT_EQ(cache_flush(f.c), 0);
+        f.io.onWrite = nullptr;
+
+        // What the disk must hold: the pattern, the dirty bytes outside the
+        // dropped range, and the moved blocks.
+        std::vector<uint8_t> want(size);
+        TempImage::fill(want.data(), 0, size, 1);
+        std::fill(want.begin(), want.begin() + CL, 0);
+        for (uint64_t i = k.dirtyAt; i < k.dirtyAt + k.dirtyLength; ++i)
+            if (k.move || i < k.dropAt || i >= k.dropAt + k.dropLength) want[i] = 0xAA;
+        if (k.move) std::copy(source.begin(), source.end(), want.begin() + k.dropAt);
+        EXPECT_EQ(f.img.all(), want);
+        EXPECT_EQ(f.img.size(), size);
+    }
+}
+
+TEST(CacheWriteback, FailedWriteBackDuringInvalidationIsReportedLater) {
+    const uint64_t size = 10 * CL + 2560;
+    Fixture f(size);
+    WriteGate gate;
+    gate.install(f.io);
+    auto hold = filled(CL, 0);
+    ASSERT_EQ(cache_write(f.c, 0, hold.data(), CL), 0);
+    gate.waitEntered();
+    auto dirty = filled(512, 0xBB);
+    ASSERT_EQ(cache_write(f.c, 10 * CL, dirty.data(), dirty.size()), 0);
+    f.io.addFault({IOCall::Write, 10 * CL, size, EIO, -1});
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(cache_invalidate_range(f.c, size - 512, 512), -1);
+    EXPECT_EQ(errno, EIO);
+    gate.release();
+    f.io.clearFaults();
+    // The dropped bytes never reached the disk: every later flush says so.
+    errno = 0;
+    EXPECT_EQ(cache_flush(f.c), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(cache_flush_range(f.c, 0, 512), -1);
+    EXPECT_EQ(cache_sync(f.c), -1);
+    testing::internal::GetCapturedStderr();
+    f.io.onWrite = nullptr;
+}
+
+TEST(CacheWriteback, RangeFlushEndsInFdatasyncWheneverItsRangeWasWritten) {
+    const uint64_t X = 5 * CL;
+    const auto a = filled(CL, 0x5E);
+    auto writeX = [&](Fixture& f) { ASSERT_EQ(cache_write(f.c, X, a.data(), CL), 0); };
+    auto waitWritten = [&](Fixture& f) {
+        ASSERT_TRUE(eventually([&] { return f.img.read(X, CL) == a; }));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&, WriteGate&)> before;
+        bool releaseDuringFlush;  // the gate holds a write of X by the flush thread
+        size_t syncs;
+    } cases[] = {
+        {"dirty in the cache",
+         [&](Fixture& f, WriteGate& g) {
+             g.install(f.io);
+             ASSERT_EQ(cache_write(f.c, 60 * CL, a.data(), CL), 0);
+             g.waitEntered();  // the flush thread waits on chunk 60
+             writeX(f);
+         },
+         false, 1},
+        {"being written by the flush thread",
+         [&](Fixture& f, WriteGate& g) {
+             g.install(f.io);
+             writeX(f);
+             g.waitEntered();
+         },
+         true, 1},
+        {"written back by the flush thread",
+         [&](Fixture& f, WriteGate&) {
+             writeX(f);
+             waitWritten(f);
+         },
+         false, 1},
+        {"written back, then pushed out of the cache",
+         [&](Fixture& f, WriteGate&) {
+             writeX(f);
+             waitWritten(f);
+             uint8_t b[16];
+             for (int i = 20; i < 30; ++i) ASSERT_EQ(cache_read(f.c, static_cast<uint64_t>(i) * CL, b, 16), 0);
+         },
+         false, 1},
+        {"nothing written", [](Fixture&, WriteGate&) {}, false, 0},
+        {"written, then synced",
+         [&](Fixture& f, WriteGate&) {
+             writeX(f);
+             waitWritten(f);
+             ASSERT_EQ(cache_sync(f.c), 0);
+         },
+         false, 0},
+        {"only another chunk written",
+         [&](Fixture& f, WriteGate&) {
+             ASSERT_EQ(cache_write(f.c, 40 * CL, a.data(), CL), 0);
+             ASSERT_TRUE(eventually([&] { return f.img.read(40 * CL, CL) == a; }));
+         },
+         false, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fixture f(1 << 20, false, 4);
+        WriteGate gate;
+        k.before(f, gate);
+        f.io.clearCalls();
+        int r = -2;
+        std::thread t([&] { r = cache_flush_range(f.c, X, CL); });
+        if (k.releaseDuringFlush) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            gate.release();
+        }
+        t.join();
+        gate.release();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(f.io.count(IOCall::Sync), k.syncs);
+        if (k.syncs) {
+            EXPECT_EQ(f.img.read(X, CL), a);
+        }
+        ASSERT_EQ(cache_flush(f.c), 0);
+        f.io.onWrite = nullptr;
+    }
 }

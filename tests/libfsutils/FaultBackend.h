@@ -107,6 +107,10 @@ struct IOFault {
     int times = -1;         // how many matching calls it affects; -1 forever
     int64_t short_to = -1;  // >= 0: transfer only this many bytes (no error)
     bool corrupt = false;   // reads: flip the first byte of the data returned
+    // Reads: a media error at [from, to) as the kernel reports one. A read
+    // that starts before `from` returns the bytes up to it (a short read);
+    // one that starts inside fails with `error`.
+    bool partial = false;
 };
 
 class FaultBackend : public HVIOBackend {
@@ -123,6 +127,7 @@ public:
     ssize_t pread(int fd, void* buf, size_t len, uint64_t off) override {
         IOFault f;
         if (take(IOCall::Read, off, len, &f)) {
+            if (f.partial && off < f.from) return real_.pread(fd, buf, static_cast<size_t>(f.from - off), off);
             if (f.error) {
                 errno = f.error;
                 return -1;
