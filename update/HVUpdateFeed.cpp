@@ -1,9 +1,11 @@
 #include "update/HVUpdateFeed.h"
 
+#include "update/HVPropertyListBounds.h"
 #include "update/HVUpdateAtomScanner.h"
 #include "update/HVUpdateLog.h"
 #include "update/HVUpdateRSSScanner.h"
 #include "update/HVUpdateXMLIdentifier.h"
+#include "update/HVXMLParser.h"
 
 const char* const kHVUpdaterDownloadURL = "kHVUpdaterDownloadURL";
 const char* const kHVUpdaterReleaseNotes = "kHVUpdaterReleaseNotes";
@@ -28,6 +30,15 @@ bool HVUpdateFeed::pickPreRelease() const {
 
 bool HVUpdateFeed::processMacPADData(const std::vector<uint8_t>& data) {
     clear();
+    std::string why;
+    if (data.size() > HVXMLParser::kMaximumDocumentSize) {
+        HVUpdateLog("Unreadable product description: the document is too large.");
+        return false;
+    }
+    if (!HVPropertyListBounds::check(data.data(), data.size(), &why)) {
+        HVUpdateLog("Unreadable product description: " + why);
+        return false;
+    }
     HVError error;
     std::optional<Value> plist = Value::fromPlist(data.data(), data.size(), &error);
     if (!plist || !plist->isDict()) {

@@ -278,6 +278,11 @@ TEST(HVUpdateFeedMacPAD, XMLAndBinaryPropertyLists) {
             EXPECT_EQ(f.processMacPADData(doc), c.ok) << c.body;
             EXPECT_EQ(latest(f), c.version) << c.body;
             EXPECT_EQ(info(f, c.notesKey), c.notes) << c.body;
+            // The updater's entry point recognises both forms.
+            HVUpdateFeed viaKind = feedRunning("1.0");
+            EXPECT_EQ(viaKind.processData(doc), c.ok) << c.body;
+            EXPECT_EQ(latest(viaKind), c.version) << c.body;
+            EXPECT_EQ(info(viaKind, c.notesKey), c.notes) << c.body;
         }
     }
     // Not a property list, or not a dictionary.
