@@ -55,10 +55,10 @@ bool HVUpdateFeed::processMacPADData(const std::vector<uint8_t>& data) {
     if (!downloads || downloads->array().empty() || (!notesURL && !notes)) return true;
     const std::string* url = downloads->array().front().stringIf();
     const Value* versionText = plist->get("productVersion");
-    if (!url || !hv_is_url_string(*url) || !versionText || !versionText->isString()) return false;
+    if (!url || !hv_is_https_url(*url) || !versionText || !versionText->isString()) return false;
     std::optional<HVVersion> version = HVVersion::versionFromString(versionText->string());
     if (!version) return false;
-    if (notesURL && !hv_is_url_string(notesURL->string())) return false;
+    if (notesURL && !hv_is_https_url(notesURL->string())) return false;
     if (pickPreRelease() && !version->isFinal()) return true;
 
     latestVersion_ = std::move(version);

@@ -67,8 +67,12 @@ private:
     std::optional<HVError> error_;
 };
 
-// True when the text makes a URL: printable ASCII without blanks or the
-// characters URLs never hold, "%" only before two hexadecimal digits.
-bool hv_is_url_string(const std::string& text);
+// True when the text is an absolute https URL the updater may fetch:
+// "https://" (scheme in any case), a host name, IPv4 or bracketed IPv6
+// address with an optional port and no user information, then printable
+// ASCII without blanks or the characters URLs never hold, "%" only before two
+// hexadecimal digits. Other schemes ("http:", "file:", scripts) and
+// relative references are refused.
+bool hv_is_https_url(const std::string& text);
 // A date from RFC 822 or ISO 8601 text; none when it reads as no date.
 std::optional<ValueDate> hv_date_from_natural_language(const std::string& text);

@@ -128,6 +128,68 @@ TEST(HVUpdateFeedRSS, NothingForUsIsUpToDateAndBrokenFeedsAreMalformed) {
         EXPECT_FALSE(feed.processData(bytes(bad))) << bad;
 }
 
+// One address in every feed form: RSS and Atom skip an entry whose address
+// the updater may not fetch, a property list with one is malformed.
+TEST(HVUpdateFeed, OnlyAbsoluteHTTPSAddressesAreOffered) {
+    QuietLog quiet;
+    struct Case {
+        const char* url;
+        bool offered;
+    } cases[] = {
+        {"https://example.com/q-9.tgz", true},
+        {"HTTPS://Example.COM/q-9.tgz", true},
+        {"https://example.com", true},
+        {"https://dl.example.com:8443/a/q-9.tgz?x=1%20#f", true},
+        {"https://192.0.2.7/q-9.tgz", true},
+        {"https://[2001:db8::1]:443/q-9.tgz", true},
+        {"http://example.com/q-9.tgz", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"../../../x.tgz", false},
+        {"/q-9.tgz", false},
+        {"//example.com/q-9.tgz", false},
+        {"https:/example.com/q-9.tgz", false},
+        {"https:///q-9.tgz", false},
+        {"https://", false},
+        {"https://user:pw@example.com/q-9.tgz", false},
+        {"https://example.com:/q-9.tgz", false},
+        {"https://example.com:99999x/q", false},
+        {"https://[2001:db8::1/q", false},
+        {"https://exa_mple.com/q", false},
+        {"https://example.com/q 9.tgz", false},
+        {"https://example.com/q%zz", false},
+        {"ftp://example.com/q-9.tgz", false},
+        {"data:application/gzip;base64,AAAA", false},
+    };
+    for (const auto& c : cases) {
+        std::string rss = std::string(R"(<rss xmlns:hv="http://www.halvorn.com/2006/hvupdate"><channel><item>)") +
+                          "<title>t</title><enclosure url=\"" + c.url +
+                          "\" hv:bundle=\"com.halvorn.quorvane\" hv:version=\"9.0\"/></item></channel></rss>";
+        std::string atomFeed = std::string(R"(<feed xmlns="http://www.w3.org/2005/Atom" )") +
+                               R"(xmlns:hv="http://www.halvorn.com/2006/hvupdate"><entry><link rel="enclosure" href=")" +
+                               c.url + R"(" hv:bundle="com.halvorn.quorvane" hv:version="9.0"/></entry></feed>)";
+        for (const std::string& doc : {rss, atomFeed}) {
+            HVUpdateFeed feed = feedRunning("1.0");
+            ASSERT_TRUE(feed.processData(bytes(doc))) << c.url;
+            EXPECT_EQ(latest(feed), c.offered ? "9.0" : "<none>") << c.url;
+            if (c.offered) {
+                EXPECT_EQ(info(feed, kHVUpdaterDownloadURL), c.url);
+            }
+        }
+        // A property list: as the download address, and as the notes page.
+        const std::string good = "https://example.com/ok";
+        for (bool asNotes : {false, true}) {
+            std::string plist = std::string("<plist version=\"1.0\"><dict><key>productVersion</key><string>9.0</string>") +
+                                "<key>productDownloadURL</key><array><string>" + (asNotes ? good : c.url) +
+                                "</string></array><key>productReleaseNotesURL</key><string>" +
+                                (asNotes ? c.url : good) + "</string></dict></plist>";
+            HVUpdateFeed feed = feedRunning("1.0");
+            EXPECT_EQ(feed.processData(bytes(plist)), c.offered) << c.url << (asNotes ? " (notes)" : "");
+            EXPECT_EQ(latest(feed), c.offered ? "9.0" : "<none>") << c.url;
+        }
+    }
+}
+
 TEST(HVUpdateFeedAtom, CarriesTheEntrySignatureAndNeverAVerdict) {
     QuietLog quiet;
     struct Case {
