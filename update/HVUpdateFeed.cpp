@@ -1,5 +1,6 @@
 #include "update/HVUpdateFeed.h"
 
+#include "update/HVCrypto.h"
 #include "update/HVPropertyListBounds.h"
 #include "update/HVUpdateAtomScanner.h"
 #include "update/HVUpdateLog.h"
@@ -48,9 +49,10 @@ bool HVUpdateFeed::processMacPADData(const std::vector<uint8_t>& data) {
     const Value* downloads = plist->get("productDownloadURL");
     const Value* notesURL = plist->get("productReleaseNotesURL");
     const Value* notes = plist->get("productReleaseNotes");
+    const Value* signature = plist->get("productSignature");
     // A key of the wrong type makes the whole description malformed.
     if ((downloads && !downloads->isArray()) || (notesURL && !notesURL->isString()) ||
-        (notes && !notes->isString()))
+        (notes && !notes->isString()) || (signature && !signature->isString()))
         return false;
     if (!downloads || downloads->array().empty() || (!notesURL && !notes)) return true;
     const std::string* url = downloads->array().front().stringIf();
@@ -65,6 +67,9 @@ bool HVUpdateFeed::processMacPADData(const std::vector<uint8_t>& data) {
     latestVersionInfo_[kHVUpdaterDownloadURL] = *url;
     if (notesURL) latestVersionInfo_[kHVUpdaterReleaseNotesURL] = notesURL->string();
     else latestVersionInfo_[kHVUpdaterReleaseNotes] = notes->string();
+    if (signature)
+        signature_ = HVUpdateSignature(HVCrypto::dataWithBase64(signature->string()), bundleIdentifier_,
+                                       versionText->string());
     return true;
 }
 
@@ -97,6 +102,7 @@ bool HVUpdateFeed::processRSS(const std::vector<uint8_t>& data) {
     takeCommonFacts(latestVersionInfo_, *record);
     if (record->description) latestVersionInfo_[kHVUpdaterReleaseNotes] = *record->description;
     latestVersion_ = record->version;
+    if (record->signature) signature_ = HVUpdateSignature(*record->signature, bundleIdentifier_, record->versionText);
     return true;
 }
 
@@ -110,7 +116,7 @@ bool HVUpdateFeed::processAtom(const std::vector<uint8_t>& data) {
     if (record->content) latestVersionInfo_[kHVUpdaterReleaseNotes] = *record->content;
     else if (record->summary) latestVersionInfo_[kHVUpdaterReleaseNotes] = *record->summary;
     latestVersion_ = record->version;
-    if (record->signature) signature_ = HVUpdateSignature(*record->signature);
+    if (record->signature) signature_ = HVUpdateSignature(*record->signature, bundleIdentifier_, record->versionText);
     return true;
 }
 

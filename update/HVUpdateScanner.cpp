@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/HVException.h"
+#include "update/HVCrypto.h"
 #include "update/HVUpdateLog.h"
 #include "update/HVUpdateNamespaces.h"
 
@@ -51,9 +52,13 @@ void HVUpdateScanner::finishRecord(HVUpdateScannerRecord record, const std::stri
     if (!version || !url) return;
     record.version = HVVersion::versionFromString(*version);
     if (!record.version) return;
+    record.versionText = *version;
     record.url = *url;
     if (const std::string* critical = e.attributeValueForName("critical", kHVHalvornUpdateNamespaceURI))
         record.critical = *critical;
+    const std::string* signature = e.attributeValueForName("signature", kHVHalvornUpdateNamespaceURI);
+    if (!signature) signature = e.attributeValueForName("signature2", kHVHalvornUpdateNamespaceURI);
+    if (signature) record.signature = HVCrypto::dataWithBase64(*signature);
     if (ignoresPreRelease_ && !record.version->isFinal()) return;
     if (!result_ || record.version->compare(*result_->version) > 0) result_ = std::move(record);
 }

@@ -19,10 +19,11 @@ struct HVUpdateScannerRecord {
     std::optional<ValueDate> date, updated, published;
     HVXMLElementRef enclosure;
     std::optional<HVVersion> version;
+    std::string versionText;  // the enclosure's "version" as the feed wrote it
     std::optional<std::string> url;
     std::optional<std::string> critical;
-    // Atom only: the decoded own-namespace "signature" (else "signature2")
-    // attribute; none when the entry carried neither attribute.
+    // The enclosure's own-namespace "signature" (else "signature2")
+    // attribute, decoded; none when it carried neither attribute.
     std::optional<ValueData> signature;
 };
 
@@ -53,7 +54,7 @@ protected:
     // ("bundle"), a version that parses ("version"), and its address
     // attribute `urlAttribute` (in the element's namespace) makes a URL.
     bool qualifiesAsEnclosure(const HVXMLElement& element, const std::string& urlAttribute) const;
-    // Fills the record's version, url and critical from its enclosure, then
+    // Fills the record's version, url, critical and signature from its enclosure, then
     // takes it as the result when it is newer than the result so far.
     void finishRecord(HVUpdateScannerRecord record, const std::string& urlAttribute);
 

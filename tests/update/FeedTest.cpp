@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "update/FeedFixtures.h"
 #include "update/HVCrypto.h"
 #include "update/HVUpdateAtomScanner.h"
@@ -92,7 +94,7 @@ TEST(HVUpdateFeedRSS, PicksTheNewestEntryForThisApplication) {
         EXPECT_EQ(info(feed, kHVUpdaterReleaseNotes), c.notes) << c.version;
         EXPECT_EQ(info(feed, kHVUpdaterReleaseNotesTitle), c.title) << c.version;
         EXPECT_EQ(info(feed, kHVUpdaterCriticalUpdate), c.critical) << c.version;
-        EXPECT_FALSE(feed.latestSignature().isPresent());  // RSS carries no signature
+        EXPECT_FALSE(feed.latestSignature().isPresent());  // these items carry no signature
     }
     // The scanner keeps the item's date.
     HVUpdateRSSScanner scanner(bytes(kRSS1));
@@ -244,7 +246,11 @@ TEST(HVUpdateSignature, OnlyAConfirmedSignatureVerifies) {
     std::vector<uint8_t> payload(100000);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
     writeFile(archive, payload);
-    ASSERT_TRUE(run("openssl dgst -sha256 -sign " + key + " -out " + dir.file("sig") + " " + archive));
+    // The signature covers the archive and the offer: bundle and version.
+    std::vector<uint8_t> message = payload;
+    for (char c : std::string("\n") + kBundle + "\n3.0") message.push_back(uint8_t(c));
+    writeFile(dir.file("message"), message);
+    ASSERT_TRUE(run("openssl dgst -sha256 -sign " + key + " -out " + dir.file("sig") + " " + dir.file("message")));
     std::string b64 = HVCrypto::base64(readFile(dir.file("sig")));
     auto pemBytes = readFile(pub);
     std::string pem(pemBytes.begin(), pemBytes.end());
@@ -271,7 +277,7 @@ TEST(HVUpdateSignature, OnlyAConfirmedSignatureVerifies) {
         EXPECT_TRUE(feed.latestSignature().isPresent());
         EXPECT_EQ(verdict(feed, payload, pem), HVUpdateVerdict::Invalid) << text;
     }
-    // Unsigned entries and RSS or property-list updates are never verified.
+    // Unsigned entries are never verified.
     for (const std::string& doc : {atom(""), kRSS2, kPlist}) {
         HVUpdateFeed feed = feedRunning("1.0");
         ASSERT_TRUE(feed.processData(bytes(doc)));
@@ -279,8 +285,121 @@ TEST(HVUpdateSignature, OnlyAConfirmedSignatureVerifies) {
         EXPECT_EQ(verdict(feed, payload, pem), HVUpdateVerdict::Unsigned);
     }
     // The judge agrees with the verdict on our side.
-    EXPECT_TRUE(run("openssl dgst -sha256 -verify " + pub + " -signature " + dir.file("sig") + " " + archive +
-                    " >/dev/null"));
+    EXPECT_TRUE(run("openssl dgst -sha256 -verify " + pub + " -signature " + dir.file("sig") + " " +
+                    dir.file("message") + " >/dev/null"));
+}
+
+// Every feed form carries a signature; the verdict is judged against
+// openssl's over the same bytes, except where our policy is stricter.
+TEST(HVUpdateSignature, PolicyRefusesOtherKeysShortKeysAndOtherOffers) {
+    ASSERT_TRUE(haveTool("openssl")) << "openssl is needed as the judge";
+    QuietLog quiet;
+    TempDir dir;
+    const std::map<std::string, std::string> keygen = {
+        {"A", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
+        {"B", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
+        {"short", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
+        {"ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+    };
+    std::map<std::string, std::string> pem;
+    for (const auto& [name, args] : keygen) {
+        ASSERT_TRUE(run("openssl genpkey " + args + " -out " + dir.file(name + ".key") + " 2>/dev/null")) << name;
+        ASSERT_TRUE(run("openssl pkey -in " + dir.file(name + ".key") + " -pubout -out " + dir.file(name + ".pub")));
+        auto b = readFile(dir.file(name + ".pub"));
+        pem[name] = std::string(b.begin(), b.end());
+    }
+    // PKCS #1 form of key A's public half, too.
+    ASSERT_TRUE(run("openssl rsa -in " + dir.file("A.key") + " -RSAPublicKey_out -out " + dir.file("A1.pub") +
+                    " 2>/dev/null"));
+    auto a1 = readFile(dir.file("A1.pub"));
+    pem["A-pkcs1"] = std::string(a1.begin(), a1.end());
+
+    std::vector<uint8_t> payload(70000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 13 + 5);
+    auto message = [&](const std::string& bundle, const std::string& version) {
+        std::vector<uint8_t> m = payload;
+        for (char c : "\n" + bundle + "\n" + version) m.push_back(uint8_t(c));
+        return m;
+    };
+    auto feedFor = [](const std::string& form, const std::string& version, const std::string& b64) {
+        if (form == "atom")
+            return std::string(R"(<feed xmlns="http://www.w3.org/2005/Atom" xmlns:hv="http://www.halvorn.com/2006/hvupdate">)") +
+                   R"(<entry><link rel="enclosure" href="https://e.com/q.tgz" hv:bundle="com.halvorn.quorvane" hv:version=")" +
+                   version + R"(" hv:signature=")" + b64 + R"("/></entry></feed>)";
+        if (form == "rss")
+            return std::string(R"(<rss xmlns:hv="http://www.halvorn.com/2006/hvupdate"><channel><item>)") +
+                   R"(<enclosure url="https://e.com/q.tgz" hv:bundle="com.halvorn.quorvane" hv:version=")" + version +
+                   R"(" hv:signature2=")" + b64 + R"("/></item></channel></rss>)";
+        return std::string("<plist version=\"1.0\"><dict><key>productVersion</key><string>") + version +
+               "</string><key>productDownloadURL</key><array><string>https://e.com/q.tgz</string></array>"
+               "<key>productReleaseNotes</key><string>n</string><key>productSignature</key><string>" + b64 +
+               "</string></dict></plist>";
+    };
+    struct Case {
+        const char* what;
+        const char* form;
+        const char* signer;
+        const char* digest;
+        const char* signedBundle;
+        const char* signedVersion;
+        const char* offeredVersion;
+        const char* verifyKey;
+        HVUpdateVerdict want;
+        bool judgeAccepts;  // openssl verifies the offered bytes with that key
+    } cases[] = {
+        {"atom, right key", "atom", "A", "sha256", kBundle, "3.0", "3.0", "A", HVUpdateVerdict::Verified, true},
+        {"rss, right key", "rss", "A", "sha256", kBundle, "3.0", "3.0", "A", HVUpdateVerdict::Verified, true},
+        {"plist, right key", "plist", "A", "sha256", kBundle, "3.0", "3.0", "A", HVUpdateVerdict::Verified, true},
+        {"PKCS #1 public key", "atom", "A", "sha256", kBundle, "3.0", "3.0", "A-pkcs1", HVUpdateVerdict::Verified, true},
+        {"another valid key", "atom", "A", "sha256", kBundle, "3.0", "3.0", "B", HVUpdateVerdict::Invalid, false},
+        {"plist, another valid key", "plist", "B", "sha256", kBundle, "3.0", "3.0", "A", HVUpdateVerdict::Invalid, false},
+        {"1024-bit key, its own signature", "atom", "short", "sha256", kBundle, "3.0", "3.0", "short",
+         HVUpdateVerdict::Invalid, true},
+        {"EC key", "atom", "ec", "sha256", kBundle, "3.0", "3.0", "ec", HVUpdateVerdict::Invalid, true},
+        {"SHA-1 digest", "atom", "A", "sha1", kBundle, "3.0", "3.0", "A", HVUpdateVerdict::Invalid, false},
+        {"old archive offered as newer", "atom", "A", "sha256", kBundle, "2.0", "3.0", "A", HVUpdateVerdict::Invalid,
+         false},
+        {"rss, old archive offered as newer", "rss", "A", "sha256", kBundle, "2.0", "3.0", "A",
+         HVUpdateVerdict::Invalid, false},
+        {"same version, other text", "plist", "A", "sha256", kBundle, "3.0", "3.00", "A", HVUpdateVerdict::Invalid,
+         false},
+        {"archive of another application", "atom", "A", "sha256", "com.example.other", "3.0", "3.0", "A",
+         HVUpdateVerdict::Invalid, false},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir.file("signed"), message(c.signedBundle, c.signedVersion));
+        ASSERT_TRUE(run(std::string("openssl dgst -") + c.digest + " -sign " + dir.file(std::string(c.signer) + ".key") +
+                        " -out " + dir.file("sig") + " " + dir.file("signed")))
+            << c.what;
+        std::string b64 = HVCrypto::base64(readFile(dir.file("sig")));
+        HVUpdateFeed feed = feedRunning("1.0");
+        ASSERT_TRUE(feed.processData(bytes(feedFor(c.form, c.offeredVersion, b64)))) << c.what;
+        ASSERT_EQ(latest(feed), c.offeredVersion) << c.what;
+        ASSERT_TRUE(feed.latestSignature().isPresent()) << c.what;
+        HVUpdateArchiveVerifier verifier;
+        verifier.update(payload.data(), 1000);
+        verifier.update(payload.data() + 1000, payload.size() - 1000);
+        HVUpdateVerdict verdict = verifier.finish(feed.latestSignature(), pem[c.verifyKey]);
+        EXPECT_EQ(verdict, c.want) << c.what;
+        EXPECT_EQ(hv_update_may_install(verdict), c.want == HVUpdateVerdict::Verified) << c.what;
+        // The judge, over the bytes as offered.
+        writeFile(dir.file("offered"), message(kBundle, c.offeredVersion));
+        bool judged = run("openssl dgst -sha256 -verify " + dir.file(std::string(c.verifyKey) + ".pub") +
+                          " -signature " + dir.file("sig") + " " + dir.file("offered") + " >/dev/null 2>&1")
+                          .has_value();
+        if (std::string(c.verifyKey) != "A-pkcs1") {
+            EXPECT_EQ(judged, c.judgeAccepts) << c.what;
+        }
+    }
+    // A verdict never set refuses; only Verified installs.
+    EXPECT_FALSE(hv_update_may_install(HVUpdateVerdict{}));
+    EXPECT_FALSE(hv_update_may_install(HVUpdateVerdict::Unsigned));
+    EXPECT_FALSE(hv_update_may_install(HVUpdateVerdict::Invalid));
+    // A property-list signature of the wrong type makes the description malformed.
+    std::string wrongType = feedFor("plist", "3.0", "x");
+    wrongType.replace(wrongType.find("<string>x</string>"), 18, "<data>AAEC</data>");
+    HVUpdateFeed feed = feedRunning("1.0");
+    EXPECT_FALSE(feed.processData(bytes(wrongType)));
 }
 
 TEST(HVUpdateFeedMacPAD, XMLAndBinaryPropertyLists) {
