@@ -5,6 +5,7 @@
 
 #include "update/HVCrypto.h"
 #include "update/HVLineBuffer.h"
+#include "update/HVPropertyListBounds.h"
 #include "update/HVUpdateFeed.h"
 #include "update/HVUpdateLog.h"
 #include "update/HVUpdateXMLIdentifier.h"
@@ -29,7 +30,7 @@ struct Collector : HVXMLParserDelegate {
 
 }  // namespace
 
-void update_fuzz_one_input(const uint8_t* data, size_t size) {
+bool update_fuzz_one_input(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
         hv_update_set_log_sink([](const std::string&) {});
         return true;
@@ -41,7 +42,7 @@ void update_fuzz_one_input(const uint8_t* data, size_t size) {
     (void)HVUpdateXMLIdentifier::identifier().kindOfData(bytes);
     HVUpdateFeed feed("com.halvorn.quorvane", HVVersion::versionFromString("1.0"));
     feed.setIgnoresPreReleaseSoftware(size % 2 == 0);
-    (void)feed.processData(bytes);
+    bool offered = feed.processData(bytes) && feed.latestVersion();
     (void)feed.processRSS(bytes);
     (void)feed.processAtom(bytes);
     (void)feed.processMacPADData(bytes);
@@ -59,6 +60,9 @@ void update_fuzz_one_input(const uint8_t* data, size_t size) {
     (void)HVXMLUtils::stringByReplacingStandardXMLEntities(text);
     HVLineBuffer lines;
     lines.appendData(bytes);
-    while (lines.nextLine()) {
+    std::string line;
+    while (lines.readLine(line) != HVLineBuffer::Status::NoLineYet) {
     }
+    (void)HVPropertyListBounds::check(data, size);
+    return offered;
 }
