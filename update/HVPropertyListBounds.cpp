@@ -1,5 +1,6 @@
 #include "update/HVPropertyListBounds.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -61,33 +62,58 @@ struct Binary {
 
     uint64_t offsetOf(uint64_t object) const { return readBE(data + table + object * offsetSize, offsetSize); }
 
-    // The references of a container object: where they start and how many;
-    // false when the object is malformed. Leaves answer zero references.
-    bool references(uint64_t object, uint64_t& first, uint64_t& count) const {
+    // Reads an object's count: the marker's low nibble, or an integer object
+    // right behind the marker when the nibble is 0xF. `at` moves past it.
+    bool count(uint64_t& at, uint64_t& n) const {
+        n = data[at] & 0xF;
+        ++at;
+        if (n != 0xF) return true;
+        if (at >= table) return false;
+        uint8_t intMarker = data[at];
+        if ((intMarker >> 4) != 0x1 || (intMarker & 0xF) > 3) return false;
+        size_t width = size_t(1) << (intMarker & 0xF);
+        if (table - (at + 1) < width) return false;
+        n = readBE(data + at + 1, width);
+        at += 1 + width;
+        return true;
+    }
+
+    // A container's references (where they start and how many), or a
+    // leaf's payload length in bytes; false when the object is malformed.
+    bool describe(uint64_t object, uint64_t& first, uint64_t& refs, uint64_t& bytes) const {
         uint64_t at = offsetOf(object);
         if (at < 8 || at >= table) return false;
         uint8_t marker = data[at];
         unsigned type = marker >> 4;
-        count = 0;
-        first = at + 1;
-        if (type < 0xA || type > 0xD) return true;  // not a container
-        uint64_t n = marker & 0xF;
-        if (n == 0xF) {  // the count follows as an integer object
-            if (first >= table) return false;
-            uint8_t intMarker = data[first];
-            if ((intMarker >> 4) != 0x1 || (intMarker & 0xF) > 3) return false;
-            size_t width = size_t(1) << (intMarker & 0xF);
-            if (table - (first + 1) < width) return false;
-            n = readBE(data + first + 1, width);
-            first += 1 + width;
+        refs = bytes = 0;
+        uint64_t n = 0;
+        switch (type) {
+            case 0x0: return true;                            // null, Booleans, fill
+            case 0x1: case 0x2: bytes = uint64_t(1) << (marker & 0xF); first = at + 1; break;  // integer, real
+            case 0x3: bytes = 8; first = at + 1; break;       // date
+            case 0x8: bytes = (marker & 0xF) + 1u; first = at + 1; break;  // UID
+            case 0x4: case 0x5: case 0x7:                     // data, ASCII and UTF-8 strings
+                first = at;
+                if (!count(first, bytes)) return false;
+                break;
+            case 0x6:                                         // UTF-16 string
+                first = at;
+                if (!count(first, n) || n > UINT64_MAX / 2) return false;
+                bytes = 2 * n;
+                break;
+            case 0xA: case 0xB: case 0xC: case 0xD:           // array, ordered set, set, dictionary
+                first = at;
+                if (!count(first, n)) return false;
+                if (type == 0xD) {  // keys, then values
+                    if (n > UINT64_MAX / 2) return false;
+                    n *= 2;
+                }
+                if (n > (table - first) / refSize) return false;
+                refs = n;
+                return true;
+            default: return true;  // no such type: the library refuses it
         }
-        if (type == 0xD) {  // a dictionary: keys, then values
-            if (n > UINT64_MAX / 2) return false;
-            n *= 2;
-        }
-        if (n > (table - first) / refSize) return false;
-        count = n;
-        return true;
+        return bytes <= table - first;
     }
     uint64_t reference(uint64_t first, uint64_t k) const { return readBE(data + first + k * refSize, refSize); }
 };
@@ -103,10 +129,11 @@ bool checkBinary(const uint8_t* bytes, size_t length, std::string* why) {
         return refuse(why, "the binary property list has a bad trailer");
 
     // Depth-first walk without recursion; every object is finished once,
-    // with its height and the number of values it expands to.
+    // with its height and what it expands to (both sums saturate above the
+    // limits).
     enum : uint8_t { Unvisited, Open, Done };
     std::vector<uint8_t> state(b.objects, Unvisited);
-    std::vector<uint32_t> expanded(b.objects, 0);  // saturates above kMaximumValues
+    std::vector<uint32_t> values(b.objects, 0), bytesOf(b.objects, 0);
     std::vector<uint16_t> height(b.objects, 0);
     struct Frame {
         uint64_t object, first, count, next;
@@ -114,9 +141,11 @@ bool checkBinary(const uint8_t* bytes, size_t length, std::string* why) {
     std::vector<Frame> stack;
     auto open = [&](uint64_t object) {
         Frame f{object, 0, 0, 0};
-        if (!b.references(object, f.first, f.count)) return false;
+        uint64_t bytes = 0;
+        if (!b.describe(object, f.first, f.count, bytes)) return false;
         state[object] = Open;
-        expanded[object] = 1;
+        values[object] = 1;
+        bytesOf[object] = uint32_t(std::min<uint64_t>(bytes, HVPropertyListBounds::kMaximumBytes + 1));
         stack.push_back(f);
         return true;
     };
@@ -139,14 +168,17 @@ bool checkBinary(const uint8_t* bytes, size_t length, std::string* why) {
         }
         ++f.next;
         uint64_t parent = f.object;
-        uint64_t sum = uint64_t(expanded[parent]) + expanded[child];
-        if (sum > HVPropertyListBounds::kMaximumValues)
-            return refuse(why, "the property list holds too many values");
-        expanded[parent] = uint32_t(sum);
+        uint64_t v = uint64_t(values[parent]) + values[child];
+        uint64_t n = uint64_t(bytesOf[parent]) + bytesOf[child];
+        if (v > HVPropertyListBounds::kMaximumValues) return refuse(why, "the property list holds too many values");
+        if (n > HVPropertyListBounds::kMaximumBytes) return refuse(why, "the property list expands too far");
+        values[parent] = uint32_t(v);
+        bytesOf[parent] = uint32_t(n);
         if (height[child] + 1u > height[parent]) height[parent] = uint16_t(height[child] + 1);
         if (height[parent] >= HVPropertyListBounds::kMaximumDepth)
             return refuse(why, "the property list is nested too deeply");
     }
+    if (bytesOf[b.top] > HVPropertyListBounds::kMaximumBytes) return refuse(why, "the property list expands too far");
     return true;
 }
 

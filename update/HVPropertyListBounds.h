@@ -5,7 +5,8 @@
 // - a binary property list ("bplist00") must have a sound trailer and offset
 //   table, references to existing objects only, no cycle, containers nested
 //   no deeper than kMaximumDepth, and must expand to no more than
-//   kMaximumValues values (shared references counted every time).
+//   kMaximumValues values and kMaximumBytes bytes of strings, data and
+//   numbers (shared references counted every time they are referred to).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 struct HVPropertyListBounds {
     static constexpr size_t kMaximumDepth = 128;
     static constexpr uint64_t kMaximumValues = 1u << 18;
+    static constexpr uint64_t kMaximumBytes = 64u << 20;
 
     // True when the data may be handed to the property-list library; else
     // false with the reason in `why`.

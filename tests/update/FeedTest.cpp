@@ -237,7 +237,7 @@ TEST(HVUpdateFeedAtom, CarriesTheEntrySignatureAndNeverAVerdict) {
 }
 
 TEST(HVUpdateSignature, OnlyAConfirmedSignatureVerifies) {
-    if (!haveTool("openssl")) GTEST_SKIP() << "openssl command not installed";
+    ASSERT_TRUE(haveTool("openssl")) << "openssl is needed as the judge";
     QuietLog quiet;
     TempDir dir;
     std::string key = dir.file("key.pem"), pub = dir.file("pub.pem"), archive = dir.file("q.tgz");
@@ -412,7 +412,7 @@ TEST(HVUpdateFeedMacPAD, XMLAndBinaryPropertyLists) {
     EXPECT_EQ(info(feed, kHVUpdaterReleaseNotesURL), "<none>");
     EXPECT_FALSE(feed.latestSignature().isPresent());
 
-    if (!haveTool("plistutil")) GTEST_SKIP() << "plistutil (libplist-utils) not installed";
+    ASSERT_TRUE(haveTool("plistutil")) << "plistutil (libplist-utils) is needed as the judge";
     TempDir dir;
     struct Case {
         std::string body;  // the dictionary's contents

@@ -195,6 +195,15 @@ TEST(HVUpdateFeedMacPAD, NestingAndExpansionAreBoundedBeforeThePropertyListLibra
              uint64_t s = w.addString("s");
              return w.addArray(std::vector<uint64_t>(300000, s));
          }), false, true},
+        // Shared strings expand too: 10 MB pass, 100 MB do not.
+        {"binary, a 100 KiB string 100 times", binaryProduct([](auto& w) {
+             uint64_t s = w.addString(std::string(100 << 10, 's'));
+             return w.addArray(std::vector<uint64_t>(100, s));
+         }), true, true},
+        {"binary, a 100 KiB string 1000 times", binaryProduct([](auto& w) {
+             uint64_t s = w.addString(std::string(100 << 10, 's'));
+             return w.addArray(std::vector<uint64_t>(1000, s));
+         }), false, false},
         {"binary, a cycle", binaryProduct([](auto& w) { return w.addArray({w.next()}); }), false, false},
         {"binary, a missing object", binaryProduct([](auto& w) { return w.addArray({9999}); }), false, false},
     };
@@ -235,6 +244,36 @@ TEST(HVUpdateFeedMacPAD, NestingAndExpansionAreBoundedBeforeThePropertyListLibra
     }
     std::vector<uint8_t> truncated(good.begin(), good.begin() + 30);
     EXPECT_FALSE(HVPropertyListBounds::check(truncated.data(), truncated.size()));
+}
+
+// The size limit holds through the entry point for every form: a document of
+// exactly the limit is read, one byte more is malformed.
+TEST(HVUpdateFeed, DocumentsAboveTheSizeLimitAreMalformed) {
+    QuietLog quiet;
+    const size_t limit = HVXMLParser::kMaximumDocumentSize;
+    auto padXML = [](std::string doc, size_t size, const std::string& before) {
+        std::string comment = "<!--  -->";
+        comment.insert(5, size - doc.size() - comment.size(), 'p');
+        doc.insert(doc.rfind(before), comment);
+        return bytes(doc);
+    };
+    auto padBinary = [](size_t size) {
+        auto build = [](size_t length) {
+            return binaryProduct([length](auto& w) { return w.addString(std::string(length, 'x')); });
+        };
+        size_t first = build(1000).size();
+        return build(1000 + size - first);
+    };
+    for (size_t size : {limit, limit + 1}) {
+        std::vector<uint8_t> docs[] = {padXML(kRSS2, size, "</rss>"), padXML(atom(""), size, "</feed>"),
+                                       padXML(kPlist, size, "</plist>"), padBinary(size)};
+        for (const auto& doc : docs) {
+            ASSERT_EQ(doc.size(), size);
+            HVUpdateFeed feed = newFeed();
+            EXPECT_EQ(feed.processData(doc), size == limit) << std::string(doc.begin(), doc.begin() + 40);
+            EXPECT_EQ(feed.latestVersion().has_value(), size == limit);
+        }
+    }
 }
 
 }  // namespace
