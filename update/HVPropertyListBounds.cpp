@@ -92,15 +92,22 @@ struct Binary {
             case 0x1: case 0x2: bytes = uint64_t(1) << (marker & 0xF); first = at + 1; break;  // integer, real
             case 0x3: bytes = 8; first = at + 1; break;       // date
             case 0x8: bytes = (marker & 0xF) + 1u; first = at + 1; break;  // UID
-            case 0x4: case 0x5: case 0x7:                     // data, ASCII and UTF-8 strings
+            case 0x4:                                         // data
                 first = at;
                 if (!count(first, bytes)) return false;
                 break;
+            case 0x5: case 0x7:                               // ASCII and UTF-8 strings
+                first = at;
+                if (!count(first, bytes) || bytes > table - first) return false;
+                // The library asserts that no string holds a zero character.
+                return std::memchr(data + first, 0, bytes) == nullptr;
             case 0x6:                                         // UTF-16 string
                 first = at;
-                if (!count(first, n) || n > UINT64_MAX / 2) return false;
+                if (!count(first, n) || n > (table - first) / 2) return false;
                 bytes = 2 * n;
-                break;
+                for (uint64_t k = 0; k < n; ++k)
+                    if (data[first + 2 * k] == 0 && data[first + 2 * k + 1] == 0) return false;
+                return true;
             case 0xA: case 0xB: case 0xC: case 0xD:           // array, ordered set, set, dictionary
                 first = at;
                 if (!count(first, n)) return false;
@@ -116,6 +123,17 @@ struct Binary {
         return bytes <= table - first;
     }
     uint64_t reference(uint64_t first, uint64_t k) const { return readBE(data + first + k * refSize, refSize); }
+
+    // Dictionary keys are strings.
+    bool isString(uint64_t object) const {
+        uint64_t at = offsetOf(object);
+        unsigned type = at >= 8 && at < table ? data[at] >> 4 : 0;
+        return type == 0x5 || type == 0x6 || type == 0x7;
+    }
+    bool isDictionary(uint64_t object) const {
+        uint64_t at = offsetOf(object);
+        return at >= 8 && at < table && (data[at] >> 4) == 0xD;
+    }
 };
 
 bool checkBinary(const uint8_t* bytes, size_t length, std::string* why) {
@@ -136,13 +154,14 @@ bool checkBinary(const uint8_t* bytes, size_t length, std::string* why) {
     std::vector<uint32_t> values(b.objects, 0), bytesOf(b.objects, 0);
     std::vector<uint16_t> height(b.objects, 0);
     struct Frame {
-        uint64_t object, first, count, next;
+        uint64_t object, first, count, next, keys;
     };
     std::vector<Frame> stack;
     auto open = [&](uint64_t object) {
-        Frame f{object, 0, 0, 0};
+        Frame f{object, 0, 0, 0, 0};
         uint64_t bytes = 0;
         if (!b.describe(object, f.first, f.count, bytes)) return false;
+        if (b.isDictionary(object)) f.keys = f.count / 2;
         state[object] = Open;
         values[object] = 1;
         bytesOf[object] = uint32_t(std::min<uint64_t>(bytes, HVPropertyListBounds::kMaximumBytes + 1));
@@ -159,6 +178,7 @@ bool checkBinary(const uint8_t* bytes, size_t length, std::string* why) {
         }
         uint64_t child = b.reference(f.first, f.next);
         if (child >= b.objects) return refuse(why, "the binary property list refers to a missing object");
+        if (f.next < f.keys && !b.isString(child)) return refuse(why, "a dictionary key is not a string");
         if (state[child] == Open) return refuse(why, "the binary property list refers to itself");
         if (state[child] == Unvisited) {
             if (stack.size() >= HVPropertyListBounds::kMaximumDepth)

@@ -3,7 +3,8 @@
 // - an XML property list must be well-formed (read through HVExpat, so no
 //   entity may be declared) and nest no deeper than kMaximumDepth elements;
 // - a binary property list ("bplist00") must have a sound trailer and offset
-//   table, references to existing objects only, no cycle, containers nested
+//   table, references to existing objects only, no cycle, strings without a
+//   zero character, dictionary keys that are strings, containers nested
 //   no deeper than kMaximumDepth, and must expand to no more than
 //   kMaximumValues values and kMaximumBytes bytes of strings, data and
 //   numbers (shared references counted every time they are referred to).

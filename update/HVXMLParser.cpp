@@ -134,6 +134,10 @@ bool HVXMLParser::parse() {
         return false;
     }
     impl_ = &expat;
+    struct Detach {  // also when a delegate throws
+        HVExpat*& impl;
+        ~Detach() { impl = nullptr; }
+    } detach{impl_};
     XML_SetElementHandler(p, &HVXMLParserCallbacks::start, &HVXMLParserCallbacks::end);
     XML_SetCharacterDataHandler(p, &HVXMLParserCallbacks::text);
     XML_SetCommentHandler(p, &HVXMLParserCallbacks::comment);
@@ -148,7 +152,7 @@ bool HVXMLParser::parse() {
         if (expat.refusedEntityDeclaration()) fail(HVXMLParserEntityDeclarationError, expat.errorText());
         else fail(XML_GetErrorCode(p), expat.errorText());
     }
-    impl_ = nullptr;
+    impl_ = nullptr;  // fail() above still stopped the parser
     if (pendingException_) {
         std::exception_ptr e = pendingException_;
         pendingException_ = nullptr;

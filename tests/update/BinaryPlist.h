@@ -20,6 +20,13 @@ public:
         o.insert(o.end(), ascii.begin(), ascii.end());
         return add(o);
     }
+    uint64_t addUTF16(const std::u16string& text) {
+        std::vector<uint8_t> o;
+        marker(o, 0x6, text.size());
+        for (char16_t c : text) be(o, c, 2);
+        return add(o);
+    }
+    uint64_t addInteger(uint8_t value) { return add({0x10, value}); }
     // Objects may refer to objects added later; the numbers are the caller's.
     uint64_t addArray(const std::vector<uint64_t>& refs) {
         std::vector<uint8_t> o;

@@ -204,6 +204,21 @@ TEST(HVUpdateFeedMacPAD, NestingAndExpansionAreBoundedBeforeThePropertyListLibra
              uint64_t s = w.addString(std::string(100 << 10, 's'));
              return w.addArray(std::vector<uint64_t>(1000, s));
          }), false, false},
+        // The library asserts on zero characters in strings, and needs string keys.
+        {"binary, a key holding a zero byte", binaryProduct([](auto& w) {
+             return w.addDict({{w.addString(std::string("k\0ey", 4)), w.addTrue()}});
+         }), false, false},
+        {"binary, a string holding a zero byte",
+         binaryProduct([](auto& w) { return w.addString(std::string("a\0b", 3)); }), false, false},
+        {"binary, a UTF-16 key holding a zero unit", binaryProduct([](auto& w) {
+             return w.addDict({{w.addUTF16(std::u16string(u"k\0\u00e9", 3)), w.addTrue()}});
+         }), false, false},
+        {"binary, a UTF-16 key", binaryProduct([](auto& w) {
+             return w.addDict({{w.addUTF16(u"cl\u00e9"), w.addTrue()}});
+         }), true, true},
+        {"binary, an integer as a key", binaryProduct([](auto& w) {
+             return w.addDict({{w.addInteger(7), w.addTrue()}});
+         }), false, false},
         {"binary, a cycle", binaryProduct([](auto& w) { return w.addArray({w.next()}); }), false, false},
         {"binary, a missing object", binaryProduct([](auto& w) { return w.addArray({9999}); }), false, false},
     };
