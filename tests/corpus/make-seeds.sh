@@ -54,8 +54,8 @@ seed 00 "$tmp/apple.img" "$out/two-partitions"
 out="$here/fat_fuzz"; rm -rf "$out"; mkdir -p "$out"
 printf '%03000d' 0 > "$tmp/a.txt"
 printf 'bee' > "$tmp/b.txt"
-for spec in "fat12:1:-F 12 -s 1 -n SEED12" "fat16:16:-F 16 -s 4 -r 64 -n SEED16" "fat32:33:-F 32 -s 1 -f 1 -n SEED32"; do
-  IFS=: read -r name mib args <<<"$spec"
+for layout in "fat12:1:-F 12 -s 1 -n SEED12" "fat16:16:-F 16 -s 4 -r 64 -n SEED16" "fat32:33:-F 32 -s 1 -f 1 -n SEED32"; do
+  IFS=: read -r name mib args <<<"$layout"
   img="$tmp/$name.img"
   truncate -s "${mib}M" "$img"
   # shellcheck disable=SC2086

@@ -47,7 +47,7 @@ void onSmallStack(const std::function<void()>& f) {
     pthread_attr_destroy(&attr);
 }
 
-// The review's entity-amplification feed, scaled: a DTD padded with a
+// An entity-amplification feed, scaled: a DTD padded with a
 // comment, ten levels of ten-fold entities, and the last one used in two
 // attributes of the root.
 std::string entityBomb(size_t padding) {
