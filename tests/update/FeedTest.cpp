@@ -391,6 +391,17 @@ TEST(HVUpdateSignature, PolicyRefusesOtherKeysShortKeysAndOtherOffers) {
             EXPECT_EQ(judged, c.judgeAccepts) << c.what;
         }
     }
+    // Signed the way the README tells the vendor to.
+    writeFile(dir.file("q.tgz"), payload);
+    auto documented = run("{ cat " + dir.file("q.tgz") + "; printf '\\n%s\\n%s' " + kBundle +
+                          " 2.1; } | openssl dgst -sha256 -sign " + dir.file("A.key") + " | base64 -w0");
+    ASSERT_TRUE(documented);
+    HVUpdateFeed documentedFeed = feedRunning("1.0");
+    ASSERT_TRUE(documentedFeed.processData(bytes(feedFor("rss", "2.1", *documented))));
+    HVUpdateArchiveVerifier documentedVerifier;
+    documentedVerifier.update(payload.data(), payload.size());
+    EXPECT_EQ(documentedVerifier.finish(documentedFeed.latestSignature(), pem["A"]), HVUpdateVerdict::Verified);
+
     // A verdict never set refuses; only Verified installs.
     EXPECT_FALSE(hv_update_may_install(HVUpdateVerdict{}));
     EXPECT_FALSE(hv_update_may_install(HVUpdateVerdict::Unsigned));
