@@ -94,7 +94,9 @@ bool hv_is_https_url(const std::string& s) {
             port = authority.substr(colon + 1);
             if (port.empty()) return false;
         }
-        if (host.empty()) return false;
+        if (host.empty() || !std::isalnum(static_cast<unsigned char>(host.front())) ||
+            !std::isalnum(static_cast<unsigned char>(host.back())))
+            return false;
         for (char c : host)
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
     }
