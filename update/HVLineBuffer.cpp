@@ -3,22 +3,39 @@
 #include <algorithm>
 
 void HVLineBuffer::appendBytes(const void* bytes, size_t length) {
+    if (!length) return;
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(start_));
+        ndx_ -= start_;
+        start_ = 0;
+    }
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    if (length) buffer_.insert(buffer_.end(), p, p + length);
+    buffer_.insert(buffer_.end(), p, p + length);
+}
+
+HVLineBuffer::Status HVLineBuffer::readLine(std::string& line) {
+    auto from = buffer_.begin() + std::ptrdiff_t(std::max(ndx_, start_));
+    auto nl = std::find(from, buffer_.end(), uint8_t('\n'));
+    if (nl == buffer_.end()) {
+        ndx_ = buffer_.size();
+        return Status::NoLineYet;
+    }
+    const uint8_t* begin = buffer_.data() + start_;
+    size_t length = size_t(nl - buffer_.begin()) - start_;
+    bool valid = hv_is_valid_utf8(begin, length);
+    if (valid) line.assign(reinterpret_cast<const char*>(begin), length);
+    start_ += length + 1;
+    ndx_ = start_;
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = ndx_ = 0;
+    }
+    return valid ? Status::Line : Status::InvalidLineDropped;
 }
 
 std::optional<std::string> HVLineBuffer::nextLine() {
-    auto start = buffer_.begin() + std::ptrdiff_t(std::min(ndx_, buffer_.size()));
-    auto nl = std::find(start, buffer_.end(), uint8_t('\n'));
-    if (nl == buffer_.end()) {
-        ndx_ = buffer_.size();
-        return std::nullopt;
-    }
-    size_t length = size_t(nl - buffer_.begin());
-    std::optional<std::string> line;
-    if (hv_is_valid_utf8(buffer_.data(), length)) line.emplace(buffer_.begin(), nl);
-    buffer_.erase(buffer_.begin(), nl + 1);
-    ndx_ = 0;
+    std::string line;
+    if (readLine(line) != Status::Line) return std::nullopt;
     return line;
 }
 

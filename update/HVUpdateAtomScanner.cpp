@@ -1,6 +1,5 @@
 #include "update/HVUpdateAtomScanner.h"
 
-#include "update/HVCrypto.h"
 #include "update/HVUpdateNamespaces.h"
 
 void HVUpdateAtomScanner::xmlParserDidStartElement(HVXMLParser& parser, const HVXMLElementRef& element) {
@@ -53,9 +52,6 @@ void HVUpdateAtomScanner::endElement(HVXMLParser&, const HVXMLElementRef& elemen
         HVUpdateScannerRecord record = std::move(*current_);
         current_.reset();
         if (!record.enclosure) return;
-        const std::string* sig = record.enclosure->attributeValueForName("signature", kHVHalvornUpdateNamespaceURI);
-        if (!sig) sig = record.enclosure->attributeValueForName("signature2", kHVHalvornUpdateNamespaceURI);
-        if (sig) record.signature = HVCrypto::dataWithBase64(*sig);
         finishRecord(std::move(record), "href");
     }
 }

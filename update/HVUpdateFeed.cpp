@@ -1,9 +1,12 @@
 #include "update/HVUpdateFeed.h"
 
+#include "update/HVCrypto.h"
+#include "update/HVPropertyListBounds.h"
 #include "update/HVUpdateAtomScanner.h"
 #include "update/HVUpdateLog.h"
 #include "update/HVUpdateRSSScanner.h"
 #include "update/HVUpdateXMLIdentifier.h"
+#include "update/HVXMLParser.h"
 
 const char* const kHVUpdaterDownloadURL = "kHVUpdaterDownloadURL";
 const char* const kHVUpdaterReleaseNotes = "kHVUpdaterReleaseNotes";
@@ -28,6 +31,15 @@ bool HVUpdateFeed::pickPreRelease() const {
 
 bool HVUpdateFeed::processMacPADData(const std::vector<uint8_t>& data) {
     clear();
+    std::string why;
+    if (data.size() > HVXMLParser::kMaximumDocumentSize) {
+        HVUpdateLog("Unreadable product description: the document is too large.");
+        return false;
+    }
+    if (!HVPropertyListBounds::check(data.data(), data.size(), &why)) {
+        HVUpdateLog("Unreadable product description: " + why);
+        return false;
+    }
     HVError error;
     std::optional<Value> plist = Value::fromPlist(data.data(), data.size(), &error);
     if (!plist || !plist->isDict()) {
@@ -37,23 +49,27 @@ bool HVUpdateFeed::processMacPADData(const std::vector<uint8_t>& data) {
     const Value* downloads = plist->get("productDownloadURL");
     const Value* notesURL = plist->get("productReleaseNotesURL");
     const Value* notes = plist->get("productReleaseNotes");
+    const Value* signature = plist->get("productSignature");
     // A key of the wrong type makes the whole description malformed.
     if ((downloads && !downloads->isArray()) || (notesURL && !notesURL->isString()) ||
-        (notes && !notes->isString()))
+        (notes && !notes->isString()) || (signature && !signature->isString()))
         return false;
     if (!downloads || downloads->array().empty() || (!notesURL && !notes)) return true;
     const std::string* url = downloads->array().front().stringIf();
     const Value* versionText = plist->get("productVersion");
-    if (!url || !hv_is_url_string(*url) || !versionText || !versionText->isString()) return false;
+    if (!url || !hv_is_https_url(*url) || !versionText || !versionText->isString()) return false;
     std::optional<HVVersion> version = HVVersion::versionFromString(versionText->string());
     if (!version) return false;
-    if (notesURL && !hv_is_url_string(notesURL->string())) return false;
+    if (notesURL && !hv_is_https_url(notesURL->string())) return false;
     if (pickPreRelease() && !version->isFinal()) return true;
 
     latestVersion_ = std::move(version);
     latestVersionInfo_[kHVUpdaterDownloadURL] = *url;
     if (notesURL) latestVersionInfo_[kHVUpdaterReleaseNotesURL] = notesURL->string();
     else latestVersionInfo_[kHVUpdaterReleaseNotes] = notes->string();
+    if (signature)
+        signature_ = HVUpdateSignature(HVCrypto::dataWithBase64(signature->string()), bundleIdentifier_,
+                                       versionText->string());
     return true;
 }
 
@@ -86,6 +102,7 @@ bool HVUpdateFeed::processRSS(const std::vector<uint8_t>& data) {
     takeCommonFacts(latestVersionInfo_, *record);
     if (record->description) latestVersionInfo_[kHVUpdaterReleaseNotes] = *record->description;
     latestVersion_ = record->version;
+    if (record->signature) signature_ = HVUpdateSignature(*record->signature, bundleIdentifier_, record->versionText);
     return true;
 }
 
@@ -99,7 +116,7 @@ bool HVUpdateFeed::processAtom(const std::vector<uint8_t>& data) {
     if (record->content) latestVersionInfo_[kHVUpdaterReleaseNotes] = *record->content;
     else if (record->summary) latestVersionInfo_[kHVUpdaterReleaseNotes] = *record->summary;
     latestVersion_ = record->version;
-    if (record->signature) signature_ = HVUpdateSignature(*record->signature);
+    if (record->signature) signature_ = HVUpdateSignature(*record->signature, bundleIdentifier_, record->versionText);
     return true;
 }
 

@@ -41,8 +41,8 @@ public:
 
     const std::optional<HVVersion>& latestVersion() const { return latestVersion_; }
     const ValueDict& latestVersionInfo() const { return latestVersionInfo_; }
-    // The signature the offered entry carried for its archive: only Atom
-    // entries can carry one; it is never a verdict on a download.
+    // The signature the offered entry carried for its archive, with the
+    // offer it names (HVUpdateSignature.h); never a verdict on a download.
     const HVUpdateSignature& latestSignature() const { return signature_; }
 
 private:

@@ -1,10 +1,14 @@
 #include "update/HVUpdateScanner.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "base/HVException.h"
+#include "update/HVCrypto.h"
 #include "update/HVUpdateLog.h"
 #include "update/HVUpdateNamespaces.h"
 
@@ -37,7 +41,7 @@ bool HVUpdateScanner::qualifiesAsEnclosure(const HVXMLElement& e, const std::str
     const std::string* version = e.attributeValueForName("version", kHVHalvornUpdateNamespaceURI);
     const std::string* url = e.attributeValueForName(urlAttribute);
     return bundle && *bundle == bundleIdentifier_ && version && HVVersion::versionFromString(*version) && url &&
-           hv_is_url_string(*url);
+           hv_is_https_url(*url);
 }
 
 void HVUpdateScanner::finishRecord(HVUpdateScannerRecord record, const std::string& urlAttribute) {
@@ -48,15 +52,20 @@ void HVUpdateScanner::finishRecord(HVUpdateScannerRecord record, const std::stri
     if (!version || !url) return;
     record.version = HVVersion::versionFromString(*version);
     if (!record.version) return;
+    record.versionText = *version;
     record.url = *url;
     if (const std::string* critical = e.attributeValueForName("critical", kHVHalvornUpdateNamespaceURI))
         record.critical = *critical;
+    const std::string* signature = e.attributeValueForName("signature", kHVHalvornUpdateNamespaceURI);
+    if (!signature) signature = e.attributeValueForName("signature2", kHVHalvornUpdateNamespaceURI);
+    if (signature) record.signature = HVCrypto::dataWithBase64(*signature);
     if (ignoresPreRelease_ && !record.version->isFinal()) return;
     if (!result_ || record.version->compare(*result_->version) > 0) result_ = std::move(record);
 }
 
-bool hv_is_url_string(const std::string& s) {
-    if (s.empty() || s.size() > 8192) return false;
+bool hv_is_https_url(const std::string& s) {
+    constexpr size_t kScheme = 8;  // "https://"
+    if (s.size() <= kScheme || s.size() > 8192 || strncasecmp(s.c_str(), "https://", kScheme) != 0) return false;
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>\\^`{|}", c)) return false;
@@ -64,6 +73,36 @@ bool hv_is_url_string(const std::string& s) {
                          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))))
             return false;
     }
+    size_t end = s.find_first_of("/?#", kScheme);
+    std::string_view authority = std::string_view(s).substr(kScheme, end == std::string::npos ? std::string::npos
+                                                                                             : end - kScheme);
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        for (char c : authority.substr(1, close - 1))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        host = authority.substr(0, close + 1);
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        port = rest.empty() ? rest : rest.substr(1);
+        if (!rest.empty() && port.empty()) return false;
+    } else {
+        size_t colon = authority.find(':');
+        if (colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+        if (host.empty() || !std::isalnum(static_cast<unsigned char>(host.front())) ||
+            !std::isalnum(static_cast<unsigned char>(host.back())))
+            return false;
+        for (char c : host)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+    }
+    if (port.size() > 5) return false;
+    for (char c : port)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     return true;
 }
 

@@ -19,10 +19,11 @@ struct HVUpdateScannerRecord {
     std::optional<ValueDate> date, updated, published;
     HVXMLElementRef enclosure;
     std::optional<HVVersion> version;
+    std::string versionText;  // the enclosure's "version" as the feed wrote it
     std::optional<std::string> url;
     std::optional<std::string> critical;
-    // Atom only: the decoded own-namespace "signature" (else "signature2")
-    // attribute; none when the entry carried neither attribute.
+    // The enclosure's own-namespace "signature" (else "signature2")
+    // attribute, decoded; none when it carried neither attribute.
     std::optional<ValueData> signature;
 };
 
@@ -53,7 +54,7 @@ protected:
     // ("bundle"), a version that parses ("version"), and its address
     // attribute `urlAttribute` (in the element's namespace) makes a URL.
     bool qualifiesAsEnclosure(const HVXMLElement& element, const std::string& urlAttribute) const;
-    // Fills the record's version, url and critical from its enclosure, then
+    // Fills the record's version, url, critical and signature from its enclosure, then
     // takes it as the result when it is newer than the result so far.
     void finishRecord(HVUpdateScannerRecord record, const std::string& urlAttribute);
 
@@ -67,8 +68,12 @@ private:
     std::optional<HVError> error_;
 };
 
-// True when the text makes a URL: printable ASCII without blanks or the
-// characters URLs never hold, "%" only before two hexadecimal digits.
-bool hv_is_url_string(const std::string& text);
+// True when the text is an absolute https URL the updater may fetch:
+// "https://" (scheme in any case), a host name, IPv4 or bracketed IPv6
+// address with an optional port and no user information, then printable
+// ASCII without blanks or the characters URLs never hold, "%" only before two
+// hexadecimal digits. Other schemes ("http:", "file:", scripts) and
+// relative references are refused.
+bool hv_is_https_url(const std::string& text);
 // A date from RFC 822 or ISO 8601 text; none when it reads as no date.
 std::optional<ValueDate> hv_date_from_natural_language(const std::string& text);

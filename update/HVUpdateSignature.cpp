@@ -26,6 +26,15 @@ HVUpdateVerdict HVUpdateArchiveVerifier::finish(const HVUpdateSignature& signatu
     if (!signature.isPresent()) return HVUpdateVerdict::Unsigned;
     if (impl_->failed || impl_->finished || signature.bytes().empty()) return HVUpdateVerdict::Invalid;
     impl_->finished = true;
+    // The offer is appended after a newline each; neither may hold one, so
+    // no bytes can move between the archive and the offer.
+    const std::string& bundle = signature.bundleIdentifier();
+    const std::string& version = signature.offeredVersion();
+    if (bundle.empty() || version.empty() || bundle.find('\n') != std::string::npos ||
+        version.find('\n') != std::string::npos)
+        return HVUpdateVerdict::Invalid;
+    std::string offer = "\n" + bundle + "\n" + version;
+    if (EVP_DigestUpdate(impl_->digest, offer.data(), offer.size()) != 1) return HVUpdateVerdict::Invalid;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLength = 0;
     if (EVP_DigestFinal_ex(impl_->digest, md, &mdLength) != 1) return HVUpdateVerdict::Invalid;
@@ -38,6 +47,10 @@ HVUpdateVerdict HVUpdateArchiveVerifier::finish(const HVUpdateSignature& signatu
     bool decoded = dctx && OSSL_DECODER_from_data(dctx, &p, &left) == 1 && key;
     OSSL_DECODER_CTX_free(dctx);
     if (!decoded) {
+        EVP_PKEY_free(key);
+        return HVUpdateVerdict::Invalid;
+    }
+    if (!EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_get_bits(key) < kMinimumKeyBits) {
         EVP_PKEY_free(key);
         return HVUpdateVerdict::Invalid;
     }

@@ -1,10 +1,9 @@
 #include "update/HVUpdateXMLIdentifier.h"
 
-#include <expat.h>
-
 #include <cstring>
 #include <string>
 
+#include "update/HVExpat.h"
 #include "update/HVScopedMap.h"
 #include "update/HVUpdateNamespaces.h"
 #include "update/HVXMLParser.h"
@@ -12,14 +11,14 @@
 namespace {
 
 struct Detection {
-    XML_Parser parser = nullptr;
+    HVExpat* expat = nullptr;
     HVScopedMap prefixes;
     int kind = HVUpdateFeedUnknown;
     bool rootSeen = false;
 };
 
 void startElement(void* user, const XML_Char* qualified, const XML_Char** atts) {
-    auto* d = static_cast<Detection*>(user);
+    auto* d = HVExpat::client<Detection>(user);
     d->prefixes.pushScope();
     for (const XML_Char** a = atts; a && a[0]; a += 2) {
         if (std::strncmp(a[0], "xmlns:", 6) == 0) d->prefixes.setObject(a[1], a[0] + 6);
@@ -40,14 +39,13 @@ void startElement(void* user, const XML_Char* qualified, const XML_Char** atts) 
     else if (local == "rss") d->kind = HVUpdateFeedRSS;
     else if (local == "feed" && ownNS && *ownNS == kHVAtomNamespaceURI) d->kind = HVUpdateFeedAtom;
     // Only the root decides: stop either way.
-    XML_StopParser(d->parser, XML_FALSE);
+    d->expat->stop();
 }
 
-void endElement(void* user, const XML_Char*) { static_cast<Detection*>(user)->prefixes.popScope(); }
+void endElement(void* user, const XML_Char*) { HVExpat::client<Detection>(user)->prefixes.popScope(); }
 
-int refuseExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-    return XML_STATUS_ERROR;
-}
+// The magic that begins every binary property list.
+constexpr char kBinaryPlistMagic[] = "bplist00";
 
 }  // namespace
 
@@ -58,14 +56,12 @@ HVUpdateXMLIdentifier& HVUpdateXMLIdentifier::identifier() {
 
 int HVUpdateXMLIdentifier::kindOfData(const void* bytes, size_t length) const {
     if (length > HVXMLParser::kMaximumDocumentSize) return HVUpdateFeedUnknown;
+    if (length >= 8 && std::memcmp(bytes, kBinaryPlistMagic, 8) == 0) return HVUpdateFeedPropertyList;
     Detection d;
-    d.parser = XML_ParserCreate(nullptr);
-    if (!d.parser) return HVUpdateFeedUnknown;
-    XML_SetUserData(d.parser, &d);
-    XML_SetElementHandler(d.parser, startElement, endElement);
-    XML_SetExternalEntityRefHandler(d.parser, refuseExternalEntity);
-    XML_SetParamEntityParsing(d.parser, XML_PARAM_ENTITY_PARSING_NEVER);
-    XML_Parse(d.parser, static_cast<const char*>(bytes), int(length), 1);
-    XML_ParserFree(d.parser);
+    HVExpat expat(&d);
+    if (!expat.parser()) return HVUpdateFeedUnknown;
+    d.expat = &expat;
+    XML_SetElementHandler(expat.parser(), startElement, endElement);
+    expat.parse(bytes, length);
     return d.kind;
 }

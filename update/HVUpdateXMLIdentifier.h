@@ -1,4 +1,5 @@
-// Decides which form an update feed has, from its root element alone.
+// Decides which form an update feed has, from its root element alone; data
+// that begins with the binary property-list magic "bplist00" is a property list.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,8 @@ enum HVUpdateFeedKind {
 class HVUpdateXMLIdentifier {
 public:
     static HVUpdateXMLIdentifier& identifier();
-    // 0 when the data is not XML or its root is none of the known forms.
+    // 0 when the data is neither XML nor a binary property list, or its root
+    // is none of the known forms.
     int kindOfData(const std::vector<uint8_t>& data) const { return kindOfData(data.data(), data.size()); }
     int kindOfData(const void* bytes, size_t length) const;
 };

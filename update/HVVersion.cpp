@@ -3,7 +3,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 
 namespace {
@@ -18,7 +17,9 @@ std::string_view scanDigits(std::string_view s, size_t& i) {
 }
 
 // A floating-point number in the scanner's syntax: optional sign, digits with
-// an optional fraction, optional exponent. Answers false when none reads.
+// an optional fraction, optional exponent. Answers false when none reads,
+// when the number lies outside a double's range (1e400, 1e-400), and when a
+// "." and a digit follow it: a dotted build number such as 1.2.3 is no number.
 bool scanDouble(std::string_view s, size_t i, double& out) {
     size_t p = i;
     bool negative = false;
@@ -37,23 +38,25 @@ bool scanDouble(std::string_view s, size_t i, double& out) {
         if (q < s.size() && (s[q] == '+' || s[q] == '-')) ++q;
         if (!scanDigits(s, q).empty()) p = q;
     }
+    if (p + 1 < s.size() && s[p] == '.' && isDigit(s[p + 1])) return false;
     double v = 0;
     auto r = std::from_chars(s.data() + numStart, s.data() + p, v);
-    if (r.ec == std::errc::result_out_of_range) v = HUGE_VAL;
-    else if (r.ec != std::errc()) return false;
+    if (r.ec != std::errc() || r.ptr != s.data() + p || !std::isfinite(v)) return false;
     out = negative ? -v : v;
     return true;
 }
 
+// Decimal digits without their leading zeros, as they compare.
+std::string_view significant(std::string_view digits) {
+    size_t z = 0;
+    while (z < digits.size() && digits[z] == '0') ++z;
+    return digits.substr(z);
+}
+
 // Compares two strings of decimal digits as non-negative integers.
 int compareDecimal(std::string_view a, std::string_view b) {
-    auto strip = [](std::string_view s) {
-        size_t z = 0;
-        while (z < s.size() && s[z] == '0') ++z;
-        return s.substr(z);
-    };
-    a = strip(a);
-    b = strip(b);
+    a = significant(a);
+    b = significant(b);
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     int c = a.compare(b);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
@@ -115,11 +118,11 @@ int HVVersion::compare(const HVVersion& o) const {
 }
 
 size_t HVVersion::hash() const {
-    std::hash<std::string> h;
+    std::hash<std::string_view> h;
     size_t minors = 0;
-    for (const auto& m : minors_) minors = minors * 31 + h(m);
+    for (const auto& m : minors_) minors = minors * 31 + h(significant(m));
     size_t whole = gotReal_ && std::isfinite(real_) && std::fabs(real_) < 1e18 ? size_t(int64_t(real_)) : 0;
-    return h(major_) ^ minors ^ (build_ ? h(*build_) : 0) ^ size_t(status_) ^ whole;
+    return h(significant(major_)) ^ minors ^ (build_ ? h(*build_) : 0) ^ size_t(status_) ^ whole;
 }
 
 std::string HVVersion::description() const {
@@ -130,9 +133,11 @@ std::string HVVersion::description() const {
         if (build_) out += *build_;
     }
     if (gotReal_) {
+        // The shortest text that reads back as the same number: every digit
+        // of a build number stays.
         char buf[64];
-        std::snprintf(buf, sizeof buf, " (%g)", real_);
-        out += buf;
+        auto r = std::to_chars(buf, buf + sizeof buf, real_);
+        out += " (" + std::string(buf, r.ptr) + ")";
     }
     return out;
 }

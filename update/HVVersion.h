@@ -13,7 +13,9 @@ public:
     enum Status { Development = 0, Alpha = 1, Beta = 2, Final = 3 };
 
     // Parses the text form; none when it does not begin with a decimal digit
-    // or a "." is not followed by a digit. Trailing text is ignored.
+    // or a "." is not followed by a digit. Trailing text is ignored. The
+    // bracketed real number is not read when it lies outside a double's range
+    // or is dotted like a version ("1.2.3 (1.2.3)": the dotted parts decide).
     static std::optional<HVVersion> versionFromString(std::string_view text);
 
     const std::string& majorVersion() const { return major_; }
@@ -32,7 +34,8 @@ public:
     bool isEqual(const HVVersion& other) const { return compare(other) == 0; }
     size_t hash() const;
 
-    // The text shown to the user and stored as the last version found.
+    // The text shown to the user and stored as the last version found; it
+    // reads back as the same version, real number included.
     std::string description() const;
 
 private:

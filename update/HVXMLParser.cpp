@@ -1,11 +1,10 @@
 #include "update/HVXMLParser.h"
 
-#include <expat.h>
-
 #include <cstring>
 #include <fstream>
 
 #include "base/HVException.h"
+#include "update/HVExpat.h"
 #include "update/HVXMLUtils.h"
 
 const char* const kHVXMLXMLNamespaceURI = "http://www.w3.org/XML/1998/namespace";
@@ -24,8 +23,6 @@ NameParts splitName(const char* qualified) {
     return {std::string(qualified, size_t(colon - qualified)), std::string(colon + 1)};
 }
 
-XML_Parser expat(void* impl) { return static_cast<XML_Parser>(impl); }
-
 }  // namespace
 
 // The expat callbacks; each forwards to the parser and keeps C++ exceptions
@@ -33,7 +30,7 @@ XML_Parser expat(void* impl) { return static_cast<XML_Parser>(impl); }
 struct HVXMLParserCallbacks {
     template <class F>
     static void guard(void* user, F&& f) {
-        auto* self = static_cast<HVXMLParser*>(user);
+        auto* self = HVExpat::client<HVXMLParser>(user);
         if (self->pendingException_ || self->aborted_ || self->error_) return;
         try {
             f(*self);
@@ -80,10 +77,6 @@ struct HVXMLParserCallbacks {
             p.systemID_ = sysid ? sysid : "";
             p.publicID_ = pubid ? pubid : "";
         });
-    }
-    // External entities are never loaded: their references are refused.
-    static int externalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-        return XML_STATUS_ERROR;
     }
 };
 
@@ -134,33 +127,32 @@ bool HVXMLParser::parse() {
         fail(HVXMLParserLimitExceededError, "The document is too large.");
         return false;
     }
-    XML_Parser p = XML_ParserCreate(nullptr);
+    HVExpat expat(this);
+    XML_Parser p = expat.parser();
     if (!p) {
         fail(XML_ERROR_NO_MEMORY, "Out of memory");
         return false;
     }
-    impl_ = p;
-    XML_SetUserData(p, this);
+    impl_ = &expat;
+    struct Detach {  // also when a delegate throws
+        HVExpat*& impl;
+        ~Detach() { impl = nullptr; }
+    } detach{impl_};
     XML_SetElementHandler(p, &HVXMLParserCallbacks::start, &HVXMLParserCallbacks::end);
     XML_SetCharacterDataHandler(p, &HVXMLParserCallbacks::text);
     XML_SetCommentHandler(p, &HVXMLParserCallbacks::comment);
     XML_SetCdataSectionHandler(p, &HVXMLParserCallbacks::startCDATA, &HVXMLParserCallbacks::endCDATA);
     XML_SetStartDoctypeDeclHandler(p, &HVXMLParserCallbacks::doctype);
-    XML_SetExternalEntityRefHandler(p, &HVXMLParserCallbacks::externalEntity);
-    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 
     if (delegate_) delegate_->xmlParserDidStartDocument(*this);
-    bool ok = !pendingException_ && !error_ && !aborted_ &&
-              XML_Parse(p, reinterpret_cast<const char*>(data_.data()), int(data_.size()), 1) == XML_STATUS_OK;
-    lastLine_ = long(XML_GetCurrentLineNumber(p));
-    lastColumn_ = long(XML_GetCurrentColumnNumber(p));
+    bool ok = !pendingException_ && !error_ && !aborted_ && expat.parse(data_.data(), data_.size());
+    lastLine_ = expat.lineNumber();
+    lastColumn_ = expat.columnNumber();
     if (!ok && !pendingException_ && !error_ && !aborted_) {
-        XML_Error code = XML_GetErrorCode(p);
-        fail(code, std::string(XML_ErrorString(code)) + " at line " + std::to_string(lastLine_) + ", column " +
-                       std::to_string(lastColumn_));
+        if (expat.refusedEntityDeclaration()) fail(HVXMLParserEntityDeclarationError, expat.errorText());
+        else fail(XML_GetErrorCode(p), expat.errorText());
     }
-    impl_ = nullptr;
-    XML_ParserFree(p);
+    impl_ = nullptr;  // fail() above still stopped the parser
     if (pendingException_) {
         std::exception_ptr e = pendingException_;
         pendingException_ = nullptr;
@@ -177,26 +169,26 @@ bool HVXMLParser::parse() {
 
 void HVXMLParser::abortParsing() {
     aborted_ = true;
-    if (impl_) XML_StopParser(expat(impl_), XML_FALSE);
+    if (impl_) impl_->stop();
 }
 
 void HVXMLParser::fail(int64_t code, const std::string& text) {
     error_ = HVError(HVXMLParserErrorDomain, code, text);
-    if (impl_) XML_StopParser(expat(impl_), XML_FALSE);
+    if (impl_) impl_->stop();
     if (delegate_) delegate_->xmlParserParseErrorOccurred(*this, *error_);
 }
 
 void HVXMLParser::stopWithException(std::exception_ptr e) {
     pendingException_ = e;
-    if (impl_) XML_StopParser(expat(impl_), XML_FALSE);
+    if (impl_) impl_->stop();
 }
 
 long HVXMLParser::lineNumber() const {
-    return impl_ ? long(XML_GetCurrentLineNumber(expat(impl_))) : lastLine_;
+    return impl_ ? impl_->lineNumber() : lastLine_;
 }
 
 long HVXMLParser::columnNumber() const {
-    return impl_ ? long(XML_GetCurrentColumnNumber(expat(impl_))) : lastColumn_;
+    return impl_ ? impl_->columnNumber() : lastColumn_;
 }
 
 HVXMLElementRef HVXMLParser::currentElement() const {

@@ -2,8 +2,8 @@
 // scopes, reports elements as HVXMLElement objects with their parents, and
 // can collect an element's whole content as plain text or literal markup.
 //
-// Outside input is bounded: no external entities or DTDs are loaded, nothing
-// is fetched from the network, documents above kMaximumDocumentSize bytes or
+// Outside input is bounded: no external entities or DTDs are loaded, no
+// entity may be declared, nothing is fetched from the network, documents above kMaximumDocumentSize bytes or
 // nested deeper than kMaximumDepth elements, or collecting more than
 // kMaximumContentSize bytes of content, are refused with an error.
 #pragma once
@@ -20,6 +20,7 @@
 #include "update/HVStack.h"
 #include "update/HVXMLElement.h"
 
+class HVExpat;
 class HVXMLParser;
 using HVXMLElementRef = std::shared_ptr<const HVXMLElement>;
 
@@ -29,7 +30,8 @@ extern const char* const kHVXMLXMLNamespaceURI;
 extern const char* const HVXMLParserErrorDomain;
 enum HVXMLParserErrorCode {
     HVXMLParserAbortedError = 512,      // the delegate aborted parsing
-    HVXMLParserLimitExceededError = 513  // document too large or too deeply nested
+    HVXMLParserLimitExceededError = 513,  // document too large or too deeply nested
+    HVXMLParserEntityDeclarationError = 514  // the document declares an entity
 };
 
 // Every operation is optional; the base does nothing.
@@ -108,7 +110,7 @@ private:
     void stopWithException(std::exception_ptr e);
 
     std::vector<uint8_t> data_;
-    void* impl_ = nullptr;  // the expat parser while parsing
+    HVExpat* impl_ = nullptr;  // the expat parser while parsing
     HVXMLParserDelegate* delegate_ = nullptr;
     bool accumulateContents_ = false;
     bool accumulateLiteralContents_ = false;

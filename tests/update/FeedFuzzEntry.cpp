@@ -1,10 +1,12 @@
 #include "update/FeedFuzzEntry.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "update/HVCrypto.h"
 #include "update/HVLineBuffer.h"
+#include "update/HVPropertyListBounds.h"
 #include "update/HVUpdateFeed.h"
 #include "update/HVUpdateLog.h"
 #include "update/HVUpdateXMLIdentifier.h"
@@ -13,6 +15,18 @@
 #include "update/HVXMLUtils.h"
 
 namespace {
+
+// A public key to check the feeds' signatures against (nothing signs with it).
+const char* const kPublicKey =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA7E4ywZ11N1YRQKmvbtCJ\n"
+    "uz20POras+u7QmVIW3mFvo6eJDm7JPs0DO8iu36dyWr11IYCD0AzreW7xmOQ7hgw\n"
+    "frDzRB1QtAEi55wl50r9gmPBFGozB8g/VizoTcIR7krcypcMxb6SC5uDp5Lbqtdq\n"
+    "1Z+rGRiFc1ieuAkHkijRwAxQv6CkeLCjQwxPWBrblbHINIpyBlX0ZgyPTjeAf6td\n"
+    "XfR51B8VaUaK1Kxz3b5Ek2nIYAk+wotd5SPZSWJtsAHFvjPDUGnbND4C7XlWfzvm\n"
+    "fTLicXNC1CMLjm+EpPQegK8Damv3ssvrGptuAQbzc9HTMu2bRAbM5UZ8tVRiL2Cr\n"
+    "bwIDAQAB\n"
+    "-----END PUBLIC KEY-----\n";
 
 // Collects the content of some elements, plainly or literally, by name.
 struct Collector : HVXMLParserDelegate {
@@ -29,7 +43,7 @@ struct Collector : HVXMLParserDelegate {
 
 }  // namespace
 
-void update_fuzz_one_input(const uint8_t* data, size_t size) {
+bool update_fuzz_one_input(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
         hv_update_set_log_sink([](const std::string&) {});
         return true;
@@ -41,7 +55,13 @@ void update_fuzz_one_input(const uint8_t* data, size_t size) {
     (void)HVUpdateXMLIdentifier::identifier().kindOfData(bytes);
     HVUpdateFeed feed("com.halvorn.quorvane", HVVersion::versionFromString("1.0"));
     feed.setIgnoresPreReleaseSoftware(size % 2 == 0);
-    (void)feed.processData(bytes);
+    bool offered = feed.processData(bytes) && feed.latestVersion();
+    if (feed.latestSignature().isPresent()) {
+        // Whatever a feed carries, nothing it can say verifies.
+        HVUpdateArchiveVerifier verifier;
+        verifier.update(data, size);
+        if (hv_update_may_install(verifier.finish(feed.latestSignature(), kPublicKey))) std::abort();
+    }
     (void)feed.processRSS(bytes);
     (void)feed.processAtom(bytes);
     (void)feed.processMacPADData(bytes);
@@ -59,6 +79,9 @@ void update_fuzz_one_input(const uint8_t* data, size_t size) {
     (void)HVXMLUtils::stringByReplacingStandardXMLEntities(text);
     HVLineBuffer lines;
     lines.appendData(bytes);
-    while (lines.nextLine()) {
+    std::string line;
+    while (lines.readLine(line) != HVLineBuffer::Status::NoLineYet) {
     }
+    (void)HVPropertyListBounds::check(data, size);
+    return offered;
 }

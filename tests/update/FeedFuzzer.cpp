@@ -3,6 +3,6 @@
 #include "update/FeedFuzzEntry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    update_fuzz_one_input(data, size);
+    (void)update_fuzz_one_input(data, size);
     return 0;
 }

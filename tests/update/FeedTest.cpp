@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "update/FeedFixtures.h"
 #include "update/HVCrypto.h"
 #include "update/HVUpdateAtomScanner.h"
@@ -92,7 +94,7 @@ TEST(HVUpdateFeedRSS, PicksTheNewestEntryForThisApplication) {
         EXPECT_EQ(info(feed, kHVUpdaterReleaseNotes), c.notes) << c.version;
         EXPECT_EQ(info(feed, kHVUpdaterReleaseNotesTitle), c.title) << c.version;
         EXPECT_EQ(info(feed, kHVUpdaterCriticalUpdate), c.critical) << c.version;
-        EXPECT_FALSE(feed.latestSignature().isPresent());  // RSS carries no signature
+        EXPECT_FALSE(feed.latestSignature().isPresent());  // these items carry no signature
     }
     // The scanner keeps the item's date.
     HVUpdateRSSScanner scanner(bytes(kRSS1));
@@ -126,6 +128,71 @@ TEST(HVUpdateFeedRSS, NothingForUsIsUpToDateAndBrokenFeedsAreMalformed) {
     EXPECT_GT(quiet.lines.size(), logged);  // the parser error is logged
     for (const char* bad : {"", "garbage", "<rss><channel><item></channel></rss>", "<html/>"})
         EXPECT_FALSE(feed.processData(bytes(bad))) << bad;
+}
+
+// One address in every feed form: RSS and Atom skip an entry whose address
+// the updater may not fetch, a property list with one is malformed.
+TEST(HVUpdateFeed, OnlyAbsoluteHTTPSAddressesAreOffered) {
+    QuietLog quiet;
+    struct Case {
+        const char* url;
+        bool offered;
+    } cases[] = {
+        {"https://example.com/q-9.tgz", true},
+        {"HTTPS://Example.COM/q-9.tgz", true},
+        {"https://example.com", true},
+        {"https://dl.example.com:8443/a/q-9.tgz?x=1%20#f", true},
+        {"https://192.0.2.7/q-9.tgz", true},
+        {"https://[2001:db8::1]:443/q-9.tgz", true},
+        {"http://example.com/q-9.tgz", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"../../../x.tgz", false},
+        {"/q-9.tgz", false},
+        {"//example.com/q-9.tgz", false},
+        {"https:/example.com/q-9.tgz", false},
+        {"https:///q-9.tgz", false},
+        {"https://", false},
+        {"https://user:pw@example.com/q-9.tgz", false},
+        {"https://example.com:/q-9.tgz", false},
+        {"https://example.com:99999x/q", false},
+        {"https://[2001:db8::1/q", false},
+        {"https://exa_mple.com/q", false},
+        {"https://./q", false},
+        {"https://-x.example.com/q", false},
+        {"https://example.com./q", false},
+        {"https://example.com/q 9.tgz", false},
+        {"https://example.com/q%zz", false},
+        {"ftp://example.com/q-9.tgz", false},
+        {"data:application/gzip;base64,AAAA", false},
+    };
+    for (const auto& c : cases) {
+        std::string rss = std::string(R"(<rss xmlns:hv="http://www.halvorn.com/2006/hvupdate"><channel><item>)") +
+                          "<title>t</title><enclosure url=\"" + c.url +
+                          "\" hv:bundle=\"com.halvorn.quorvane\" hv:version=\"9.0\"/></item></channel></rss>";
+        std::string atomFeed = std::string(R"(<feed xmlns="http://www.w3.org/2005/Atom" )") +
+                               R"(xmlns:hv="http://www.halvorn.com/2006/hvupdate"><entry><link rel="enclosure" href=")" +
+                               c.url + R"(" hv:bundle="com.halvorn.quorvane" hv:version="9.0"/></entry></feed>)";
+        for (const std::string& doc : {rss, atomFeed}) {
+            HVUpdateFeed feed = feedRunning("1.0");
+            ASSERT_TRUE(feed.processData(bytes(doc))) << c.url;
+            EXPECT_EQ(latest(feed), c.offered ? "9.0" : "<none>") << c.url;
+            if (c.offered) {
+                EXPECT_EQ(info(feed, kHVUpdaterDownloadURL), c.url);
+            }
+        }
+        // A property list: as the download address, and as the notes page.
+        const std::string good = "https://example.com/ok";
+        for (bool asNotes : {false, true}) {
+            std::string plist = std::string("<plist version=\"1.0\"><dict><key>productVersion</key><string>9.0</string>") +
+                                "<key>productDownloadURL</key><array><string>" + (asNotes ? good : c.url) +
+                                "</string></array><key>productReleaseNotesURL</key><string>" +
+                                (asNotes ? c.url : good) + "</string></dict></plist>";
+            HVUpdateFeed feed = feedRunning("1.0");
+            EXPECT_EQ(feed.processData(bytes(plist)), c.offered) << c.url << (asNotes ? " (notes)" : "");
+            EXPECT_EQ(latest(feed), c.offered ? "9.0" : "<none>") << c.url;
+        }
+    }
 }
 
 TEST(HVUpdateFeedAtom, CarriesTheEntrySignatureAndNeverAVerdict) {
@@ -173,7 +240,7 @@ TEST(HVUpdateFeedAtom, CarriesTheEntrySignatureAndNeverAVerdict) {
 }
 
 TEST(HVUpdateSignature, OnlyAConfirmedSignatureVerifies) {
-    if (!haveTool("openssl")) GTEST_SKIP() << "openssl command not installed";
+    ASSERT_TRUE(haveTool("openssl")) << "openssl is needed as the judge";
     QuietLog quiet;
     TempDir dir;
     std::string key = dir.file("key.pem"), pub = dir.file("pub.pem"), archive = dir.file("q.tgz");
@@ -182,7 +249,11 @@ TEST(HVUpdateSignature, OnlyAConfirmedSignatureVerifies) {
     std::vector<uint8_t> payload(100000);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
     writeFile(archive, payload);
-    ASSERT_TRUE(run("openssl dgst -sha256 -sign " + key + " -out " + dir.file("sig") + " " + archive));
+    // The signature covers the archive and the offer: bundle and version.
+    std::vector<uint8_t> message = payload;
+    for (char c : std::string("\n") + kBundle + "\n3.0") message.push_back(uint8_t(c));
+    writeFile(dir.file("message"), message);
+    ASSERT_TRUE(run("openssl dgst -sha256 -sign " + key + " -out " + dir.file("sig") + " " + dir.file("message")));
     std::string b64 = HVCrypto::base64(readFile(dir.file("sig")));
     auto pemBytes = readFile(pub);
     std::string pem(pemBytes.begin(), pemBytes.end());
@@ -209,7 +280,7 @@ TEST(HVUpdateSignature, OnlyAConfirmedSignatureVerifies) {
         EXPECT_TRUE(feed.latestSignature().isPresent());
         EXPECT_EQ(verdict(feed, payload, pem), HVUpdateVerdict::Invalid) << text;
     }
-    // Unsigned entries and RSS or property-list updates are never verified.
+    // Unsigned entries are never verified.
     for (const std::string& doc : {atom(""), kRSS2, kPlist}) {
         HVUpdateFeed feed = feedRunning("1.0");
         ASSERT_TRUE(feed.processData(bytes(doc)));
@@ -217,8 +288,132 @@ TEST(HVUpdateSignature, OnlyAConfirmedSignatureVerifies) {
         EXPECT_EQ(verdict(feed, payload, pem), HVUpdateVerdict::Unsigned);
     }
     // The judge agrees with the verdict on our side.
-    EXPECT_TRUE(run("openssl dgst -sha256 -verify " + pub + " -signature " + dir.file("sig") + " " + archive +
-                    " >/dev/null"));
+    EXPECT_TRUE(run("openssl dgst -sha256 -verify " + pub + " -signature " + dir.file("sig") + " " +
+                    dir.file("message") + " >/dev/null"));
+}
+
+// Every feed form carries a signature; the verdict is judged against
+// openssl's over the same bytes, except where our policy is stricter.
+TEST(HVUpdateSignature, PolicyRefusesOtherKeysShortKeysAndOtherOffers) {
+    ASSERT_TRUE(haveTool("openssl")) << "openssl is needed as the judge";
+    QuietLog quiet;
+    TempDir dir;
+    const std::map<std::string, std::string> keygen = {
+        {"A", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
+        {"B", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
+        {"short", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
+        {"ec", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"},
+    };
+    std::map<std::string, std::string> pem;
+    for (const auto& [name, args] : keygen) {
+        ASSERT_TRUE(run("openssl genpkey " + args + " -out " + dir.file(name + ".key") + " 2>/dev/null")) << name;
+        ASSERT_TRUE(run("openssl pkey -in " + dir.file(name + ".key") + " -pubout -out " + dir.file(name + ".pub")));
+        auto b = readFile(dir.file(name + ".pub"));
+        pem[name] = std::string(b.begin(), b.end());
+    }
+    // PKCS #1 form of key A's public half, too.
+    ASSERT_TRUE(run("openssl rsa -in " + dir.file("A.key") + " -RSAPublicKey_out -out " + dir.file("A1.pub") +
+                    " 2>/dev/null"));
+    auto a1 = readFile(dir.file("A1.pub"));
+    pem["A-pkcs1"] = std::string(a1.begin(), a1.end());
+
+    std::vector<uint8_t> payload(70000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 13 + 5);
+    auto message = [&](const std::string& bundle, const std::string& version) {
+        std::vector<uint8_t> m = payload;
+        for (char c : "\n" + bundle + "\n" + version) m.push_back(uint8_t(c));
+        return m;
+    };
+    auto feedFor = [](const std::string& form, const std::string& version, const std::string& b64) {
+        if (form == "atom")
+            return std::string(R"(<feed xmlns="http://www.w3.org/2005/Atom" xmlns:hv="http://www.halvorn.com/2006/hvupdate">)") +
+                   R"(<entry><link rel="enclosure" href="https://e.com/q.tgz" hv:bundle="com.halvorn.quorvane" hv:version=")" +
+                   version + R"(" hv:signature=")" + b64 + R"("/></entry></feed>)";
+        if (form == "rss")
+            return std::string(R"(<rss xmlns:hv="http://www.halvorn.com/2006/hvupdate"><channel><item>)") +
+                   R"(<enclosure url="https://e.com/q.tgz" hv:bundle="com.halvorn.quorvane" hv:version=")" + version +
+                   R"(" hv:signature2=")" + b64 + R"("/></item></channel></rss>)";
+        return std::string("<plist version=\"1.0\"><dict><key>productVersion</key><string>") + version +
+               "</string><key>productDownloadURL</key><array><string>https://e.com/q.tgz</string></array>"
+               "<key>productReleaseNotes</key><string>n</string><key>productSignature</key><string>" + b64 +
+               "</string></dict></plist>";
+    };
+    struct Case {
+        const char* what;
+        const char* form;
+        const char* signer;
+        const char* digest;
+        const char* signedBundle;
+        const char* signedVersion;
+        const char* offeredVersion;
+        const char* verifyKey;
+        HVUpdateVerdict want;
+        bool judgeAccepts;  // openssl verifies the offered bytes with that key
+    } cases[] = {
+        {"atom, right key", "atom", "A", "sha256", kBundle, "3.0", "3.0", "A", HVUpdateVerdict::Verified, true},
+        {"rss, right key", "rss", "A", "sha256", kBundle, "3.0", "3.0", "A", HVUpdateVerdict::Verified, true},
+        {"plist, right key", "plist", "A", "sha256", kBundle, "3.0", "3.0", "A", HVUpdateVerdict::Verified, true},
+        {"PKCS #1 public key", "atom", "A", "sha256", kBundle, "3.0", "3.0", "A-pkcs1", HVUpdateVerdict::Verified, true},
+        {"another valid key", "atom", "A", "sha256", kBundle, "3.0", "3.0", "B", HVUpdateVerdict::Invalid, false},
+        {"plist, another valid key", "plist", "B", "sha256", kBundle, "3.0", "3.0", "A", HVUpdateVerdict::Invalid, false},
+        {"1024-bit key, its own signature", "atom", "short", "sha256", kBundle, "3.0", "3.0", "short",
+         HVUpdateVerdict::Invalid, true},
+        {"EC key", "atom", "ec", "sha256", kBundle, "3.0", "3.0", "ec", HVUpdateVerdict::Invalid, true},
+        {"SHA-1 digest", "atom", "A", "sha1", kBundle, "3.0", "3.0", "A", HVUpdateVerdict::Invalid, false},
+        {"old archive offered as newer", "atom", "A", "sha256", kBundle, "2.0", "3.0", "A", HVUpdateVerdict::Invalid,
+         false},
+        {"rss, old archive offered as newer", "rss", "A", "sha256", kBundle, "2.0", "3.0", "A",
+         HVUpdateVerdict::Invalid, false},
+        {"same version, other text", "plist", "A", "sha256", kBundle, "3.0", "3.00", "A", HVUpdateVerdict::Invalid,
+         false},
+        {"archive of another application", "atom", "A", "sha256", "com.example.other", "3.0", "3.0", "A",
+         HVUpdateVerdict::Invalid, false},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir.file("signed"), message(c.signedBundle, c.signedVersion));
+        ASSERT_TRUE(run(std::string("openssl dgst -") + c.digest + " -sign " + dir.file(std::string(c.signer) + ".key") +
+                        " -out " + dir.file("sig") + " " + dir.file("signed")))
+            << c.what;
+        std::string b64 = HVCrypto::base64(readFile(dir.file("sig")));
+        HVUpdateFeed feed = feedRunning("1.0");
+        ASSERT_TRUE(feed.processData(bytes(feedFor(c.form, c.offeredVersion, b64)))) << c.what;
+        ASSERT_EQ(latest(feed), c.offeredVersion) << c.what;
+        ASSERT_TRUE(feed.latestSignature().isPresent()) << c.what;
+        HVUpdateArchiveVerifier verifier;
+        verifier.update(payload.data(), 1000);
+        verifier.update(payload.data() + 1000, payload.size() - 1000);
+        HVUpdateVerdict verdict = verifier.finish(feed.latestSignature(), pem[c.verifyKey]);
+        EXPECT_EQ(verdict, c.want) << c.what;
+        EXPECT_EQ(hv_update_may_install(verdict), c.want == HVUpdateVerdict::Verified) << c.what;
+        // The judge, over the bytes as offered.
+        writeFile(dir.file("offered"), message(kBundle, c.offeredVersion));
+        bool judged = run("openssl dgst -sha256 -verify " + dir.file(std::string(c.verifyKey) + ".pub") +
+                          " -signature " + dir.file("sig") + " " + dir.file("offered") + " >/dev/null 2>&1")
+                          .has_value();
+        if (std::string(c.verifyKey) != "A-pkcs1") {
+            EXPECT_EQ(judged, c.judgeAccepts) << c.what;
+        }
+    }
+    // Signed the way the README tells the vendor to.
+    writeFile(dir.file("q.tgz"), payload);
+    auto documented = run("{ cat " + dir.file("q.tgz") + "; printf '\\n%s\\n%s' " + kBundle +
+                          " 2.1; } | openssl dgst -sha256 -sign " + dir.file("A.key") + " | base64 -w0");
+    ASSERT_TRUE(documented);
+    HVUpdateFeed documentedFeed = feedRunning("1.0");
+    ASSERT_TRUE(documentedFeed.processData(bytes(feedFor("rss", "2.1", *documented))));
+    HVUpdateArchiveVerifier documentedVerifier;
+    documentedVerifier.update(payload.data(), payload.size());
+    EXPECT_EQ(documentedVerifier.finish(documentedFeed.latestSignature(), pem["A"]), HVUpdateVerdict::Verified);
+
+    // A verdict never set refuses; only Verified installs.
+    EXPECT_FALSE(hv_update_may_install(HVUpdateVerdict{}));
+    EXPECT_FALSE(hv_update_may_install(HVUpdateVerdict::Unsigned));
+    EXPECT_FALSE(hv_update_may_install(HVUpdateVerdict::Invalid));
+    // A property-list signature of the wrong type makes the description malformed.
+    std::string wrongType = feedFor("plist", "3.0", "x");
+    wrongType.replace(wrongType.find("<string>x</string>"), 18, "<data>AAEC</data>");
+    HVUpdateFeed feed = feedRunning("1.0");
+    EXPECT_FALSE(feed.processData(bytes(wrongType)));
 }
 
 TEST(HVUpdateFeedMacPAD, XMLAndBinaryPropertyLists) {
@@ -231,7 +426,7 @@ TEST(HVUpdateFeedMacPAD, XMLAndBinaryPropertyLists) {
     EXPECT_EQ(info(feed, kHVUpdaterReleaseNotesURL), "<none>");
     EXPECT_FALSE(feed.latestSignature().isPresent());
 
-    if (!haveTool("plistutil")) GTEST_SKIP() << "plistutil (libplist-utils) not installed";
+    ASSERT_TRUE(haveTool("plistutil")) << "plistutil (libplist-utils) is needed as the judge";
     TempDir dir;
     struct Case {
         std::string body;  // the dictionary's contents
@@ -278,6 +473,11 @@ TEST(HVUpdateFeedMacPAD, XMLAndBinaryPropertyLists) {
             EXPECT_EQ(f.processMacPADData(doc), c.ok) << c.body;
             EXPECT_EQ(latest(f), c.version) << c.body;
             EXPECT_EQ(info(f, c.notesKey), c.notes) << c.body;
+            // The updater's entry point recognises both forms.
+            HVUpdateFeed viaKind = feedRunning("1.0");
+            EXPECT_EQ(viaKind.processData(doc), c.ok) << c.body;
+            EXPECT_EQ(latest(viaKind), c.version) << c.body;
+            EXPECT_EQ(info(viaKind, c.notesKey), c.notes) << c.body;
         }
     }
     // Not a property list, or not a dictionary.

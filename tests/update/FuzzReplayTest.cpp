@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "update/BinaryPlist.h"
 #include "update/FeedFixtures.h"
 #include "update/FeedFuzzEntry.h"
 
@@ -33,21 +34,35 @@ std::string mutate(std::string s, std::mt19937& rng, const std::vector<std::stri
 TEST(UpdateFuzzReplay, MutatedFeedsNeverCrash) {
     std::vector<std::string> pool = feed_fixtures::all();
     std::mt19937 rng(20061231);
-    size_t inputs = 0;
+    size_t offered = 0, mutations = 0;
     for (const auto& seed : pool) {
-        update_fuzz_one_input(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
-        for (int i = 0; i < 400; ++i, ++inputs) {
+        // Every seed is a feed that offers an update, so mutations start from the paths that matter.
+        EXPECT_TRUE(update_fuzz_one_input(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()))
+            << seed.substr(0, 80);
+        for (int i = 0; i < 400; ++i, ++mutations) {
             std::string m = mutate(seed, rng, pool);
-            update_fuzz_one_input(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+            offered += update_fuzz_one_input(reinterpret_cast<const uint8_t*>(m.data()), m.size());
         }
     }
-    // Pathological shapes: deep nesting, long names, many attributes.
+    // The mutations reach both outcomes: offers and refusals.
+    EXPECT_GT(offered, mutations / 100);
+    EXPECT_LT(offered, mutations - mutations / 10);
+    // Pathological shapes: deep nesting (XML, property lists of both forms),
+    // long names, many attributes, entity declarations, shared references.
     std::string deep, wideAttrs = "<rss>", longName = "<" + std::string(100000, 'n') + "/>";
     for (int i = 0; i < 3000; ++i) deep += "<item>";
     for (int i = 0; i < 5000; ++i) wideAttrs += "<enclosure a" + std::to_string(i) + "='1' hv:version='1' url='u'/>";
-    for (const std::string& s : {deep, wideAttrs, longName})
-        update_fuzz_one_input(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    EXPECT_EQ(inputs, pool.size() * 400);
+    std::string deepPlist = "<plist version='1.0'>" + std::string(50000 * 7, ' ');
+    for (size_t i = 0; i < 50000; ++i) deepPlist.replace(21 + i * 7, 7, "<array>");
+    std::string laughs = "<!DOCTYPE plist [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'>]>"
+                         "<plist version='1.0'><string>&b;&b;</string></plist>";
+    update_test::BinaryPlistWriter shared;
+    uint64_t first = shared.next();
+    for (int i = 0; i < 60; ++i) shared.addArray({first + i + 1, first + i + 1});
+    shared.addTrue();
+    std::vector<uint8_t> dag = shared.finish(first);
+    for (const std::string& s : {deep, wideAttrs, longName, deepPlist, laughs, std::string(dag.begin(), dag.end())})
+        EXPECT_FALSE(update_fuzz_one_input(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ TEST(HVVersion, OrderingTable) {
         {"123456789012345678901234567890", "123456789012345678901234567889", 1},
         {"3.1b", "3.1b2", 0},      {"3.1b2", "3.1b", 0},     {"2.0f7", "2.0", 0},
         {"3.1.1 (311.5)", "3.1.1 (311.6)", -1},             {"1.0 (2)", "9.0 (2)", 0},
+        // Numbers outside a double's range are not read, so the versions decide.
+        {"1.0 (1e-400)", "9.0 (900)", -1}, {"9.0 (1e400)", "1.0 (5)", 1}, {"1.0 (1e400)", "9.0 (1e400)", -1},
+        // Dotted build numbers are no numbers: the dotted versions decide.
+        {"1.2.3 (1.2.3)", "1.2.4 (1.2.4)", -1}, {"1.2.4 (1.2.4)", "1.2.3 (57)", 1},
+        {"1.2.3 (1.2.3)", "1.2.3 (1.2.4)", 0},
+        // Plain build numbers decide as numbers, with every digit.
+        {"2.0 (20240115)", "2.0 (20240116)", -1}, {"2.0 (1.2)", "9.0 (1.2)", 0},
+        {"2.0 (123456789.125)", "2.0 (123456789.25)", -1},
     };
     for (const auto& c : cases) {
         HVVersion a = v(c.a), b = v(c.b);
@@ -87,9 +95,51 @@ TEST(HVVersion, ParsingAndDescription) {
     EXPECT_EQ(real.minorVersions(), (std::vector<std::string>{"1", "1"}));
 }
 
+TEST(HVVersion, RealNumbersReadBackWithEveryDigit) {
+    struct Case {
+        const char* text;
+        bool gotReal;
+        double real;
+        const char* description;
+    } cases[] = {
+        {"2.0 (20240115)", true, 20240115, "2.0 (20240115)"},
+        {"2.0 (123456789.125)", true, 123456789.125, "2.0 (123456789.125)"},
+        {"2.0 (0.1)", true, 0.1, "2.0 (0.1)"},
+        {"2.0 (1e21)", true, 1e21, "2.0 (1e+21)"},
+        {"2.0 (9007199254740993)", true, 9007199254740992.0, "2.0 (9007199254740992)"},
+        {"2.0 (1e-400)", false, 0, "2.0"},
+        {"2.0 (-1e-400)", false, 0, "2.0"},
+        {"2.0 (1e400)", false, 0, "2.0"},
+        {"2.0 (1e-320)", true, 1e-320, "2.0 (1e-320)"},  // subnormal, still a double
+        {"2.0 (2.2250738585072014e-308)", true, 2.2250738585072014e-308, "2.0 (2.2250738585072014e-308)"},
+        {"1.2.3 (1.2.3)", false, 0, "1.2.3"},
+        {"1.2.3 (1.2)", true, 1.2, "1.2.3 (1.2)"},
+        {"1.2.3 (1.2.)", true, 1.2, "1.2.3 (1.2)"},
+        {"1.2.3 (1..2)", false, 0, "1.2.3"},
+    };
+    for (const auto& c : cases) {
+        HVVersion parsed = v(c.text);
+        EXPECT_EQ(parsed.gotRealVersion(), c.gotReal) << c.text;
+        if (c.gotReal) {
+            EXPECT_EQ(parsed.realVersion(), c.real) << c.text;
+        }
+        EXPECT_EQ(parsed.description(), c.description) << c.text;
+        HVVersion again = v(parsed.description().c_str());
+        EXPECT_EQ(again.gotRealVersion(), c.gotReal) << c.text;
+        EXPECT_EQ(again.realVersion(), parsed.realVersion()) << c.text;  // bit for bit
+    }
+}
+
 TEST(HVVersion, EqualVersionsHashAlike) {
     EXPECT_EQ(v("3.1b2").hash(), v("3.1B2").hash());
-    EXPECT_EQ(v("2.0 (5.25)").hash(), v("2.0 (5.25)").hash());
+    // Texts that differ where comparison does not look.
+    const char* pairs[][2] = {
+        {"1.01", "1.1"}, {"007.0", "7.00"}, {"2.0 (5.25)", "2.0\t(+5.250"}, {"3.1f7", "3.1f7 junk"},
+    };
+    for (const auto& p : pairs) {
+        ASSERT_TRUE(v(p[0]).isEqual(v(p[1]))) << p[0] << " vs " << p[1];
+        EXPECT_EQ(v(p[0]).hash(), v(p[1]).hash()) << p[0] << " vs " << p[1];
+    }
 }
 
 }  // namespace
