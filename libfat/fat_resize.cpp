@@ -429,9 +429,11 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
         if (kept_bytes < table.size()) std::fill(table.begin() + int64_t(kept_bytes), table.end(), uint8_t(0));
     }
 
-    // Commit, and put the new boot sector (its dirty flag as found) and
-    // FSInfo on disk at once.
-    b.reserved1 = ctx.boot_flags;
+    // The cleared entries are on disk before a boot sector counts them.
+    if (cache_flush(v->disk) != 0) return fail(&ctx);
+    // Commit: the new boot sector and FSInfo, still marked for a check,
+    // then the flag as found, each in its own sync, so that a cut leaves
+    // either a flagged volume or the finished one.
     b.fat_size = new_fat;
     b.free_count = uint32_t(int64_t(b.free_count) + int64_t(new_count) - int64_t(old_count) + int64_t(bad_beyond));
     b.cluster_count = new_count;
@@ -441,6 +443,9 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
     v->bpb_dirty = 1;
     if (type == FAT32) v->fsinfo_dirty = 1;
     if (fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 || cache_flush(v->disk) != 0) return fail(&ctx);
+    b.reserved1 = ctx.boot_flags;
+    v->bpb_dirty = 1;
+    if (fat_fs_write_bpb(v) != 0 || cache_flush(v->disk) != 0) return fail(&ctx);
     v->bpb_dirty = 1;
     if (type == FAT32) v->fsinfo_dirty = 1;
     v->size = new_size;
