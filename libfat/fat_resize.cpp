@@ -256,6 +256,15 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
         return fail(&ctx);
     }
     fat_bpb& b = v->bpb;
+    if (!v->writable) {
+        fat_error(FAT_ERROR_INVALID, "the volume is open read-only");
+        return fail(&ctx);
+    }
+    // Only the active copy is in use: moving the others is not built.
+    if (type == FAT32 && (b.ext_flags & FAT_EXT_NO_MIRRORING)) {
+        fat_error(FAT_ERROR_INVALID, "FAT32 volumes with mirroring off are not resized");
+        return fail(&ctx);
+    }
     const uint32_t width = entry_bits(type);
     const uint64_t bps = b.bytes_per_sector;
     fat_format_parameters p{};

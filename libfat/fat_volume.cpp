@@ -81,9 +81,12 @@ void fat_fs_free(fat_volume* v) {
 
 void fat_fs_close(fat_volume* v) {
     if (!v) return;
-    fatbuf_flush(v->fat);
-    fat_fs_write_bpb(v);
-    fat_fs_write_fsinfo(v);
+    // A volume opened read-only writes nothing.
+    if (v->writable) {
+        fatbuf_flush(v->fat);
+        fat_fs_write_bpb(v);
+        fat_fs_write_fsinfo(v);
+    }
     fat_fs_free(v);
 }
 
