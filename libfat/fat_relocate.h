@@ -13,11 +13,9 @@
 
 #include <cstdint>
 
-struct fat_volume;
-struct used_bitmap;
+#include "libfat/fat_resize.h"
 
-// Deepest directory nesting walked (the root is depth 0).
-constexpr uint32_t FAT_MAX_DIRECTORY_DEPTH = 128;
+struct used_bitmap;
 
 using fat_relocate_progress_fn = void (*)(uint64_t relocated, void* data);
 

@@ -198,7 +198,47 @@ void restore_flag(fat_resize_context* ctx) {
 
 void relocation_progress(uint64_t relocated, void* data) { report(static_cast<fat_resize_context*>(data), relocated); }
 
+// The layout of the volume at `new_size` bytes: 0, or -1 with the error
+// set. Reads and writes nothing.
+int plan_layout(fat_volume* v, uint64_t new_size, fat_format_parameters* p) {
+    const int type = fat_fs_type(v);
+    if (type != FAT16 && type != FAT32) {
+        fat_error(FAT_ERROR_INVALID, "FAT12 volumes are not resized");
+        return -1;
+    }
+    const fat_bpb& b = v->bpb;
+    if (!v->writable) {
+        fat_error(FAT_ERROR_INVALID, "the volume is open read-only");
+        return -1;
+    }
+    // Only the active copy is in use: moving the others is not built.
+    if (type == FAT32 && (b.ext_flags & FAT_EXT_NO_MIRRORING)) {
+        fat_error(FAT_ERROR_INVALID, "FAT32 volumes with mirroring off are not resized");
+        return -1;
+    }
+    fat_fs_get_format_parameters(v, p);
+    p->total_sectors = std::min<uint64_t>(new_size / b.bytes_per_sector, 0xFFFFFFFFull);
+    if (fat_fs_compute_clusters(p) != 0) {
+        fat_error(FAT_ERROR_INVALID, "no %s layout fits the new size", type == FAT16 ? "FAT16" : "FAT32");
+        return -1;
+    }
+    const uint32_t new_count = p->cluster_count;
+    const bool fits = type == FAT16 ? new_count >= 4085 && new_count < 65525 : new_count >= 65525;
+    if (!fits) {
+        const bool small = type == FAT16 ? new_count < 4085 : true;
+        fat_error(small ? FAT_ERROR_TOO_SMALL : FAT_ERROR_INVALID,
+                  small ? "resize too small" : "resize too large for the volume's FAT type");
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
+
+int fat_fs_resize_check(fat_volume* v, uint64_t new_size) {
+    fat_format_parameters p{};
+    return plan_layout(v, new_size, &p);
+}
 
 uint64_t fat_fs_compute_maximum_size(fat_volume* v) {
     const int type = fat_fs_type(v);
@@ -250,39 +290,14 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
     ctx.volume = v;
     ctx.progress = progress;
     ctx.progress_data = data;
+    fat_format_parameters p{};
+    if (plan_layout(v, new_size, &p) != 0) return fail(&ctx);
     const int type = fat_fs_type(v);
-    if (type != FAT16 && type != FAT32) {
-        fat_error(FAT_ERROR_INVALID, "FAT12 volumes are not resized");
-        return fail(&ctx);
-    }
     fat_bpb& b = v->bpb;
-    if (!v->writable) {
-        fat_error(FAT_ERROR_INVALID, "the volume is open read-only");
-        return fail(&ctx);
-    }
-    // Only the active copy is in use: moving the others is not built.
-    if (type == FAT32 && (b.ext_flags & FAT_EXT_NO_MIRRORING)) {
-        fat_error(FAT_ERROR_INVALID, "FAT32 volumes with mirroring off are not resized");
-        return fail(&ctx);
-    }
     const uint32_t width = entry_bits(type);
     const uint64_t bps = b.bytes_per_sector;
-    fat_format_parameters p{};
-    fat_fs_get_format_parameters(v, &p);
-    p.total_sectors = std::min<uint64_t>(new_size / bps, 0xFFFFFFFFull);
-    if (fat_fs_compute_clusters(&p) != 0) {
-        fat_error(FAT_ERROR_INVALID, "no %s layout fits the new size", type == FAT16 ? "FAT16" : "FAT32");
-        return fail(&ctx);
-    }
     const uint32_t old_count = b.cluster_count, new_count = p.cluster_count;
     const uint32_t old_fat = b.fat_size, new_fat = p.fat_size;
-    const bool fits = type == FAT16 ? new_count >= 4085 && new_count < 65525 : new_count >= 65525;
-    if (!fits) {
-        const bool small = type == FAT16 ? new_count < 4085 : true;
-        fat_error(small ? FAT_ERROR_TOO_SMALL : FAT_ERROR_INVALID,
-                  small ? "resize too small" : "resize too large for the volume's FAT type");
-        return fail(&ctx);
-    }
     const uint32_t new_total = uint32_t(p.total_sectors);
     // A growing volume needs a device that reaches its new end.
     if (uint64_t(new_total) > b.total_sectors) {

@@ -230,6 +230,36 @@ TEST_P(FatPowerCut, CutAtEveryRelocationWriteKeepsEveryFile) {
     EXPECT_GT(later_cuts, 0u);
 }
 
+// A disk that fails from its first write: whatever the resize was about to
+// do, nothing changed, and the failure keeps its ordinary code.
+TEST(FatPowerCutAtStart, FailureBeforeAnyWriteIsNotDamage) {
+    REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel");
+    TempDir dir;
+    const std::string image = dir.file("v.img");
+    // A 6 MiB volume in an 8 MiB image, a file lying high.
+    ASSERT_EQ(run("truncate -s 8M " + quote(image) + " && mkfs.fat -F 16 -s 1 " + quote(image) + " 6144").status, 0);
+    ASSERT_EQ(run("head -c 3000000 /dev/zero > " + quote(dir.file("z")) + " && head -c 9000 /dev/urandom > " +
+                  quote(dir.file("r")) + " && mcopy -i " + quote(image) + " " + quote(dir.file("z")) + " ::/Z && mcopy -i " +
+                  quote(image) + " " + quote(dir.file("r")) + " ::/R && mdel -i " + quote(image) + " ::/Z")
+                  .status,
+              0);
+    std::vector<uint8_t> pristine(std::filesystem::file_size(image));
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(pristine.data()), std::streamsize(pristine.size()));
+    const struct {
+        const char* name;
+        uint64_t new_size;
+    } cases[] = {{"shrink that relocates", 2600ull << 10}, {"shrink within the free end", 5900ull << 10},
+                 {"grow", 7ull << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> after = pristine;
+        const Outcome o = shrink(&after, c.new_size, 0, 7);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error, FAT_ERROR_IO);
+        EXPECT_TRUE(after == pristine);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, FatPowerCut, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("fat32") : std::string("fat16"); });
 

@@ -316,6 +316,53 @@ TEST(FatResize, StaleFreeCountIsRecountedAndLogged) {
     }
 }
 
+// The walk is bounded by depth, not path length: a legal deep tree whose
+// paths pass 129 characters shrinks and stays whole; a tree nested deeper
+// than the bound is refused with its own code before anything is written.
+TEST(FatResize, DeepTreesShrinkUpToTheDepthBound) {
+    REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fsck.fat", "diff");
+    mtools_accept_any_geometry();
+    struct Case {
+        const char* name;
+        int levels;
+        const char* folder;
+        int code;
+    } cases[] = {{"20 levels, 180-character paths", 20, "FOLDER08", 0},
+                 {"deeper than the bound", int(FAT_MAX_DIRECTORY_DEPTH) + 2, "D", FAT_ERROR_TOO_DEEP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = dir.file("v.img");
+        const std::string at = "-i " + quote(image) + " ";
+        ASSERT_EQ(run("truncate -s 16M " + quote(image) + " && mkfs.fat -F 16 -s 1 " + quote(image)).status, 0);
+        // The folders lie beyond the filler, so every one of them moves.
+        ASSERT_EQ(run("head -c 6000000 /dev/zero > " + quote(dir.file("z")) + " && mcopy " + at + quote(dir.file("z")) +
+                      " ::/Z")
+                      .status,
+                  0);
+        std::string mmd = "mmd " + at, path = "::";
+        for (int i = 0; i < c.levels; ++i) {
+            path += std::string("/") + c.folder;
+            mmd += " " + path;
+        }
+        ASSERT_EQ(run(mmd).status, 0);
+        write_pattern(dir.file("leaf"), 5000, 77);
+        ASSERT_EQ(run("mcopy " + at + quote(dir.file("leaf")) + " " + quote(path + "/LEAF.BIN")).status, 0);
+        ASSERT_EQ(run("mdel " + at + "::/Z").status, 0);
+        ASSERT_TRUE(copy_tree_out(image, dir.file("before")));
+        const auto before = read_all(image);
+        LogCapture log;
+        EXPECT_EQ(resize_image(image, 4ull << 20), c.code) << log.last();
+        if (c.code != 0) {
+            EXPECT_TRUE(read_all(image) == before);
+            continue;
+        }
+        EXPECT_EQ(fsck_problems(image), "");
+        ASSERT_TRUE(copy_tree_out(image, dir.file("after")));
+        EXPECT_EQ(tree_differences(dir.file("before"), dir.file("after")), "");
+    }
+}
+
 // Writes a FAT16 entry into every FAT copy of the image.
 void patch_fat16(const std::string& image, uint32_t cluster, uint16_t value) {
     auto bytes = read_all(image);
