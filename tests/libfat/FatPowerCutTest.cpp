@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,7 @@ TEST_P(FatPowerCut, CutAtEveryRelocationWriteKeepsEveryFile) {
     EXPECT_LT(full.syncs, 20u) << full.syncs << " syncs for " << full.writes << " writes";
 
     uint64_t relocation_cuts = 0, later_cuts = 0;
+    bool resized_after_check = false;
     const uint64_t later_step = std::max<uint64_t>(1, (full.writes - full.phase0_writes) / 8);
     for (uint64_t cut = 0; cut < full.writes; cut += cut < full.phase0_writes ? 1 : later_step) {
         SCOPED_TRACE("cut at write " + std::to_string(cut));
@@ -211,6 +213,20 @@ TEST_P(FatPowerCut, CutAtEveryRelocationWriteKeepsEveryFile) {
             EXPECT_FALSE(names_a_short_chain(fsck)) << fsck;
             EXPECT_EQ(lost_bytes(dir, img, fx), "");
             EXPECT_NE(o.error, FAT_ERROR_DAMAGED);
+            // The check only reclaims what the cut left unnamed: clean after
+            // it, every file whole, and (once) the resize runs again.
+            run("fsck.fat -a " + quote(img));
+            EXPECT_EQ(fsck_problems(img), "");
+            EXPECT_EQ(lost_bytes(dir, img, fx), "");
+            if (!resized_after_check && cut >= full.phase0_writes / 2) {
+                resized_after_check = true;
+                std::vector<uint8_t> repaired(after.size());
+                std::ifstream(img, std::ios::binary).read(reinterpret_cast<char*>(repaired.data()), std::streamsize(repaired.size()));
+                ASSERT_TRUE(shrink(&repaired, fx.new_size, UINT64_MAX, 3).ok);
+                save(repaired, img);
+                EXPECT_EQ(fsck_problems(img), "");
+                EXPECT_EQ(lost_bytes(dir, img, fx), "");
+            }
         } else {
             ++later_cuts;
             // A cut after the resize answered (while the caller closes) or
@@ -226,8 +242,12 @@ TEST_P(FatPowerCut, CutAtEveryRelocationWriteKeepsEveryFile) {
         }
         if (HasFailure()) break;
     }
+    std::printf("%s: %llu cuts while relocating (%llu writes, %llu syncs in all), %llu later\n", fat32 ? "FAT32" : "FAT16",
+                static_cast<unsigned long long>(relocation_cuts), static_cast<unsigned long long>(full.writes),
+                static_cast<unsigned long long>(full.syncs), static_cast<unsigned long long>(later_cuts));
     EXPECT_GT(relocation_cuts, 5u);
     EXPECT_GT(later_cuts, 0u);
+    EXPECT_TRUE(resized_after_check);
 }
 
 // A disk that fails from its first write: whatever the resize was about to
