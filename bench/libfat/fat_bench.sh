@@ -64,7 +64,7 @@ ours=$(best "cp --sparse=always pristine.img a.img" qvfat resize a.img --offset 
 peer=$(best "cp --sparse=always pristine.img b.img" fatresize -f -n 1 -s 500M b.img)
 line "shrink FAT32 1 GiB -> 500 MiB" "$ours" "$peer"
 cp --sparse=always pristine.img s.img
-s_ours=$(syncs qvfat resize s.img --offset 2048 --size 1024000)
+s_ours=$(syncs "$qvdrive" fat resize s.img --offset 2048 --size 1024000)
 cp --sparse=always pristine.img s.img
 s_peer=$(syncs fatresize -f -n 1 -s 500M s.img)
 printf '%-34s qvfat %8s syncs peer %8s syncs\n' "  syncs of that shrink" "$s_ours" "$s_peer"
@@ -76,7 +76,7 @@ line "grow FAT32 500 MiB -> 1 GiB" "$ours" "$peer"
 # A small FAT16 volume whose 2,000 files lie high, shrunk to its minimum:
 # relocation dominates; its syncs must not grow with the number of pieces.
 truncate -s 200M f16.img
-mkfs.fat -F 16 -s 4 f16.img >/dev/null
+mkfs.fat -F 16 -s 8 f16.img >/dev/null
 head -c 150000000 /dev/zero > fill.bin
 mcopy -i f16.img fill.bin ::/FILL
 mkdir many
@@ -87,7 +87,7 @@ mdel -i f16.img ::/FILL
 min16=$("$qvdrive" fat limits f16.img | awk -F'[:,]' '/minimum_blocks/{gsub(/ /,"",$2); print $2}')
 ours=$(best "cp --sparse=always f16.img a16.img" qvfat resize a16.img --size "$min16")
 cp --sparse=always f16.img s16.img
-s16=$(syncs qvfat resize s16.img --size "$min16")
+s16=$(syncs "$qvdrive" fat resize s16.img --size "$min16")
 awk -v a="$ours" -v s="$s16" 'BEGIN{printf "%-34s qvfat %8.3f s   %s syncs (fatresize: not run on FAT16)\n", "shrink FAT16 200 MiB -> minimum", a, s}'
 fsck.fat -n a16.img | tail -1
 
