@@ -32,9 +32,9 @@ struct Fixture {
 };
 
 // A volume whose files lie high: low small files (every other one deleted),
-// a filler, then folders, a folder of many entries spanning several
-// clusters, long names, and a file fragmented through the low holes; the
-// filler is deleted last.
+// a filler, then root entries that extend the root's chain (FAT32), folders,
+// a folder of many entries spanning several clusters, long names, and a file
+// fragmented through the low holes; the filler is deleted last.
 void build(const TempDir& dir, bool fat32, Fixture* fx) {
     const std::string image = dir.file("v.img");
     const std::string src = dir.file("src");
@@ -55,6 +55,8 @@ void build(const TempDir& dir, bool fat32, Fixture* fx) {
     const std::string filler = src + "/filler";
     ASSERT_EQ(run("head -c " + std::to_string((fat32 ? 34 : 5) << 20) + " /dev/zero > " + quote(filler)).status, 0);
     ASSERT_EQ(run("mcopy " + at + quote(filler) + " ::/FILL.BIN").status, 0);
+    // On FAT32 the root's chain grows past the filler: its tail moves.
+    for (int i = 0; i < 10; ++i) put("", 900 + 50 * uint64_t(i), uint32_t(300 + i), "::/root file number " + std::to_string(i) + ".txt");
     put("", 40000, 1, "::/D1/A.BIN");
     put("", 7000, 2, "::/D1/SUB/B.BIN");
     put("", 3000, 3, "::/D1/SUB/DEEP/C.BIN");
