@@ -5,14 +5,12 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "base/HVUsedBitmap.h"
 #include "base/engine_log.h"
 #include "base/bitmap.h"
 #include "libfat/fat_error.h"
-#include "libfat/fat_file.h"
 #include "libfat/fat_format.h"
 #include "libfat/fat_relocate.h"
 #include "libfat/fat_volume.h"
