@@ -85,6 +85,9 @@ int fat_boot_parse(const uint8_t* b, uint64_t volume_size, fat_bpb* bpb) {
         }
         if (bpb->fs_version != 0 || bpb->fsinfo_sector == 0 || bpb->root_entries != 0)
             return refuse();
+        // With mirroring off, the active copy must exist.
+        if ((bpb->ext_flags & FAT_EXT_NO_MIRRORING) && (bpb->ext_flags & FAT_EXT_ACTIVE_COPY) >= bpb->fat_count)
+            return refuse();
         // FSInfo and the backup boot sector are rewritten on close: they must
         // lie in the reserved area, never over a FAT.
         if (bpb->fsinfo_sector >= bpb->reserved_sectors) return refuse();

@@ -39,6 +39,10 @@ struct fat_bpb {
 };
 
 constexpr uint32_t FAT_UNSET = 0xFFFFFFFFu;
+// FAT32 extended flags: bit 7 set turns mirroring off, and only the copy
+// numbered in bits 0-3 is in use.
+constexpr uint32_t FAT_EXT_NO_MIRRORING = 0x80;
+constexpr uint32_t FAT_EXT_ACTIVE_COPY = 0x0F;
 constexpr uint32_t FAT12_MAX_CLUSTERS = 4084;
 constexpr uint32_t FAT16_MAX_CLUSTERS = 65524;
 // Largest FAT32 cluster count whose numbers stay below the bad-cluster mark.

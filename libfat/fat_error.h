@@ -14,6 +14,8 @@ enum {
     // A resize stopped after the layout on disk began to change: the boot
     // sector describes neither the old nor the new layout any more.
     FAT_ERROR_DAMAGED = 7,
+    // Directories nested deeper than the engine walks.
+    FAT_ERROR_TOO_DEEP = 8,
 };
 
 // Stores `code` as the last error; with a format, hands the message to the

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "base/HVUsedBitmap.h"
+#include "base/engine_log.h"
 #include "base/bitmap.h"
 #include "libfat/fat_error.h"
-#include "libfat/fat_file.h"
 #include "libfat/fat_format.h"
+#include "libfat/fat_relocate.h"
 #include "libfat/fat_volume.h"
 #include "libfsutils/cache.h"
 
@@ -22,13 +23,11 @@ constexpr uint32_t kFat32Largest = 0x0FFFFFF0;
 constexpr uint32_t kFat16Smallest = 4085 + 16;
 constexpr uint32_t kFat32Smallest = 65525 + 16;
 constexpr uint32_t kZeroChunk = 1u << 20;
-constexpr size_t kMaxPath = 129;
 
 struct fat_resize_context {
     fat_volume* volume = nullptr;
     used_bitmap bitmap{};
     uint32_t new_count = 0;
-    uint32_t relocated = 0;
     fat_progress_fn progress = nullptr;
     void* progress_data = nullptr;
     int phase = 0;
@@ -36,13 +35,19 @@ struct fat_resize_context {
     uint64_t phase_total = 0;
     uint64_t move_length = 0;  // sectors, for the extent walk
     uint64_t cursor = 0;       // clusters
-    uint64_t chain_clusters = 0;
     bool damaged = false;  // the disk no longer matches the old layout
-    bool checking = false;  // walk and count only, change nothing
     uint32_t boot_flags = 0;  // the boot sector's flag byte as found (bit 0: dirty)
 };
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// A message for the FAT log that is not an error.
+__attribute__((format(printf, 1, 2))) void note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fat_vlog(0, format, args);
+    va_end(args);
+}
 
 void report(fat_resize_context* ctx, uint64_t done) {
     if (!ctx->progress) return;
@@ -55,203 +60,6 @@ void begin_phase(fat_resize_context* ctx, int phase, uint64_t total) {
     ctx->phase_base = 0;
     ctx->phase_total = total;
     if (ctx->progress) ctx->progress(phase, 0, ctx->progress_data);
-}
-
-void set_bits(used_bitmap& b, uint32_t first_cluster, uint32_t count, bool on) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t bit = uint64_t(first_cluster) - 2 + i;
-        if (bit >= b.length) break;
-        if (on)
-            b.bitmap[bit >> 3] |= uint8_t(0x80 >> (bit & 7));
-        else
-            b.bitmap[bit >> 3] &= uint8_t(~(0x80 >> (bit & 7)));
-    }
-}
-
-int out_of_range() {
-    fat_error(FAT_ERROR_INCONSISTENT, "Found FAT entry OOR");
-    return -1;
-}
-
-// Moves the parts of the entry's chain that lie at or beyond the new end to
-// free clusters below it, in order, and relinks the chain. `changed` is set
-// when the entry's first cluster changed (also when a later step failed).
-int fat_relocate_chain(fat_resize_context* ctx, fat_dirent* entry, bool* changed, uint32_t* length) {
-    fat_volume* v = ctx->volume;
-    fatbuf* fb = v->fat;
-    const uint32_t last = v->bpb.cluster_count + 1;
-    const uint32_t limit = ctx->new_count + 2;
-    const uint32_t csize = fat_fs_cluster_size(v);
-    uint32_t c = entry->first_cluster;
-    if (c == 0) {
-        if (entry->size == 0) return 0;
-        return out_of_range();
-    }
-    uint64_t count = 0;
-    uint32_t last_kept = 0;
-    for (;;) {
-        if (c < 2 || c > last) return out_of_range();
-        uint32_t next = 0;
-        const uint64_t run = fatbuf_run(fb, c, &next);
-        const uint32_t start = uint32_t(run);
-        const uint32_t run_length = uint32_t(run >> 32);
-        if (run_length == 0) return out_of_range();
-        count += run_length;
-        if (count > v->bpb.cluster_count) return out_of_range();  // a loop
-        if (uint64_t(start) + run_length <= limit) {
-            last_kept = start + run_length - 1;
-        } else if (ctx->checking) {
-            ctx->relocated += run_length - (start < limit ? limit - start : 0);
-        } else {
-            const uint32_t keep = start < limit ? limit - start : 0;
-            if (keep) last_kept = limit - 1;
-            const uint32_t from = start + keep;
-            const uint32_t moving = run_length - keep;
-            const uint32_t first_new = fatbuf_alloc_chain(fb, 0, moving, limit);
-            if (first_new == FAT_EOC) return -1;
-            set_bits(ctx->bitmap, from, moving, false);
-            // Copy piece by piece along the new chain.
-            uint32_t piece = first_new, done = 0, new_last = first_new;
-            while (done < moving) {
-                uint32_t after = 0;
-                const uint64_t r = fatbuf_run(fb, piece, &after);
-                const uint32_t piece_length = std::min<uint32_t>(uint32_t(r >> 32), moving - done);
-                if (piece_length == 0) {
-                    fatbuf_free_chain(fb, first_new);
-                    set_bits(ctx->bitmap, from, moving, true);
-                    return out_of_range();
-                }
-                if (cache_move(v->disk, csize, v->offset + fat_fs_cluster_offset(v, from + done),
-                               v->offset + fat_fs_cluster_offset(v, piece), piece_length, 0, nullptr, nullptr,
-                               nullptr, nullptr) != 0) {
-                    const int err = errno;
-                    fatbuf_free_chain(fb, first_new);
-                    set_bits(ctx->bitmap, from, moving, true);
-                    fat_error(FAT_ERROR_IO, "I/O error relocating extent (%d)", err);
-                    return -1;
-                }
-                set_bits(ctx->bitmap, piece, piece_length, true);
-                ctx->relocated += piece_length;
-                report(ctx, ctx->relocated);
-                done += piece_length;
-                new_last = piece + piece_length - 1;
-                piece = after;
-            }
-            // Link the new piece in place of the old run.
-            if (last_kept == 0) {
-                entry->first_cluster = first_new;
-                entry->cluster_high = uint16_t(first_new >> 16);
-                *changed = true;
-            } else if (fatbuf_set_locked(fb, last_kept, first_new) != 0) {
-                return -1;
-            }
-            if (fatbuf_set_locked(fb, new_last, next >= FAT_EOC_MIN ? FAT_EOC : next) != 0) return -1;
-            fatbuf_lock(fb);
-            for (uint32_t x = 0; x < moving; ++x) fatbuf_set(fb, from + x, FAT_FREE);
-            fatbuf_unlock(fb);
-            if (v->bpb.free_count != FAT_UNSET) {
-                v->bpb.free_count += moving;
-                v->fsinfo_dirty = 1;
-            }
-            last_kept = new_last;
-        }
-        if (next >= FAT_EOC_MIN) break;
-        if (next == FAT_FREE || next == FAT_BAD || next > last) return out_of_range();
-        c = next;
-    }
-    ctx->chain_clusters += count;
-    if (length) *length = uint32_t(count);
-    return 0;
-}
-
-bool is_dot(const uint8_t* raw) { return std::memcmp(raw, ".          ", 11) == 0; }
-bool is_dot_dot(const uint8_t* raw) { return std::memcmp(raw, "..         ", 11) == 0; }
-bool is_root(const fat_dirent* e) { return e->dir_offset == FAT_NO_ENTRY; }
-
-// Relocates every chain named in directory `d` (whose own chain is already
-// below the new end) and, depth first, in its subdirectories.
-int fat_compact_directory(fat_resize_context* ctx, const fat_dirent* d, const fat_dirent* parent,
-                          const std::string& path) {
-    fat_volume* v = ctx->volume;
-    const std::string here = is_root(d) ? std::string("/") : path + d->name + "/";
-    if (here.size() >= kMaxPath) {
-        fat_error(FAT_ERROR_INCONSISTENT, "Path too long");
-        return -1;
-    }
-    fat_file* f = fat_file_share(v, here.c_str(), "w-", d);
-    if (!f) return -1;
-    const uint32_t holder = d->fixed_root ? 0 : d->first_cluster;
-    const uint32_t csize = fat_fs_cluster_size(v);
-    std::vector<uint8_t> buffer(std::max<uint32_t>(csize, 16384));
-    int result = 0;
-    bool ended = false;
-    for (uint64_t at = 0; !ended && result == 0;) {
-        const int32_t n = fat_file_read(f, at, buffer.data(), uint32_t(buffer.size()));
-        if (n == 0) break;
-        if (n < 0) {
-            result = -1;
-            break;
-        }
-        if (n % 32 != 0) {
-            fat_error(FAT_ERROR_INCONSISTENT, "corrupt directory file");
-            result = -1;
-            break;
-        }
-        for (int32_t i = 0; i < n && result == 0; i += 32) {
-            uint8_t* raw = buffer.data() + i;
-            if (raw[0] == 0x00) {
-                ended = true;
-                break;
-            }
-            if (raw[0] == 0xE5 || (raw[11] & FAT_ATTR_VOLUME_ID)) continue;
-            fat_dirent e;
-            fat_dirent_from_disk(raw, &e);
-            e.dir_cluster = holder;
-            e.dir_offset = uint32_t(at + uint32_t(i));
-            bool changed = false;
-            if (is_dot(raw)) {
-                if (e.first_cluster != d->first_cluster) {
-                    e.first_cluster = d->first_cluster;
-                    changed = true;
-                }
-            } else if (is_dot_dot(raw)) {
-                if (!parent) {
-                    fat_error(FAT_ERROR_INCONSISTENT, "root directory with '..' entry");
-                    result = -1;
-                    break;
-                }
-                const uint32_t want = is_root(parent) ? 0 : parent->first_cluster;
-                if (e.first_cluster != want) {
-                    e.first_cluster = want;
-                    changed = true;
-                }
-            } else if (e.attributes & FAT_ATTR_DIRECTORY) {
-                result = fat_relocate_chain(ctx, &e, &changed, nullptr);
-            } else {
-                uint32_t length = 0;
-                result = fat_relocate_chain(ctx, &e, &changed, &length);
-                if (result == 0 && length < ceil_div(e.size, csize)) {
-                    fat_error(FAT_ERROR_INCONSISTENT, "size mismatch detected whilst compacting");
-                    result = -1;
-                }
-            }
-            if (changed && !ctx->checking) {
-                // Stored even when a later step failed: the chain already
-                // begins at the new cluster.
-                e.cluster_high = uint16_t(e.first_cluster >> 16);
-                fat_dirent_to_disk(v, &e, raw);
-                if (fat_file_write(f, e.dir_offset, raw, 32) != 32) {
-                    ctx->damaged = true;
-                    result = -1;
-                }
-            }
-            if (result == 0 && (e.attributes & FAT_ATTR_DIRECTORY) && !is_dot(raw) && !is_dot_dot(raw))
-                result = fat_compact_directory(ctx, &e, d, here);
-        }
-        at += uint32_t(n);
-    }
-    fat_file_close(f);
-    return result;
 }
 
 // The extent walk over the clusters in use of the moved data area. Extents
@@ -357,32 +165,78 @@ fat_volume* fail(fat_resize_context* ctx) {
     return nullptr;
 }
 
-// Writes what phase 0 changed (tables, root cluster, entries) so that the
-// old layout stays consistent after a failure in it.
-void settle_relocation(fat_resize_context* ctx) {
-    fat_volume* v = ctx->volume;
-    const int code = fat_last_error();
-    v->bpb.reserved1 = ctx->boot_flags;
-    v->bpb_dirty = 1;
-    if (fatbuf_flush(v->fat) != 0 || fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 ||
-        cache_flush(v->disk) != 0)
-        ctx->damaged = true;
-    if (!ctx->damaged) fat_error(code, nullptr);
-}
-
 uint32_t entry_bits(int type) { return type == FAT16 ? 16 : 32; }
 
 // Sets the boot sector's dirty flag on disk before the first change, so that
-// a volume left half-resized by a crash is checked when next mounted.
-int mark_dirty(fat_resize_context* ctx) {
+// a volume left half-resized by a crash is checked when next mounted; with
+// `tables`, the FAT and FSInfo go along in the same sync.
+int mark_dirty(fat_resize_context* ctx, bool tables) {
     fat_volume* v = ctx->volume;
     ctx->boot_flags = v->bpb.reserved1;
     v->bpb.reserved1 |= 1;
     v->bpb_dirty = 1;
-    return fat_fs_write_bpb(v) == 0 && cache_flush(v->disk) == 0 ? 0 : -1;
+    if (fat_fs_write_bpb(v) != 0) return -1;
+    if (tables && (fatbuf_flush(v->fat) != 0 || fat_fs_write_fsinfo(v) != 0)) return -1;
+    if (cache_flush(v->disk) != 0) {
+        fat_error(FAT_ERROR_IO, "I/O error marking the volume (%d)", errno);
+        return -1;
+    }
+    return 0;
+}
+
+// Puts the boot sector's flag back as found, keeping the last error.
+void restore_flag(fat_resize_context* ctx) {
+    fat_volume* v = ctx->volume;
+    const int code = fat_last_error();
+    v->bpb.reserved1 = ctx->boot_flags;
+    v->bpb_dirty = 1;
+    if (fat_fs_write_bpb(v) == 0) cache_flush(v->disk);
+    fat_error(code, nullptr);
+}
+
+void relocation_progress(uint64_t relocated, void* data) { report(static_cast<fat_resize_context*>(data), relocated); }
+
+// The layout of the volume at `new_size` bytes: 0, or -1 with the error
+// set. Reads and writes nothing.
+int plan_layout(fat_volume* v, uint64_t new_size, fat_format_parameters* p) {
+    const int type = fat_fs_type(v);
+    if (type != FAT16 && type != FAT32) {
+        fat_error(FAT_ERROR_INVALID, "FAT12 volumes are not resized");
+        return -1;
+    }
+    const fat_bpb& b = v->bpb;
+    if (!v->writable) {
+        fat_error(FAT_ERROR_INVALID, "the volume is open read-only");
+        return -1;
+    }
+    // Only the active copy is in use: moving the others is not built.
+    if (type == FAT32 && (b.ext_flags & FAT_EXT_NO_MIRRORING)) {
+        fat_error(FAT_ERROR_INVALID, "FAT32 volumes with mirroring off are not resized");
+        return -1;
+    }
+    fat_fs_get_format_parameters(v, p);
+    p->total_sectors = std::min<uint64_t>(new_size / b.bytes_per_sector, 0xFFFFFFFFull);
+    if (fat_fs_compute_clusters(p) != 0) {
+        fat_error(FAT_ERROR_INVALID, "no %s layout fits the new size", type == FAT16 ? "FAT16" : "FAT32");
+        return -1;
+    }
+    const uint32_t new_count = p->cluster_count;
+    const bool fits = type == FAT16 ? new_count >= 4085 && new_count < 65525 : new_count >= 65525;
+    if (!fits) {
+        const bool small = type == FAT16 ? new_count < 4085 : true;
+        fat_error(small ? FAT_ERROR_TOO_SMALL : FAT_ERROR_INVALID,
+                  small ? "resize too small" : "resize too large for the volume's FAT type");
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
+
+int fat_fs_resize_check(fat_volume* v, uint64_t new_size) {
+    fat_format_parameters p{};
+    return plan_layout(v, new_size, &p);
+}
 
 uint64_t fat_fs_compute_maximum_size(fat_volume* v) {
     const int type = fat_fs_type(v);
@@ -434,30 +288,14 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
     ctx.volume = v;
     ctx.progress = progress;
     ctx.progress_data = data;
+    fat_format_parameters p{};
+    if (plan_layout(v, new_size, &p) != 0) return fail(&ctx);
     const int type = fat_fs_type(v);
-    if (type != FAT16 && type != FAT32) {
-        fat_error(FAT_ERROR_INVALID, "FAT12 volumes are not resized");
-        return fail(&ctx);
-    }
     fat_bpb& b = v->bpb;
     const uint32_t width = entry_bits(type);
     const uint64_t bps = b.bytes_per_sector;
-    fat_format_parameters p{};
-    fat_fs_get_format_parameters(v, &p);
-    p.total_sectors = std::min<uint64_t>(new_size / bps, 0xFFFFFFFFull);
-    if (fat_fs_compute_clusters(&p) != 0) {
-        fat_error(FAT_ERROR_INVALID, "no %s layout fits the new size", type == FAT16 ? "FAT16" : "FAT32");
-        return fail(&ctx);
-    }
     const uint32_t old_count = b.cluster_count, new_count = p.cluster_count;
     const uint32_t old_fat = b.fat_size, new_fat = p.fat_size;
-    const bool fits = type == FAT16 ? new_count >= 4085 && new_count < 65525 : new_count >= 65525;
-    if (!fits) {
-        const bool small = type == FAT16 ? new_count < 4085 : true;
-        fat_error(small ? FAT_ERROR_TOO_SMALL : FAT_ERROR_INVALID,
-                  small ? "resize too small" : "resize too large for the volume's FAT type");
-        return fail(&ctx);
-    }
     const uint32_t new_total = uint32_t(p.total_sectors);
     // A growing volume needs a device that reaches its new end.
     if (uint64_t(new_total) > b.total_sectors) {
@@ -496,12 +334,13 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
         return fail(&ctx);
     }
     const uint32_t must_move = from;
-    if (b.free_count == FAT_UNSET) b.free_count = uint32_t(ctx.bitmap.free);
+    // The recorded free count is advisory: the table decides.
+    if (b.free_count != FAT_UNSET && b.free_count != ctx.bitmap.free)
+        note("free cluster count corrected (found %llu free but volume indicated %u free)",
+             static_cast<unsigned long long>(ctx.bitmap.free), b.free_count);
     if (b.free_count != ctx.bitmap.free) {
-        fat_error(FAT_ERROR_INCONSISTENT,
-                  "free cluster count mismatch; volume inconsistent (found %llu free but volume indicates %u free)",
-                  static_cast<unsigned long long>(ctx.bitmap.free), b.free_count);
-        return fail(&ctx);
+        b.free_count = uint32_t(ctx.bitmap.free);
+        if (type == FAT32) v->fsinfo_dirty = 1;
     }
     if (new_count < old_count && old_count - b.free_count > new_count) {
         fat_error(FAT_ERROR_TOO_SMALL, "resize too small");
@@ -516,63 +355,31 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
     // Phase 0: clusters beyond the new end move below it.
     if (must_move > 0) {
         begin_phase(&ctx, FAT_RESIZE_RELOCATING, must_move);
-        fat_dirent root{};
-        root.fixed_root = type != FAT32;
-        root.attributes = FAT_ATTR_DIRECTORY;
-        root.first_cluster = b.root_cluster;
-        root.dir_cluster = FAT_NO_ENTRY;
-        root.dir_offset = FAT_NO_ENTRY;
         // A first walk only checks and counts, so that damage found in the
         // tree, or clusters beyond the end that no chain names, fail the
         // resize before anything is written.
-        ctx.checking = true;
-        fat_dirent probe = root;
-        bool ignored = false;
-        int r = type == FAT32 ? fat_relocate_chain(&ctx, &probe, &ignored, nullptr) : 0;
-        if (r == 0) r = fat_compact_directory(&ctx, &probe, nullptr, "");
-        if (r == 0 && ctx.relocated != must_move)
+        fat_relocate_result counted;
+        if (fat_relocate_clusters(v, &ctx.bitmap, new_count, true, nullptr, nullptr, &counted) != 0) return fail(&ctx);
+        if (counted.relocated != must_move) {
             fat_error(FAT_ERROR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
-                      ctx.relocated, must_move);
-        if (r != 0 || ctx.relocated != must_move) return fail(&ctx);
-        if (mark_dirty(&ctx) != 0) {
-            settle_relocation(&ctx);
+                      counted.relocated, must_move);
             return fail(&ctx);
         }
-        ctx.checking = false;
-        ctx.relocated = 0;
-        ctx.chain_clusters = 0;
-        if (type == FAT32) {
-            bool changed = false;
-            r = fat_relocate_chain(&ctx, &root, &changed, nullptr);
-            if (changed) {
-                b.root_cluster = root.first_cluster;
-                v->bpb_dirty = 1;
-            }
-        }
-        if (r == 0) r = fat_compact_directory(&ctx, &root, nullptr, "");
-        if (r != 0) {
-            settle_relocation(&ctx);
+        if (mark_dirty(&ctx, false) != 0) return fail(&ctx);
+        fat_relocate_result moved;
+        if (fat_relocate_clusters(v, &ctx.bitmap, new_count, false, relocation_progress, &ctx, &moved) != 0) {
+            // Before the switch nothing on disk names a copy: the volume is
+            // as found but for its flag. After it, lost clusters may remain
+            // and the flag stays set for a check to reclaim them.
+            if (!moved.switched) restore_flag(&ctx);
             return fail(&ctx);
         }
-        if (ctx.relocated != must_move) {
-            fat_error(FAT_ERROR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
-                      ctx.relocated, must_move);
-            settle_relocation(&ctx);
-            return fail(&ctx);
-        }
-        if (fatbuf_flush(v->fat) != 0 || fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 ||
-            cache_flush(v->disk) != 0) {
-            ctx.damaged = true;
-            return fail(&ctx);
-        }
-    } else if (mark_dirty(&ctx) != 0 || fatbuf_flush(v->fat) != 0 || fat_fs_write_fsinfo(v) != 0) {
-        ctx.damaged = true;
+    } else if (mark_dirty(&ctx, true) != 0) {
         return fail(&ctx);
     }
-    if (fatbuf_sync(v->fat) != 0 || cache_flush(v->disk) != 0) {
-        ctx.damaged = true;
-        return fail(&ctx);
-    }
+    // Everything is on disk: the table windows are dropped, and the block
+    // cache forgets what the moves below change underneath it.
+    if (fatbuf_sync(v->fat) != 0) return fail(&ctx);
     cache_invalidate(v->disk);
 
     // From here on the old layout is given up until the new boot sector is
@@ -644,9 +451,11 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
         if (kept_bytes < table.size()) std::fill(table.begin() + int64_t(kept_bytes), table.end(), uint8_t(0));
     }
 
-    // Commit, and put the new boot sector (its dirty flag as found) and
-    // FSInfo on disk at once.
-    b.reserved1 = ctx.boot_flags;
+    // The cleared entries are on disk before a boot sector counts them.
+    if (cache_flush(v->disk) != 0) return fail(&ctx);
+    // Commit: the new boot sector and FSInfo, still marked for a check,
+    // then the flag as found, each in its own sync, so that a cut leaves
+    // either a flagged volume or the finished one.
     b.fat_size = new_fat;
     b.free_count = uint32_t(int64_t(b.free_count) + int64_t(new_count) - int64_t(old_count) + int64_t(bad_beyond));
     b.cluster_count = new_count;
@@ -656,6 +465,9 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
     v->bpb_dirty = 1;
     if (type == FAT32) v->fsinfo_dirty = 1;
     if (fat_fs_write_bpb(v) != 0 || fat_fs_write_fsinfo(v) != 0 || cache_flush(v->disk) != 0) return fail(&ctx);
+    b.reserved1 = ctx.boot_flags;
+    v->bpb_dirty = 1;
+    if (fat_fs_write_bpb(v) != 0 || cache_flush(v->disk) != 0) return fail(&ctx);
     v->bpb_dirty = 1;
     if (type == FAT32) v->fsinfo_dirty = 1;
     v->size = new_size;

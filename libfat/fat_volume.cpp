@@ -81,9 +81,12 @@ void fat_fs_free(fat_volume* v) {
 
 void fat_fs_close(fat_volume* v) {
     if (!v) return;
-    fatbuf_flush(v->fat);
-    fat_fs_write_bpb(v);
-    fat_fs_write_fsinfo(v);
+    // A volume opened read-only writes nothing.
+    if (v->writable) {
+        fatbuf_flush(v->fat);
+        fat_fs_write_bpb(v);
+        fat_fs_write_fsinfo(v);
+    }
     fat_fs_free(v);
 }
 
@@ -113,7 +116,10 @@ int fat_fs_write_bpb(fat_volume* v) {
     fat_boot_store(&v->bpb, image);
     if (fat_fs_write(v, 0, image, 512) != 0) return -1;
     std::memcpy(v->boot, image, sizeof image);
+    // The backup never carries the dirty flag: a check clears it in the
+    // boot sector only, and the two must then agree again.
     const uint32_t backup = v->bpb.backup_boot_sector;
+    if (fat_fs_type(v) == FAT32) image[65] &= uint8_t(~1u);
     if (backup != 0 && fat_fs_write(v, uint64_t(backup) * v->bpb.bytes_per_sector, image, 512) != 0)
         return -1;
     v->bpb_dirty = 0;

@@ -21,7 +21,7 @@ struct fat_volume {
     fat_bpb bpb;
     fatbuf* fat = nullptr;   // table cache
     fat_file* open_files[FAT_OPEN_BUCKETS];
-    uint8_t writable = 0;    // mode was exactly "w"; kept, not consulted
+    uint8_t writable = 0;    // mode was exactly "w"; otherwise close writes nothing
     uint8_t bpb_dirty = 0;
     uint8_t fsinfo_dirty = 0;
     struct cache* disk = nullptr;  // not owned

@@ -25,6 +25,15 @@ uint64_t fat_copy_offset(const fat_volume* v, uint32_t copy) {
     return uint64_t(v->bpb.reserved_sectors) * v->bpb.bytes_per_sector + copy * fat_bytes(v);
 }
 
+// The copies a write goes to: all of them, or with mirroring off (FAT32)
+// only the active one, which is also the one read.
+bool mirrored(const fat_volume* v) {
+    return fat_fs_type(v) != FAT32 || !(v->bpb.ext_flags & FAT_EXT_NO_MIRRORING);
+}
+uint32_t read_copy(const fat_volume* v) { return mirrored(v) ? 0 : v->bpb.ext_flags & FAT_EXT_ACTIVE_COPY; }
+uint32_t first_written(const fat_volume* v) { return read_copy(v); }
+uint32_t end_written(const fat_volume* v) { return mirrored(v) ? v->bpb.fat_count : read_copy(v) + 1; }
+
 uint32_t window_length(const fat_volume* v, uint32_t first) {
     return uint32_t(std::min<uint64_t>(kWindowBytes, fat_bytes(v) - uint64_t(first) * 4));
 }
@@ -32,7 +41,7 @@ uint32_t window_length(const fat_volume* v, uint32_t first) {
 int write_window(fatbuf* fb, fatbuf_window& w) {
     fat_volume* v = fb->volume;
     const uint32_t len = window_length(v, w.first);
-    for (uint32_t copy = 0; copy < v->bpb.fat_count; ++copy)
+    for (uint32_t copy = first_written(v); copy < end_written(v); ++copy)
         if (fat_fs_write(v, fat_copy_offset(v, copy) + uint64_t(w.first) * 4, w.bytes.data(), len) != 0)
             return -1;
     w.flags &= ~FATBUF_CHANGED;
@@ -57,7 +66,8 @@ fatbuf_window* load_window(fatbuf* fb, uint32_t cluster) {
     }
     const uint32_t len = window_length(fb->volume, first);
     std::memset(w.bytes.data() + len, 0, kWindowBytes - len);
-    if (fat_fs_read(fb->volume, fat_copy_offset(fb->volume, 0) + uint64_t(first) * 4, w.bytes.data(), len) != 0) {
+    if (fat_fs_read(fb->volume, fat_copy_offset(fb->volume, read_copy(fb->volume)) + uint64_t(first) * 4,
+                    w.bytes.data(), len) != 0) {
         fat_error(FAT_ERROR_IO, nullptr);
         return nullptr;
     }
@@ -344,7 +354,8 @@ int fat_fs_count_free_clusters(fat_volume* v, fat_continue_fn fn, void* data) {
         if (fn && !fn(uint64_t(c) - 2, count, data)) return -1;
     }
     v->bpb.free_count = free_clusters;
-    v->fsinfo_dirty = 1;
+    // A read-only volume keeps the count in memory only.
+    if (v->writable) v->fsinfo_dirty = 1;
     return 0;
 }
 

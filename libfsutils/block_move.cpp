@@ -326,7 +326,7 @@ int block_move(block_move_params* p, uint64_t s, uint64_t d, uint64_t n) {
         report(p, moved, moved);
     }
 
-    if (hv_fd_sync(p->fd) < 0 && result == 0) {
+    if (!(p->flags & BMF_NO_SYNC) && hv_fd_sync(p->fd) < 0 && result == 0) {
         result = -1;
         err = errno;
     }

@@ -14,6 +14,7 @@ enum {
     BMF_UNDO_ON_FAILURE = 0x2,
     BMF_SKIP_BAD_BLOCKS = 0x4,
     BMF_ASK_BAD_BLOCKS = 0x8,
+    BMF_NO_SYNC = 0x10,  // leave durability to the caller (who syncs once for many moves)
 };
 
 // Bad-block policy answers (0 counts as BMB_FAIL).
@@ -72,7 +73,8 @@ int64_t block_write(block_move_params* params, const void* buf, uint64_t count, 
 
 // Copies `count` blocks from byte offset `source` to byte offset
 // `destination` (only the yielded extents when params has an extent
-// function), then makes the result durable (fdatasync). 0, or -1 with errno.
+// function), then makes the result durable (fdatasync, unless BMF_NO_SYNC).
+// 0, or -1 with errno.
 int block_move(block_move_params* params, uint64_t source, uint64_t destination, uint64_t count);
 
 // block_move with a parameter record made of these arguments and no

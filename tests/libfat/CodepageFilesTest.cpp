@@ -121,6 +121,20 @@ std::map<std::string, Ref> python_reference(const Spec& s) {
     }
     if (pclose(p) != 0)
         t.clear();
+    // Where the codepage's common vendor form assigns a byte Python leaves
+    // out: cp936 has the euro sign at 0x80, as Windows and glibc have it.
+    if (s.number == 936 && !t.empty()) {
+        const std::string euro = "\xe2\x82\xac";
+        t["\x80"] = Ref{euro, std::string("\x80")};
+        // 0x80 then any byte: the euro sign, then that byte on its own.
+        for (int b = 0; b < 256; b++) {
+            const Ref& one = t[std::string(1, char(b))];
+            Ref pair;
+            if (one.utf8) pair.utf8 = euro + *one.utf8;
+            if (one.utf8 && one.back) pair.back = "\x80" + *one.back;
+            t[std::string("\x80") + char(b)] = pair;
+        }
+    }
     return t;
 }
 
@@ -221,12 +235,11 @@ TEST_P(CodepageFile, MatchesPythonCodecsBothWays) {
 
 // Bytes whose meaning glibc's tables and Python's (Microsoft's published
 // tables) differ on: cp932 0x80, 0xA0, 0xFD-0xFF are vendor single bytes
-// glibc refuses; glibc's cp936 has 0x80 as the euro sign; glibc's cp950 has
-// 0x80 and the ETEN rows 0xC6-0xC8.
+// glibc refuses; glibc's cp950 has 0x80 and the ETEN rows 0xC6-0xC8. (The
+// euro sign at cp936 0x80 agrees with glibc.)
 std::string iconv_differs_on(uint32_t number) {
     switch (number) {
     case 932: return "\x80\xa0\xfd\xfe\xff";
-    case 936: return "\x80";
     case 950: return "\x80\xc6\xc7\xc8";
     default: return "";
     }

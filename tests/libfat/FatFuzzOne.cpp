@@ -1,5 +1,6 @@
 #include "FatFuzzOne.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "MemCache.h"
 #include "libfat/fat_file.h"
+#include "libfat/fat_resize.h"
 #include "libfat/fat_volume.h"
 #include "libfat/fatbuf.h"
 #include "base/HVUsedBitmap.h"
@@ -46,6 +48,27 @@ void walk(fat_volume* v, const std::string& path, int depth, int* budget) {
     fat_dir_close(d);
 }
 
+// Measures the (changed) volume, shrinks it halfway to its minimum, then
+// grows it to the largest size the disk holds.
+void resize_twice(MemCache* disk) {
+    fat_volume* v = fat_fs_open(disk, 0, kDiskSize, "w");
+    if (!v) return;
+    bool quick = true;
+    fat_fs_compute_minimum_size(v, &quick, nullptr, nullptr);
+    const uint64_t minimum = fat_fs_compute_minimum_size(v, nullptr, nullptr, nullptr);
+    const uint64_t maximum = fat_fs_compute_maximum_size(v);
+    const uint64_t total = uint64_t(v->bpb.total_sectors) * v->bpb.bytes_per_sector;
+    if (minimum && minimum < total) {
+        fat_volume* r = fat_fs_resize(v, total - (total - minimum) / 2, nullptr, nullptr);
+        if (!r) return;
+        fat_fs_close(r);
+        v = fat_fs_open(disk, 0, kDiskSize, "w");
+        if (!v) return;
+    }
+    fat_volume* r = fat_fs_resize(v, std::min(kDiskSize, std::max<uint64_t>(maximum, 1)), nullptr, nullptr);
+    if (r) fat_fs_close(r);
+}
+
 }  // namespace
 
 void fat_fuzz_one(const uint8_t* data, size_t size) {
@@ -66,6 +89,7 @@ void fat_fuzz_one(const uint8_t* data, size_t size) {
     if (c != FAT_EOC) fatbuf_free_chain(v->fat, c);
     fat_fs_set_label(v, "FUZZ");
     fat_fs_close(v);
+    resize_twice(&disk);
 }
 
 }  // namespace fattest

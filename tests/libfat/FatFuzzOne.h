@@ -1,5 +1,6 @@
 // One fuzz input through open, label, table walks, a directory-tree walk
-// with file reads, a small write and close. Shared by the libFuzzer target
+// with file reads, a small write and close, then the limits, a shrink and a
+// grow of the volume it left. Shared by the libFuzzer target
 // and the replay test.
 #pragma once
 

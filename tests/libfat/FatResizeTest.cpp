@@ -256,8 +256,6 @@ TEST(FatResize, RefusalsLeaveTheImageUnchanged) {
          false},
         {"beyond the device", "truncate -s 16M v.img && mkfs.fat -F 16 -s 2 v.img", 30000, FAT_ERROR_INVALID,
          "the device is smaller than the new size", false},
-        {"stale free count", "truncate -s 40M v.img && mkfs.fat -F 32 -s 1 v.img", 36000, FAT_ERROR_INCONSISTENT,
-         "free cluster count mismatch; volume inconsistent", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +276,90 @@ TEST(FatResize, RefusalsLeaveTheImageUnchanged) {
         EXPECT_EQ(resize_image(image, c.new_size_kib * 1024), c.code);
         EXPECT_NE(log.last().find(c.message), std::string::npos) << log.last();
         EXPECT_TRUE(read_all(image) == before);
+    }
+}
+
+// FSInfo's free count is advisory: a stale one is recounted from the table,
+// the correction logged, and the resize goes on (shrink and grow).
+TEST(FatResize, StaleFreeCountIsRecountedAndLogged) {
+    REQUIRE_TOOLS("mkfs.fat", "mcopy", "fsck.fat");
+    struct Case {
+        const char* name;
+        uint64_t new_size_kib;
+        int32_t skew;  // added to the recorded free count
+    } cases[] = {{"shrink, too few recorded", 36000, -5}, {"grow, too many recorded", 48000, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = dir.file("v.img");
+        ASSERT_EQ(run("cd " + quote(dir.file("")) + " && truncate -s 41000K v.img && mkfs.fat -F 32 -s 1 v.img && "
+                      "truncate -s 48M v.img && head -c 300000 /dev/urandom > r && mcopy -i v.img r ::/R.BIN")
+                      .status,
+                  0);
+        auto bytes = read_all(image);
+        uint32_t free_count;
+        std::memcpy(&free_count, bytes.data() + 512 + 488, 4);
+        free_count = uint32_t(int64_t(free_count) + c.skew);
+        std::memcpy(bytes.data() + 512 + 488, &free_count, 4);
+        std::ofstream(image, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        const auto file = read_all(dir.file("r"));
+        LogCapture log;
+        ASSERT_EQ(resize_image(image, c.new_size_kib * 1024), 0);
+        bool logged = false;
+        for (const auto& line : log.lines) logged = logged || line.find("free cluster count corrected") != std::string::npos;
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(total_sectors_of(image), c.new_size_kib * 2);
+        // -V also compares FSInfo's count with the table ("wrong").
+        EXPECT_EQ(fsck_problems(image), "");
+        ASSERT_EQ(run("mcopy -n -i " + quote(image) + " ::/R.BIN " + quote(dir.file("out"))).status, 0);
+        EXPECT_TRUE(read_all(dir.file("out")) == file);
+    }
+}
+
+// The walk is bounded by depth, not path length: a legal deep tree whose
+// paths pass 129 characters shrinks and stays whole; a tree nested deeper
+// than the bound is refused with its own code before anything is written.
+TEST(FatResize, DeepTreesShrinkUpToTheDepthBound) {
+    REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fsck.fat", "diff");
+    mtools_accept_any_geometry();
+    struct Case {
+        const char* name;
+        int levels;
+        const char* folder;
+        int code;
+    } cases[] = {{"20 levels, 180-character paths", 20, "FOLDER08", 0},
+                 {"deeper than the bound", int(FAT_MAX_DIRECTORY_DEPTH) + 2, "D", FAT_ERROR_TOO_DEEP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = dir.file("v.img");
+        const std::string at = "-i " + quote(image) + " ";
+        ASSERT_EQ(run("truncate -s 16M " + quote(image) + " && mkfs.fat -F 16 -s 1 " + quote(image)).status, 0);
+        // The folders lie beyond the filler, so every one of them moves.
+        ASSERT_EQ(run("head -c 6000000 /dev/zero > " + quote(dir.file("z")) + " && mcopy " + at + quote(dir.file("z")) +
+                      " ::/Z")
+                      .status,
+                  0);
+        std::string mmd = "mmd " + at, path = "::";
+        for (int i = 0; i < c.levels; ++i) {
+            path += std::string("/") + c.folder;
+            mmd += " " + path;
+        }
+        ASSERT_EQ(run(mmd).status, 0);
+        write_pattern(dir.file("leaf"), 5000, 77);
+        ASSERT_EQ(run("mcopy " + at + quote(dir.file("leaf")) + " " + quote(path + "/LEAF.BIN")).status, 0);
+        ASSERT_EQ(run("mdel " + at + "::/Z").status, 0);
+        ASSERT_TRUE(copy_tree_out(image, dir.file("before")));
+        const auto before = read_all(image);
+        LogCapture log;
+        EXPECT_EQ(resize_image(image, 4ull << 20), c.code) << log.last();
+        if (c.code != 0) {
+            EXPECT_TRUE(read_all(image) == before);
+            continue;
+        }
+        EXPECT_EQ(fsck_problems(image), "");
+        ASSERT_TRUE(copy_tree_out(image, dir.file("after")));
+        EXPECT_EQ(tree_differences(dir.file("before"), dir.file("after")), "");
     }
 }
 

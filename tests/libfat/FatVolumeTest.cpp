@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "FatFixture.h"
+#include "FatJudges.h"
 #include "libfat/fat_file.h"
+#include "libfat/fat_resize.h"
 #include "libfat/fatbuf.h"
 #include "base/HVUsedBitmap.h"
 
@@ -201,6 +203,112 @@ TEST(FatVolume, CloseWithoutChangesWritesNothing) {
         fat_fs_close(v);
     }
     EXPECT_TRUE(read_bytes(image) == before);
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Opening read-only, measuring the limits (counting free clusters when
+// FSInfo does not know them), listing the used clusters, refusing a resize
+// and closing leave the image byte-identical.
+TEST(FatVolume, ReadOnlyUseWritesNothing) {
+    REQUIRE_TOOLS("mkfs.fat", "mcopy");
+    struct Case {
+        const char* name;
+        const Layout& layout;
+        bool unset_free_count;
+    } cases[] = {{"fat16", kLayouts[1], false}, {"fat32", kLayouts[2], false}, {"fat32, free count unset", kLayouts[2], true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string image;
+        ASSERT_TRUE(make_volume(dir, c.layout, &image));
+        if (c.unset_free_count) {
+            auto bytes = read_bytes(image);
+            std::memset(bytes.data() + 512 + 488, 0xFF, 4);
+            write_bytes(image, bytes);
+        }
+        const auto before = read_bytes(image);
+        {
+            Disk disk(image);
+            fat_volume* v = fat_fs_open(disk.get(), 0, file_size(image), "r");
+            ASSERT_NE(v, nullptr);
+            EXPECT_GT(fat_fs_compute_minimum_size(v, nullptr, nullptr, nullptr), 0u);
+            EXPECT_GT(fat_fs_compute_maximum_size(v), 0u);
+            if (fat_fs_type(v) == FAT32) {
+                EXPECT_EQ(fat_fs_count_free_clusters(v, nullptr, nullptr), 0);
+                EXPECT_NE(fat_fs_get_bpb(v)->free_count, FAT_UNSET);
+            }
+            used_bitmap bits{};
+            ASSERT_EQ(fat_fs_get_used_bitmap(v, &bits, nullptr), 0);
+            std::free(bits.bitmap);
+            fat_fs_close(v);
+            v = fat_fs_open(disk.get(), 0, file_size(image), "r");
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(fat_fs_resize(v, file_size(image) - (1 << 20), nullptr, nullptr), nullptr);
+            EXPECT_EQ(fat_last_error(), FAT_ERROR_INVALID);
+        }
+        EXPECT_TRUE(read_bytes(image) == before);
+    }
+}
+
+// FAT32 with mirroring off (extended flags 0x81: only copy 1 in use, copy 0
+// stale): files are read from copy 1, writes change only copy 1, and a
+// resize is refused. mtools, which reads the active copy too, judges.
+TEST(FatVolume, MirroringOffUsesOnlyTheActiveCopy) {
+    REQUIRE_TOOLS("mkfs.fat", "mcopy", "mtype");
+    mtools_accept_any_geometry();
+    TempDir dir;
+    const std::string image = dir.file("v.img");
+    ASSERT_EQ(run("truncate -s 40M " + quote(image) + " && mkfs.fat -F 32 -s 1 " + quote(image)).status, 0);
+    std::string original(5000, 0);
+    for (size_t i = 0; i < original.size(); ++i) original[i] = char('a' + i % 26);
+    std::ofstream(dir.file("a")) << original;
+    ASSERT_EQ(run("mcopy -i " + quote(image) + " " + quote(dir.file("a")) + " ::/A.BIN").status, 0);
+    auto bytes = read_bytes(image);
+    auto u16 = [&](size_t at) { return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8; };
+    const size_t fat0 = size_t(u16(14)) * 512;
+    const size_t fat_bytes = size_t(u16(36) | u16(38) << 16) * 512;
+    for (size_t at : {size_t(40), size_t(6 * 512 + 40)}) bytes[at] = 0x81;
+    // Copy 0 says the file's first cluster ends its chain.
+    const auto listing = run("mshowfat -i " + quote(image) + " ::/A.BIN").out;
+    const size_t lt = listing.find('<');
+    ASSERT_NE(lt, std::string::npos) << listing;
+    const uint32_t first = uint32_t(std::stoul(listing.substr(lt + 1)));
+    std::memcpy(bytes.data() + fat0 + size_t(first) * 4, "\xFF\xFF\xFF\x0F", 4);
+    write_bytes(image, bytes);
+    ASSERT_EQ(run("mtype -i " + quote(image) + " ::/A.BIN").out, original);
+
+    std::string grown(20000, 0);
+    for (size_t i = 0; i < grown.size(); ++i) grown[i] = char('A' + i % 23);
+    {
+        Disk disk(image);
+        fat_volume* v = fat_fs_open(disk.get(), 0, file_size(image), "w");
+        ASSERT_NE(v, nullptr);
+        fat_file* f = fat_file_open(v, "A.BIN", "w");
+        ASSERT_NE(f, nullptr);
+        std::string read(5000, 0);
+        EXPECT_EQ(fat_file_read(f, 0, read.data(), 5000), 5000);
+        EXPECT_EQ(read, original);
+        EXPECT_EQ(fat_file_write(f, 0, grown.data(), uint32_t(grown.size())), int32_t(grown.size()));
+        EXPECT_EQ(fat_file_close(f), 0);
+        fat_fs_close(v);
+    }
+    const auto after = read_bytes(image);
+    EXPECT_TRUE(std::equal(after.begin() + long(fat0), after.begin() + long(fat0 + fat_bytes), bytes.begin() + long(fat0)))
+        << "copy 0 changed";
+    EXPECT_EQ(run("mtype -i " + quote(image) + " ::/A.BIN").out, grown);
+    {
+        Disk disk(image);
+        fat_volume* v = fat_fs_open(disk.get(), 0, file_size(image), "w");
+        ASSERT_NE(v, nullptr);
+        LogCapture log;
+        EXPECT_EQ(fat_fs_resize(v, 36ull << 20, nullptr, nullptr), nullptr);
+        EXPECT_EQ(fat_last_error(), FAT_ERROR_INVALID);
+        EXPECT_NE(log.last().find("mirroring off"), std::string::npos) << log.last();
+    }
+    EXPECT_TRUE(read_bytes(image) == after);
 }
 
 // Label entries: read from the root when the boot sector has no extended

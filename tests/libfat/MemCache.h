@@ -1,6 +1,7 @@
 // A block cache over memory for fuzzing: a read-only base image, a
 // copy-on-write overlay of 512-byte blocks, and zeros past the base up to a
-// virtual size. Nothing touches a file.
+// virtual size, with the block mover's moves (extent walks, overlap
+// direction). Nothing touches a file.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "libfsutils/cache.h"
 
@@ -82,6 +84,47 @@ struct MemCache : cache {
         return 0;
     }
 
+    // Copies `count` blocks as the block mover does: only the extents the
+    // walk yields, downward when the destination overlaps above the source.
+    static int move(cache* c, uint32_t bs, uint64_t source, uint64_t destination, uint64_t count, int,
+                    block_move_extent_fn extent_fn, void* extent_data, block_move_progress_fn progress_fn,
+                    void* progress_data) {
+        MemCache* m = of(c);
+        if (bs == 0 || count > m->size / bs || source > m->size - count * bs || destination > m->size - count * bs) {
+            errno = EIO;
+            return -1;
+        }
+        const bool down = source <= destination && destination < source + count * bs;
+        std::vector<uint8_t> piece;
+        auto copy = [&](uint64_t start, uint64_t length) {
+            constexpr uint64_t kPiece = 1 << 20;
+            for (uint64_t done = 0; done < length * bs;) {
+                const uint64_t n = std::min<uint64_t>(kPiece, length * bs - done);
+                const uint64_t at = down ? length * bs - done - n : done;
+                piece.resize(n);
+                read(c, source + start * bs + at, piece.data(), uint32_t(n));
+                write(c, destination + start * bs + at, piece.data(), uint32_t(n));
+                done += n;
+            }
+        };
+        if (source != destination && count) {
+            if (!extent_fn) {
+                copy(0, count);
+            } else {
+                block_move_extent e{0, 0};
+                extent_fn(&e, down ? BME_START_DOWN : BME_START_UP, extent_data);
+                for (uint64_t steps = 0; steps <= count; ++steps) {
+                    e = {0, 0};
+                    extent_fn(&e, down ? BME_NEXT_DOWN : BME_NEXT_UP, extent_data);
+                    if (e.length == 0 || e.start >= count) break;
+                    copy(e.start, std::min(e.length, count - e.start));
+                }
+            }
+        }
+        if (progress_fn) progress_fn(count, count, progress_data);
+        return 0;
+    }
+
     static int flush(cache*) { return 0; }
     static uint32_t sector_size(cache*) { return 512; }
 
@@ -91,6 +134,7 @@ struct MemCache : cache {
         f.write = write;
         f.flush = flush;
         f.sector_size = sector_size;
+        f.move = move;
         return f;
     }();
 };

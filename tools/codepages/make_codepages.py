@@ -198,6 +198,17 @@ def encode_map(codec):
 PREFERRED_LEADS = {932: ({0xED, 0xEE}, {0xFA, 0xFB, 0xFC})}
 
 
+# Single bytes a codepage's common vendor form assigns where Python's codec
+# has none: Windows' code page 936 (and glibc's) has the euro sign at 0x80.
+SINGLE_OVERRIDES = {936: {0x80: 0x20AC}}
+
+
+def override(number, single, rev):
+    for b, u in SINGLE_OVERRIDES.get(number, {}).items():
+        single[b] = u
+        rev[u] = b
+
+
 def prefer(number, rev, pairs):
     if number not in PREFERRED_LEADS:
         return rev
@@ -344,6 +355,7 @@ def serialize(number, codec, programs, tables, big_endian):
 def make(number, codec, dbcs, big_endian):
     single, leads, pairs = decode_maps(codec, dbcs)
     rev = prefer(number, encode_map(codec), pairs)
+    override(number, single, rev)
     tables = Tables()
     to_utf8 = build_to_utf8(single, leads, pairs, tables)
     from_utf8 = build_from_utf8(rev, dbcs, tables)

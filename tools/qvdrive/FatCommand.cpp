@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/HVUsedBitmap.h"
+#include "base/engine_log.h"
 #include "libfat/fat_codepage.h"
 #include "libfat/fat_file.h"
 #include "libfat/fat_format.h"
@@ -302,24 +303,32 @@ void show_progress(int phase, uint32_t value, void* data) {
     std::fprintf(stderr, "%s: %u%%\n", phase >= 0 && phase < 4 ? names[phase] : "working", value / 100);
 }
 
+int resize_failed(int code) {
+    std::fprintf(stderr, "qvdrive fat: resize failed (error %d): %s\n", code,
+                 code == FAT_ERROR_DAMAGED ? "the volume is damaged and needs repair"
+                 : code == FAT_ERROR_TOO_SMALL ? "the new size is too small; the volume is unchanged in size"
+                                               : "the volume is unchanged in size");
+    return 1;
+}
+
 int resize(const char* image, uint64_t offset_blocks, uint64_t size_blocks) {
     Image img;
     const uint64_t size = size_blocks * 512;
-    if (!img.open(image, offset_blocks, true, size)) return 1;
+    if (!img.open(image, offset_blocks, true)) return 1;
     if (img.size < size) {
-        std::fprintf(stderr, "qvdrive fat: %s is smaller than the new size\n", image);
-        return 1;
+        // The image file grows only for a size the engine accepts.
+        if (fat_fs_resize_check(img.volume, size) != 0) return resize_failed(fat_last_error());
+        if (img.close() != 0 || !img.open(image, offset_blocks, true, size)) return 1;
+        if (img.size < size) {
+            std::fprintf(stderr, "qvdrive fat: %s is smaller than the new size\n", image);
+            return 1;
+        }
     }
     uint32_t last = ~0u;
     fat_volume* v = fat_fs_resize(img.volume, size, show_progress, &last);
     if (!v) {
         img.volume = nullptr;  // released by the engine
-        const int code = fat_last_error();
-        std::fprintf(stderr, "qvdrive fat: resize failed (error %d): %s\n", code,
-                     code == FAT_ERROR_DAMAGED ? "the volume is damaged and needs repair"
-                     : code == FAT_ERROR_TOO_SMALL ? "the new size is too small; the volume is unchanged in size"
-                                                   : "the volume is unchanged in size");
-        return 1;
+        return resize_failed(fat_last_error());
     }
     if (img.close() != 0) {
         std::fprintf(stderr, "qvdrive fat: writing %s failed\n", image);
@@ -346,6 +355,10 @@ int limits(Image& img) {
 }  // namespace
 
 int cmdFat(const std::vector<std::string>& argv, const DriveOptions&) {
+    // The engine's messages say why a command was refused: shown here.
+    HVEngineLogHooks hooks;
+    hooks.systemLog = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    hv_set_engine_log_hooks(hooks);
     const size_t argc = argv.size();
     std::vector<std::string> args;
     uint64_t offset = 0, size = 0;
