@@ -66,16 +66,18 @@ int HVPowerManager::inhibit(void* b, const char* what, const char* mode) {
 void HVPowerManager::takeLocks() {
     // Called with lock_ held.
     if (sleepLock_ < 0)
-        sleepLock_ = inhibit(bus_, "sleep", powerEvent(HVPowerMessage::CanSystemSleep) ? "delay" : "block");
+        sleepLock_ = inhibit(callBus_, "sleep", powerEvent(HVPowerMessage::CanSystemSleep) ? "delay" : "block");
     if (shutdownLock_ < 0)
-        shutdownLock_ = inhibit(bus_, "shutdown", powerEvent(HVPowerMessage::CanSystemPowerOff) ? "delay" : "block");
+        shutdownLock_ = inhibit(callBus_, "shutdown", powerEvent(HVPowerMessage::CanSystemPowerOff) ? "delay" : "block");
 }
 
 void HVPowerManager::scheduleInRunLoop() {
     std::lock_guard g(lock_);
     if (bus_) return;
     void* bus = nullptr;
+    void* callBus = nullptr;
     int r = openBus(&bus);
+    if (r >= 0) r = openBus(&callBus);
     if (r >= 0)
         r = sd_bus_match_signal(static_cast<sd_bus*>(bus), nullptr, kLogind, kLogindPath, kManager, "PrepareForSleep",
                                 nullptr, nullptr);
@@ -84,10 +86,12 @@ void HVPowerManager::scheduleInRunLoop() {
                                 "PrepareForShutdown", nullptr, nullptr);
     if (r < 0 || pipe2(wakeFds_, O_CLOEXEC) != 0) {
         sd_bus_flush_close_unref(static_cast<sd_bus*>(bus));
+        sd_bus_flush_close_unref(static_cast<sd_bus*>(callBus));
         throw HVException("UnableToRegisterForPowerNotifications",
                           "The program was unable to register for power management notifications from the system.");
     }
     bus_ = bus;
+    callBus_ = callBus;
     takeLocks();
     stop_ = false;
     watcher_ = std::thread([this] { watch(); });
@@ -106,7 +110,8 @@ void HVPowerManager::unschedule() {
             *fd = -1;
         }
     if (bus_) sd_bus_flush_close_unref(static_cast<sd_bus*>(bus_));
-    bus_ = nullptr;
+    if (callBus_) sd_bus_flush_close_unref(static_cast<sd_bus*>(callBus_));
+    bus_ = callBus_ = nullptr;
     *alive_ = false;
     alive_ = std::make_shared<std::atomic<bool>>(true);
 }

@@ -89,7 +89,8 @@ private:
     std::string busAddress_;
     HVPowerManagerDelegate* delegate_ = nullptr;
     std::recursive_mutex lock_;  // the delegate may call back in
-    void* bus_ = nullptr;  // sd_bus of the watch
+    void* bus_ = nullptr;      // sd_bus of the watch thread alone
+    void* callBus_ = nullptr;  // sd_bus of the requests for locks (an sd_bus serves one thread)
     int sleepLock_ = -1, shutdownLock_ = -1;
     std::thread watcher_;
     std::atomic<bool> stop_{false};
