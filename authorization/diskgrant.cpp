@@ -4,6 +4,7 @@
 // passes an opened descriptor back on its reply.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,8 @@ void prepare_process() {
     setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
     umask(077);
     signal(SIGPIPE, SIG_IGN);
+    // No core file or trace of a process that may hold root's descriptors.
+    prctl(PR_SET_DUMPABLE, 0);
 }
 
 const command* match(const char* line) {

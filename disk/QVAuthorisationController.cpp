@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "base/Format.h"
-#include "base/HVTask.h"
 
 extern char** environ;
 
@@ -73,13 +72,10 @@ void QVAuthorisationController::stopHelper() {
 bool QVAuthorisationController::init() {
     mainAuthRef_ = QVAuthorizationRef::create();
     if (!mainAuthRef_) return false;
-    // The rights come with the package (polkit reads them from its action
-    // folder); the program cannot install them, only notice they are missing.
-    if (access("/usr/bin/pkaction", X_OK) == 0) {
-        auto r = HVTask::run("/usr/bin/pkaction", {"--action-id", "com.halvorn.repartition"});
-        if (r.launched && r.status != 0)
-            log(hv::format("Authorization right installation failed (%d).", r.status));
-    }
+    // The rights come with the package, in the folder polkit reads them
+    // from; the program cannot install them, only notice they are missing.
+    if (access(QV_POLKIT_POLICY_PATH, R_OK) != 0)
+        log(hv::format("Authorization right installation failed (%d).", errno));
     return true;
 }
 

@@ -50,6 +50,21 @@ TEST_F(SetuidTool, ACallerWithoutTheRightIsRefusedWhateverItsForm) {
     EXPECT_EQ(checks(res), 6);
 }
 
+TEST_F(SetuidTool, ASocketMadeByAnotherUserNamesNoCaller) {
+    // Root makes the socket pair and nobody starts the tool on it: the peer
+    // is not the user who ran the tool, so no right is granted, not even
+    // the ones root has.
+    TempDir tmp;
+    const std::string wrapper = (tmp.path / "as-nobody").string();
+    std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups " << tool_->path
+                           << "\n";
+    chmod(wrapper.c_str(), 0755);
+    const std::string d = loop_->device;
+    auto res = probe(wrapper, {"Z:read " + d, "Z:authorise admin"}, "* * * yes", false);
+    EXPECT_EQ(statuses(res), (std::vector<int>{13, 13})) << res.out << res.err;
+    EXPECT_NE(res.err.find("uid -1: no"), std::string::npos) << res.err;
+}
+
 TEST_F(SetuidTool, RefusedPathsAreNeverOpened) {
     ASSERT_TRUE(haveTool("strace")) << "strace (package strace) judges which files the tool opens";
     TempDir tmp;
