@@ -29,10 +29,9 @@ TEST(Install, PutsTheToolSetuidAndThePolicyWherePolkitReadsIt) {
     // The test build of the tool is never installed.
     for (auto& e : std::filesystem::recursive_directory_iterator(stage.path))
         EXPECT_EQ(e.path().filename().string().find("testauth"), std::string::npos) << e.path();
-    // The action file is well-formed: xmllint is the judge where it is there.
-    if (haveTool("xmllint")) {
-        EXPECT_EQ(run({"xmllint", "--noout", policy.string()}).status, 0);
-    }
+    // The action file is well-formed XML.
+    ASSERT_TRUE(haveTool("xmllint")) << "xmllint (package libxml2-utils) judges the action file";
+    EXPECT_EQ(run({"xmllint", "--noout", policy.string()}).status, 0);
 }
 
 }  // namespace
