@@ -32,7 +32,7 @@ TEST(Polkit, TheToolDecidesAsPkcheckDoes) {
                          << "});\n";
 
     struct Case {
-        std::string spec;
+        std::string query;
         bool granted;
     };
     const std::string r = "com.halvorn.readpartitionmap.disk", w = "com.halvorn.repartition.disk",
@@ -48,7 +48,7 @@ TEST(Polkit, TheToolDecidesAsPkcheckDoes) {
     };
     std::vector<std::string> argv = {"unshare", "--mount", "sh", DG_POLKIT_SCRIPT, (work.path / "ns").string(),
                                      DG_POLICY, rules, tool.path, DG_PROBE, kPolkitd};
-    for (auto& c : cases) argv.push_back(c.spec);
+    for (auto& c : cases) argv.push_back(c.query);
     auto res = run(argv);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     std::map<std::string, std::pair<int, int>> got;
@@ -58,9 +58,9 @@ TEST(Polkit, TheToolDecidesAsPkcheckDoes) {
         got[l.substr(5, t - 5)] = {std::atoi(l.c_str() + t + 6), std::atoi(l.c_str() + p + 9)};
     }
     for (auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        ASSERT_TRUE(got.count(c.spec)) << res.out << res.err;
-        auto [toolStatus, pk] = got[c.spec];
+        SCOPED_TRACE(c.query);
+        ASSERT_TRUE(got.count(c.query)) << res.out << res.err;
+        auto [toolStatus, pk] = got[c.query];
         EXPECT_EQ(toolStatus == 0, pk == 0) << "tool " << toolStatus << ", pkcheck " << pk;
         EXPECT_EQ(toolStatus == 0, c.granted) << "tool " << toolStatus;
         if (!c.granted) {
