@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +132,72 @@ TEST(HVFileHandle, BackgroundReadsPostOnTheMainThread) {
     socklen_t len = sizeof type;
     ASSERT_EQ(getsockopt(in->fileDescriptor(), SOL_SOCKET, SO_TYPE, &type, &len), 0);
     EXPECT_EQ(type, SOCK_STREAM);
+}
+
+TEST(HVFileHandle, OtherBackgroundFormsPostTheirNotifications) {
+    auto& nc = HVNotificationCenter::defaultCenter();
+    std::vector<std::string> seen;
+    std::vector<HVNotificationCenter::Token> tokens;
+    for (const char* name : {kHVFileHandleReadToEndOfFileCompletionNotification, kHVFileHandleDataAvailableNotification,
+                             kHVFileHandleConnectionAcceptedNotification})
+        tokens.push_back(nc.addObserver(name, nullptr, [&](const HVNotification& n) { seen.push_back(n.name); }));
+
+    // To the end of a pipe whose writer closes.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    auto toEnd = std::make_shared<HVFileHandle>(p[0]);
+    std::string all;
+    const auto t = nc.addObserver(kHVFileHandleReadToEndOfFileCompletionNotification, toEnd.get(),
+                                  [&](const HVNotification& n) {
+                                      auto& d = n.userInfo.dict().at(kHVFileHandleNotificationDataItem).data();
+                                      all.assign(d.begin(), d.end());
+                                  });
+    toEnd->readToEndOfFileInBackgroundAndNotify();
+    ASSERT_EQ(write(p[1], "abc", 3), 3);
+    ASSERT_EQ(write(p[1], "def", 3), 3);
+    close(p[1]);
+
+    // Data waiting on one end of a pipe.
+    auto pipe2 = HVPipe::pipe();
+    pipe2->fileHandleForReading()->waitForDataInBackgroundAndNotify();
+    pipe2->fileHandleForWriting()->writeData({'!'});
+
+    // A connection on a listening socket.
+    const std::string path = (std::filesystem::temp_directory_path() / ("qvfh-" + std::to_string(getpid()))).string();
+    const int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    auto listener = std::make_shared<HVFileHandle>(l);
+    int accepted = -1;
+    const auto ta = nc.addObserver(kHVFileHandleConnectionAcceptedNotification, listener.get(),
+                                   [&](const HVNotification& n) {
+                                       accepted = static_cast<int>(
+                                           n.userInfo.dict().at(kHVFileHandleNotificationFileHandleItem).int64Value());
+                                   });
+    listener->acceptConnectionInBackgroundAndNotify();
+    const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    for (int i = 0; i < 200 && seen.size() < 3; i++) HVMainThread::drainWaiting(20);
+    for (auto tok : tokens) nc.removeObserver(tok);
+    nc.removeObserver(t);
+    nc.removeObserver(ta);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{kHVFileHandleConnectionAcceptedNotification,
+                                              kHVFileHandleDataAvailableNotification,
+                                              kHVFileHandleReadToEndOfFileCompletionNotification}));
+    EXPECT_EQ(all, "abcdef");
+    ASSERT_GE(accepted, 0);
+    // The accepted descriptor is the receiver's, and open.
+    HVFileHandle owned(accepted);
+    ASSERT_EQ(write(c, "hi", 2), 2);
+    auto got = owned.readDataOfLength(2);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hi");
+    close(c);
+    unlink(path.c_str());
 }
 
 TEST(HVPipe, ClosesBothEndsWhenItGoes) {
