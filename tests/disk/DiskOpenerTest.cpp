@@ -11,8 +11,8 @@
 #include "DiskTestSupport.h"
 #include "disk/QVAuthorisationController.h"
 #include "disk/QVDiskOpener.h"
-#include "shared/PartMapController.h"
-#include "shared/PartitionMap.h"
+#include "shared/controller/PartMapController.h"
+#include "shared/model/PartitionMap.h"
 
 using namespace disktest;
 
