@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,42 @@ TEST(HfsBTree, HformatCatalogWalkSearchAndOrder) {
         EXPECT_EQ(found, names.size());
     }
     EXPECT_TRUE(read_file(img) == before);
+}
+
+// Threads walking one tree side by side share its node cache; each sees
+// every record, in order.
+TEST(HfsBTree, ThreadsWalkOneTreeTogether) {
+    QuietLog log;
+    TempDir dir;
+    const std::string img = dir.file("x.iso");
+    const Extent part = make_xorriso_image(dir, img, "THREADS", many_names());
+    ASSERT_GE(part.start, 0);
+    OpenVolume v;
+    ASSERT_EQ(v.open_file(img, uint64_t(part.start) * 512, uint64_t(part.length) * 512), 0);
+    BTree* tree = v.catalog();
+    const Walk alone = walk_leaves(tree);
+    std::vector<std::vector<std::vector<uint8_t>>> seen(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            BTreeIterator* it = bt_iterator(tree);
+            hfs_btree_lock(tree->owner);
+            int r = bti_goto_first_record_unsafe(it);
+            hfs_btree_unlock(tree->owner);
+            while (r == 0) {
+                uint32_t kl = 0;
+                const uint8_t* k = bti_key(it, &kl);
+                if (k) seen[size_t(t)].emplace_back(k, k + kl);
+                hfs_btree_lock(tree->owner);
+                r = bti_next_unsafe(it);
+                hfs_btree_unlock(tree->owner);
+            }
+            bti_release(it);
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& s : seen) EXPECT_TRUE(s == alone.keys);
+    EXPECT_LE(tree->lruCount, BT_CACHE_LIMIT);
 }
 
 TEST(HfsBTree, IteratorEdges) {

@@ -25,11 +25,12 @@ public:
         put16(h + 2, 4);
         put32(h + 40, kBlock);
         put32(h + 44, kBlocks);
-        // Extents file: one 4096-byte node tree at block 8 (header node only).
+        // Extents file: a tree of one 4096-byte node (the header) at block 8,
+        // in a fork that owns four blocks.
         put64(h + 192, kBlock);
-        put32(h + 192 + 12, 1);
+        put32(h + 192 + 12, 4);
         put32(h + 192 + 16, 8);
-        put32(h + 192 + 20, 1);
+        put32(h + 192 + 20, 4);
         uint8_t* ext = image_.data() + 8ull * kBlock;
         ext[8] = 1;
         put16(ext + 10, 3);
@@ -52,8 +53,8 @@ public:
         vol_->writable = 1;
         std::memcpy(vol_->header, h, 512);
         ok_ = hfs_parse_volume_header(vol_, 0, image_.size()) == 1;
-        vol_->extentsTree = bt_open(&vol_->extentsFile, hfs_ext_key_compare_hfsplus);
         for (hfs_file* f : {&vol_->catalogFile, &vol_->extentsFile}) f->flags |= HFSFF_WRITABLE;
+        vol_->extentsTree = bt_open(&vol_->extentsFile, hfs_ext_key_compare_hfsplus);
         ok_ = ok_ && vol_->extentsTree;
     }
     ~SyntheticVolume() {
