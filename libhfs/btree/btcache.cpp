@@ -126,13 +126,14 @@ uint8_t* bt_get_empty_buffer(BTree* tree, uint32_t node) {
 }
 
 uint8_t* bt_get_buffer(BTree* tree, uint32_t node) {
-    BT_ASSERT(node != ~0u);
-    // A node past the tree is refused: a link or child number from disk.
+    // A node past the tree is refused: a link or child number from disk
+    // (~0 among them, so that the assertion below stays out of its reach).
     if (node >= tree->header.totalNodes) {
         tree->error = BT_ERR_READ;
         BT_LOG(tree, "node %u lies past the tree's %u nodes\n", node, tree->header.totalNodes);
         return nullptr;
     }
+    BT_ASSERT(node != ~0u);
     tree->cacheLock.lock();
     bt_buffer* e = lookup(tree, node);
     bool volumeLocked = false;

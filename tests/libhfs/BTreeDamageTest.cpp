@@ -129,6 +129,14 @@ TEST_F(DamagedTrees, GiveErrorsWithoutHangsOrWrites) {
              put32(n + off + ((2 + keyLen + 1) & ~1u), g.root);
          },
          0, false, true, "Incorrect node height"},
+        {"index record pointing at node ~0",
+         [](auto& img, auto& g) {
+             uint8_t* n = g.node(img, g.root);
+             const uint32_t off = be16(n + g.nodeSize - 2);
+             const uint32_t keyLen = be16(n + off);
+             put32(n + off + ((2 + keyLen + 1) & ~1u), 0xFFFFFFFF);
+         },
+         0, false, true, "lies past the tree"},
         {"root of the wrong height", [](auto& img, auto& g) { g.node(img, g.root)[9] = uint8_t(g.depth + 3); }, 0,
          false, true, "Incorrect node height"},
         {"node size 0", [](auto& img, auto& g) { put16(g.node(img, 0) + 32, 0); }, 28, false, false,
