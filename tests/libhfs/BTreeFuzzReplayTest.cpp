@@ -69,6 +69,13 @@ void mutate(std::vector<uint8_t>& tree, uint32_t nodeSize, Rng& rng) {
     }
 }
 
+std::vector<uint8_t> with_selector(uint8_t selector, const std::vector<uint8_t>& tree) {
+    std::vector<uint8_t> in(tree.size() + 1);
+    in[0] = selector;
+    std::copy(tree.begin(), tree.end(), in.begin() + 1);
+    return in;
+}
+
 TEST(HfsBTreeFuzzReplay, MutatedTreesRunClean) {
     HVEngineLogHooks hooks;
     hooks.systemLog = [](const std::string&) {};
@@ -100,15 +107,13 @@ TEST(HfsBTreeFuzzReplay, MutatedTreesRunClean) {
     size_t opened = 0, runs = 0;
     std::vector<size_t> seedWalks;
     for (const Seed& s : seeds) {
-        std::vector<uint8_t> in(1, s.selector);
-        in.insert(in.end(), s.tree->begin(), s.tree->end());
+        std::vector<uint8_t> in = with_selector(s.selector, *s.tree);
         seedWalks.push_back(btree_fuzz_one(in.data(), in.size()));
         const uint32_t nodeSize = std::max<uint32_t>(512, be16(s.tree->data() + 32));
         for (int i = 0; i < 400; ++i, ++runs) {
             std::vector<uint8_t> tree = *s.tree;
             mutate(tree, nodeSize, rng);
-            std::vector<uint8_t> m(1, uint8_t(s.selector + rng.below(2) * 4));
-            m.insert(m.end(), tree.begin(), tree.end());
+            const std::vector<uint8_t> m = with_selector(uint8_t(s.selector + rng.below(2) * 4), tree);
             opened += btree_fuzz_one(m.data(), m.size()) > 0;
         }
     }

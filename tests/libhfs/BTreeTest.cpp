@@ -43,17 +43,20 @@ std::vector<uint8_t> plus_key(uint32_t parent, const std::string& utf8) {
     std::vector<uint16_t> units(utf8.size() + 1);
     const uint32_t n = utf8_to_utf16(reinterpret_cast<const uint8_t*>(utf8.data()), uint32_t(utf8.size()),
                                      units.data(), uint32_t(units.size()), 0);
-    std::vector<uint8_t> k = {uint8_t(parent >> 24), uint8_t(parent >> 16), uint8_t(parent >> 8), uint8_t(parent),
-                              uint8_t(n >> 8), uint8_t(n)};
-    const uint8_t* raw = reinterpret_cast<const uint8_t*>(units.data());
-    k.insert(k.end(), raw, raw + 2 * n);
+    std::vector<uint8_t> k(6 + 2 * size_t(n));
+    const uint8_t head[] = {uint8_t(parent >> 24), uint8_t(parent >> 16), uint8_t(parent >> 8), uint8_t(parent),
+                            uint8_t(n >> 8), uint8_t(n)};
+    std::memcpy(k.data(), head, 6);
+    std::memcpy(k.data() + 6, units.data(), 2 * size_t(n));
     return k;
 }
 
 std::vector<uint8_t> hfs_key(uint32_t parent, const std::string& macroman) {
-    std::vector<uint8_t> k = {0, uint8_t(parent >> 24), uint8_t(parent >> 16), uint8_t(parent >> 8), uint8_t(parent),
-                              uint8_t(macroman.size())};
-    k.insert(k.end(), macroman.begin(), macroman.end());
+    std::vector<uint8_t> k(6 + macroman.size());
+    const uint8_t head[] = {0, uint8_t(parent >> 24), uint8_t(parent >> 16), uint8_t(parent >> 8), uint8_t(parent),
+                            uint8_t(macroman.size())};
+    std::memcpy(k.data(), head, 6);
+    if (!macroman.empty()) std::memcpy(k.data() + 6, macroman.data(), macroman.size());
     return k;
 }
 
