@@ -1,5 +1,6 @@
 // Damaged catalog trees, made from an xorriso volume: every damage gives an
 // error, never a hang, a sanitizer report or a write.
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -185,6 +186,38 @@ TEST_F(DamagedTrees, GiveErrorsWithoutHangsOrWrites) {
         bool logged = !*c.logged;
         for (const auto& l : lines) logged |= l.find(c.logged) != std::string::npos;
         EXPECT_TRUE(logged) << "no log line holds \"" << c.logged << "\"";
+        hv_set_engine_log_hooks({});
+    }
+}
+
+TEST_F(DamagedTrees, BadHeaderNodesFailWithEBADF) {
+    struct Case {
+        const char* what;
+        void (*edit)(uint8_t* node0);
+    };
+    const Case cases[] = {
+        {"height 1", [](uint8_t* n) { n[9] = 1; }},
+        {"two records", [](uint8_t* n) { put16(n + 10, 2); }},
+        {"an index node", [](uint8_t* n) { n[8] = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines;
+        HVEngineLogHooks hooks;
+        hooks.systemLog = [&](const std::string& l) { lines.push_back(l); };
+        hooks.logFolder = [] { return std::string(); };
+        hv_set_engine_log_hooks(hooks);
+        std::vector<uint8_t> img = *image_;
+        c.edit(geometry_.node(img, 0));
+        OpenVolume v;
+        ASSERT_EQ(v.open_memory(img, geometry_.volume, geometry_.size), 28);
+        errno = 0;
+        EXPECT_EQ(bt_open(&v.get()->catalogFile, hfs_cat_key_compare_hfsplus), nullptr);
+        EXPECT_EQ(errno, EBADF);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("(:/Catalog File/:) bad BTree header node { fLink = 0, bLink = 0, kind = "),
+                  std::string::npos)
+            << lines.back();
         hv_set_engine_log_hooks({});
     }
 }

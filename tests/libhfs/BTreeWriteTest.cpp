@@ -1,5 +1,6 @@
 // Trees made and edited on a volume made in memory: creation and its map
 // nodes, growth, record edits inside a node, and the node cache's rules.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,38 @@ TEST(HfsBTreeWrite, RecordEditsInsideALeaf) {
     EXPECT_EQ(bti_key(it, &len)[4], 5);
     bti_release(it);
     bt_close(again);
+}
+
+TEST(HfsBTreeWrite, NodeDumps) {
+    QuietLog quiet;
+    SyntheticVolume sv;
+    ASSERT_TRUE(sv.ok());
+    BTree* tree = bt_create(sv.catalog(), hfs_ext_key_compare_hfsplus, 512, 10, BT_BIG_KEYS, 8);
+    ASSERT_NE(tree, nullptr);
+    BTreeIterator* it = bt_iterator(tree);
+    ASSERT_EQ(bti_init_node(it, 2, BT_LEAF_NODE, 1), 0);
+    const uint8_t key[] = {0xFF, 0, 0, 0, 0, 7, 0, 0, 0, 3};
+    const uint8_t data[] = {0xAB, 0xCD};
+    ASSERT_EQ(bti_ll_insert_key_and_data(it, key, sizeof key, data, sizeof data), 0);
+    bt_set_printers(tree, hfs_ext_key_print_hfsplus, nullptr);
+    testing::internal::CaptureStdout();
+    bti_dump_node(it);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "node 2 {\n  fLink = 0\n  bLink = 0\n  kind = -1\n  height = 1\n  numRecords = 1\n  reserved = 0\n"
+              "  (free = 480)\n     0: key = { forkType 0xff, fileID 7, startBlock 3 }\n        data = ab cd \n}");
+    ASSERT_EQ(bti_init_node(it, 3, BT_INDEX_NODE, 2), 0);
+    const uint8_t child[] = {0, 0, 0, 2};
+    ASSERT_EQ(bti_ll_insert_key_and_data(it, key, sizeof key, child, sizeof child), 0);
+    bt_set_printers(tree, nullptr, nullptr);
+    testing::internal::CaptureStdout();
+    bti_dump_node(it);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "node 3 {\n  fLink = 0\n  bLink = 0\n  kind = 0\n  height = 2\n  numRecords = 1\n  reserved = 0\n"
+              "  (free = 478)\n     0: key = ff 00 00 00 00 07 00 00 00 03 \n        target = 2\n}");
+    bti_release(it);
+    bt_close(tree);
 }
 
 TEST(HfsBTreeWrite, ExtendAddsMapNodesPastTheHeaderMap) {
