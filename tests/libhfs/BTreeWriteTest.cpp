@@ -168,6 +168,39 @@ TEST(HfsBTreeWrite, NodeDumps) {
     bt_close(tree);
 }
 
+TEST(HfsBTreeWrite, EmptyTreesAndFixedLengthIndexKeys) {
+    QuietLog quiet;
+    SyntheticVolume sv;
+    ASSERT_TRUE(sv.ok());
+    // Without variable-length index keys (maximum key length 10, not past 40).
+    BTree* tree = bt_create(sv.catalog(), hfs_ext_key_compare_hfsplus, 512, 10, BT_BIG_KEYS, 8);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->header.attributes, BT_BIG_KEYS);
+    BTreeIterator* it = bt_iterator(tree);
+    const uint8_t key[] = {0, 0, 0, 0, 0, 9};
+    EXPECT_EQ(bti_find_key(it, key, sizeof key, nullptr), -1);
+    EXPECT_EQ(bti_error(it), uint32_t(BTI_ERR_EMPTY));
+    hfs_fs_lock(sv.vol());
+    EXPECT_EQ(bti_goto_first_record_unsafe(it), -1);
+    EXPECT_EQ(bti_error(it), uint32_t(BTI_ERR_EMPTY));
+    hfs_fs_unlock(sv.vol());
+    // An index key takes the maximum length whatever its own: 2 + 10, + 4.
+    ASSERT_EQ(bti_init_node(it, 1, BT_INDEX_NODE, 2), 0);
+    const uint8_t child[] = {0, 0, 0, 5};
+    ASSERT_EQ(bti_ll_insert_key_and_data(it, key, sizeof key, child, sizeof child), 0);
+    EXPECT_EQ(bti_record_len(it, 0), 16u);
+    uint32_t len = 0;
+    bti_key(it, &len);
+    EXPECT_EQ(len, 10u);
+    EXPECT_EQ(tree->header.leafRecords, 0u);  // index records are not leaf records
+    // A leaf key keeps its own length.
+    ASSERT_EQ(bti_init_node(it, 2, BT_LEAF_NODE, 1), 0);
+    ASSERT_EQ(bti_ll_insert_key_and_data(it, key, sizeof key, child, sizeof child), 0);
+    EXPECT_EQ(bti_record_len(it, 0), 12u);
+    bti_release(it);
+    bt_close(tree);
+}
+
 TEST(HfsBTreeWrite, ExtendAddsMapNodesPastTheHeaderMap) {
     QuietLog quiet;
     SyntheticVolume sv;
