@@ -35,7 +35,7 @@ const char* base_name(const char* path) {
 
 // One conversion of a printf format: flags, width, precision, length, letter.
 struct Conversion {
-    std::string spec;  // "%08" without length and letter
+    std::string head;  // "%08": flags, width and precision
     std::string length;
     char letter = 0;
     size_t end = 0;    // index after the conversion
@@ -43,12 +43,12 @@ struct Conversion {
 
 bool parse_conversion(const char* format, size_t at, Conversion* c) {
     size_t i = at + 1;
-    c->spec = "%";
-    while (format[i] && std::strchr("-+ #0", format[i])) c->spec += format[i++];
-    while (format[i] >= '0' && format[i] <= '9') c->spec += format[i++];
+    c->head = "%";
+    while (format[i] && std::strchr("-+ #0", format[i])) c->head += format[i++];
+    while (format[i] >= '0' && format[i] <= '9') c->head += format[i++];
     if (format[i] == '.') {
-        c->spec += format[i++];
-        while (format[i] >= '0' && format[i] <= '9') c->spec += format[i++];
+        c->head += format[i++];
+        while (format[i] >= '0' && format[i] <= '9') c->head += format[i++];
     }
     c->length.clear();
     while (format[i] && std::strchr("hljzt", format[i])) c->length += format[i++];
@@ -58,11 +58,11 @@ bool parse_conversion(const char* format, size_t at, Conversion* c) {
     return true;
 }
 
-void append_formatted(std::string& out, const std::string& spec, uint64_t word, char letter,
+void append_formatted(std::string& out, const std::string& head, uint64_t word, char letter,
                       const std::string& length) {
     char buf[128];
     const bool wide = length == "ll" || length == "l" || length == "j" || length == "z" || length == "t";
-    std::string f = spec;
+    std::string f = head;
     int n = 0;
     switch (letter) {
     case 'd':
@@ -135,7 +135,7 @@ std::string hfs_format_words(const char* format, const uint64_t* words, uint32_t
         } else {
             const uint64_t word = next < count && words ? words[next] : 0;
             ++next;
-            append_formatted(out, c.spec, word, c.letter, c.length);
+            append_formatted(out, c.head, word, c.letter, c.length);
         }
         i = c.end;
     }

@@ -2,6 +2,10 @@
 // wrapper made here around an xorriso volume, judged by fsstat, hvol and
 // file.
 #include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +115,94 @@ TEST(QVDriveHfs, WrapperShowsItsEmbeddedExtentWhereFsstatFindsTheVolume) {
     EXPECT_EQ(json_value(inner.out, "file_count"), field(fsstat.out, "Number of files:"));
 }
 
+// (cnid, name) of every file and folder record `hfs ls` prints, and the
+// count of its records.
+std::set<std::pair<uint32_t, std::string>> listed(const std::string& json, size_t* records) {
+    std::set<std::pair<uint32_t, std::string>> out;
+    static const std::regex entry(
+        "\\{\\s*\"parent\": (\\d+),\\s*\"name\": \"([^\"]*)\",\\s*\"kind\": \"([a-z ]+)\",\\s*\"cnid\": (\\d+)\\s*\\}");
+    *records = 0;
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), entry); it != std::sregex_iterator(); ++it) {
+        ++*records;
+        const std::string kind = (*it)[3];
+        if (kind == "file" || kind == "folder") out.insert({uint32_t(std::stoul((*it)[4])), (*it)[2]});
+    }
+    return out;
+}
+
+TEST(QVDriveHfs, LsOfAnXorrisoVolumeListsWhatFlsLists) {
+    if (!have_tool("fls")) return;
+    TempDir dir;
+    const std::string img = dir.file("x.iso");
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) names.push_back((i % 3 == 0 ? "" : i % 3 == 1 ? "a/" : "a/b/") + std::string("n") + std::to_string(i));
+    const Extent part = make_xorriso_image(dir, img, "LS", names);
+    ASSERT_GE(part.start, 0);
+    const RunResult r = qvdrive("hfs ls " + quote(img) + " --offset " + std::to_string(part.start));
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t records = 0;
+    const auto ours = listed(r.out, &records);
+    const RunResult fls = run("fls -r -p -o " + std::to_string(part.start) + " " + quote(img));
+    ASSERT_EQ(fls.status, 0) << fls.out;
+    std::set<std::pair<uint32_t, std::string>> theirs = {{2, "LS"}};
+    std::istringstream lines(fls.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(":\t");
+        if (colon == std::string::npos) continue;
+        const uint32_t cnid = uint32_t(std::stoul(line.substr(4, colon - 4)));
+        if (cnid < 16) continue;
+        const std::string path = line.substr(colon + 2);
+        theirs.insert({cnid, path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1)});
+    }
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(records, 2 * ours.size());  // xorriso gives files thread records too
+}
+
+TEST(QVDriveHfs, LsOfAnHformatVolumeListsWhatHlsLists) {
+    if (!have_tool("hls")) return;
+    TempDir dir;
+    const std::string img = dir.file("h.img");
+    std::vector<std::string> names = {"Outer:", "Outer:Inner:"};
+    for (int i = 0; i < 90; ++i) names.push_back((i % 3 == 0 ? "" : i % 3 == 1 ? "Outer:" : "Outer:Inner:") + std::string("f") + std::to_string(i));
+    ASSERT_TRUE(make_hformat_image(dir, img, 4ull << 20, "Listed", names));
+    const RunResult r = qvdrive("hfs ls " + quote(img));
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t records = 0;
+    const auto ours = listed(r.out, &records);
+    ASSERT_EQ(run(dir.env() + "hmount " + quote(img)).status, 0);
+    const RunResult hls = run(dir.env() + "hls -R -i -a");
+    run(dir.env() + "humount");
+    std::set<std::pair<uint32_t, std::string>> theirs = {{2, "Listed"}};
+    std::istringstream lines(hls.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || (line[0] == ':' && line.back() == ':')) continue;
+        char* end = nullptr;
+        const uint32_t cnid = uint32_t(std::strtoul(line.c_str(), &end, 10));
+        theirs.insert({cnid, std::string(end + 1)});
+    }
+    EXPECT_EQ(ours, theirs);
+    // HFS files have no thread records; folders do.
+    EXPECT_EQ(records, ours.size() + 3);
+}
+
+TEST(QVDriveHfs, LsRefusesADamagedCatalog) {
+    TempDir dir;
+    const std::string img = dir.file("x.iso");
+    const Extent part = make_xorriso_image(dir, img, "BROKEN", {"a", "b"});
+    ASSERT_GE(part.start, 0);
+    std::vector<uint8_t> image = read_file(img);
+    const uint8_t* h = image.data() + part.start * 512 + 1024;
+    const uint64_t catalog = uint64_t(part.start) * 512 + uint64_t(be32(h + 272 + 16)) * be32(h + 40);
+    const uint32_t nodeSize = be16(image.data() + catalog + 32);
+    const uint32_t leaf = be32(image.data() + catalog + 24);
+    uint8_t* node = image.data() + catalog + uint64_t(leaf) * nodeSize;
+    std::memcpy(node, image.data() + catalog + 24, 4);  // the leaf links to itself
+    write_file(img, std::string(image.begin(), image.end()));
+    const RunResult r = qvdrive("hfs ls " + quote(img) + " --offset " + std::to_string(part.start));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("the catalog is damaged"), std::string::npos) << r.out;
+}
+
 TEST(QVDriveHfs, RefusesWhatHoldsNoVolume) {
     TempDir dir;
     const std::string img = dir.file("zero.img");
@@ -127,6 +219,7 @@ TEST(QVDriveHfs, RefusesWhatHoldsNoVolume) {
         {"hfs header", 2, "usage"},
         {"hfs header " + quote(img) + " --offset -1", 2, "usage"},
         {"hfs list " + quote(img), 2, "usage"},
+        {"hfs ls " + quote(img), 1, "no HFS volume at block 0"},
     };
     for (const Case& c : cases) {
         const RunResult r = qvdrive(c.args);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_conv.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/hv_fd.h"
 #include "libhfs/hfs.h"
@@ -21,6 +23,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: qvdrive hfs header IMAGE [--offset BLOCKS]\n"
+                 "       qvdrive hfs ls IMAGE [--offset BLOCKS]\n"
                  "offsets in 512-byte blocks\n");
     return 2;
 }
@@ -69,6 +72,7 @@ struct Image {
     }
 
     ~Image() {
+        if (volume) hfs_close_btrees(volume);
         hfs_volume_free(volume);
         if (disk) cache_close(disk);
         if (handle)
@@ -117,6 +121,105 @@ int header(const Image& img) {
     return 0;
 }
 
+uint32_t be16(const uint8_t* p) { return uint32_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+
+// One catalog leaf record: the key's parent and name, the record's kind and
+// the catalog node ID it describes (a thread's own ID is its key's parent).
+struct Entry {
+    uint32_t parent;
+    std::string name;
+    const char* kind;
+    uint32_t cnid;
+};
+
+bool entry_of(const hfs_volume* v, const uint8_t* key, uint32_t keyLength, const uint8_t* data, uint32_t dataLength,
+              Entry* e) {
+    if (v->signature == HFS_SIG_HFS) {
+        if (keyLength < 6 || dataLength < 2) return false;
+        e->parent = be32(key + 1);
+        uint8_t pstring[HFS_MAX_NAME_BYTES + 1];
+        pstring[0] = uint8_t(std::min<uint32_t>({key[5], keyLength - 6, HFS_MAX_NAME_BYTES}));
+        std::memcpy(pstring + 1, key + 6, pstring[0]);
+        char utf8[HFS_MAX_NAME_BYTES * 3 + 1] = "";
+        if (pstring[0]) pstring_to_utf8(pstring, utf8, sizeof utf8);
+        e->name = utf8;
+        switch (data[0]) {
+        case 1: e->kind = "folder"; e->cnid = dataLength >= 10 ? be32(data + 6) : 0; break;
+        case 2: e->kind = "file"; e->cnid = dataLength >= 24 ? be32(data + 20) : 0; break;
+        case 3: e->kind = "folder thread"; e->cnid = e->parent; break;
+        case 4: e->kind = "file thread"; e->cnid = e->parent; break;
+        default: return false;
+        }
+        return true;
+    }
+    if (keyLength < 6 || dataLength < 2) return false;
+    e->parent = be32(key);
+    const uint32_t units = std::min<uint32_t>({be16(key + 4), (keyLength - 6) / 2, HFSPLUS_MAX_NAME_UNITS});
+    std::vector<uint16_t> aligned(units + 1);
+    std::memcpy(aligned.data(), key + 6, 2 * size_t(units));
+    std::vector<char> utf8(size_t(units) * 3 + 1);
+    utf16_to_utf8(aligned.data(), units, utf8.data(), uint32_t(utf8.size()), 0);
+    e->name = utf8.data();
+    switch (be16(data)) {
+    case 1: e->kind = "folder"; e->cnid = dataLength >= 12 ? be32(data + 8) : 0; break;
+    case 2: e->kind = "file"; e->cnid = dataLength >= 12 ? be32(data + 8) : 0; break;
+    case 3: e->kind = "folder thread"; e->cnid = e->parent; break;
+    case 4: e->kind = "file thread"; e->cnid = e->parent; break;
+    default: return false;
+    }
+    return true;
+}
+
+int ls(Image& img) {
+    hfs_volume* v = img.volume;
+    if (hfs_open_btrees(v) != 0) {
+        const hfs_error_entry& e = hfs_error_ring()[hfs_error_ring_index()];
+        std::fprintf(stderr, "qvdrive hfs: cannot open the catalog (error %u: %s)\n", e.code, hfs_error_message(e).c_str());
+        return 1;
+    }
+    BTree* tree = v->catalogTree;
+    BTreeIterator* it = bt_iterator(tree);
+    if (!it) return 1;
+    JSONWriter json;
+    json.beginArray();
+    uint32_t error = BTI_ERR_NO_NEXT;
+    bool bad = false;
+    hfs_fs_lock(v);
+    if (bti_goto_first_record_unsafe(it) == 0) {
+        do {
+            uint32_t keyLength = 0, dataLength = 0;
+            const uint8_t* key = bti_key(it, &keyLength);
+            const uint8_t* data = bti_data(it, &dataLength);
+            if (!key) continue;
+            Entry e{};
+            if (!entry_of(v, key, keyLength, data, dataLength, &e)) {
+                bad = true;
+                break;
+            }
+            json.beginObject();
+            json.member("parent", e.parent);
+            json.member("name", e.name);
+            json.member("kind", e.kind);
+            json.member("cnid", e.cnid);
+            json.endObject();
+        } while (bti_next_unsafe(it) == 0);
+        error = bti_error(it);
+    } else if (bti_error(it) != BTI_ERR_EMPTY) {
+        error = bti_error(it);
+    }
+    hfs_fs_unlock(v);
+    bti_release(it);
+    json.endArray();
+    if (bad || error != BTI_ERR_NO_NEXT) {
+        std::fprintf(stderr, "qvdrive hfs: the catalog is damaged (%s)\n",
+                     bad ? "a record of unknown type" : ("iterator error " + std::to_string(error)).c_str());
+        return 1;
+    }
+    std::printf("%s\n", json.str().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int cmdHfs(const std::vector<std::string>& argv, const DriveOptions&) {
@@ -133,8 +236,8 @@ int cmdHfs(const std::vector<std::string>& argv, const DriveOptions&) {
             args.push_back(argv[i]);
         }
     }
-    if (args.size() != 2 || args[0] != "header") return usage();
+    if (args.size() != 2 || (args[0] != "header" && args[0] != "ls")) return usage();
     Image img;
     if (!img.open(args[1].c_str(), offset)) return 1;
-    return header(img);
+    return args[0] == "header" ? header(img) : ls(img);
 }

@@ -5,5 +5,5 @@
 
 struct DriveOptions;
 
-// qvdrive hfs header IMAGE ...
+// qvdrive hfs header|ls IMAGE ...
 int cmdHfs(const std::vector<std::string>& args, const DriveOptions& options);
