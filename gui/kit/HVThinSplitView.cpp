@@ -2,7 +2,8 @@
 
 #include <QApplication>
 #include <QPainter>
-#include <stdexcept>
+
+#include "base/HVException.h"
 
 #include "gui/kit/DevicePixels.h"
 #include "gui/kit/HVStatusBar.h"
@@ -35,7 +36,7 @@ HVThinSplitView::HVThinSplitView(QWidget* parent) : QSplitter(Qt::Horizontal, pa
 QSplitterHandle* HVThinSplitView::createHandle() { return new ThinHandle(orientation(), this); }
 
 void HVThinSplitView::checkPanes() const {
-    if (count() != 2) throw std::logic_error("Must have exactly two subviews in a HVThinSplitView.");
+    if (count() != 2) throw HVException("NSInternalInconsistencyException", "Must have exactly two subviews in a HVThinSplitView.");
 }
 
 qreal HVThinSplitView::dividerThickness() const { return handleWidth(); }

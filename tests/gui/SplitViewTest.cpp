@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "KitTestSupport.h"
+#include "base/HVException.h"
 #include "gui/kit/HVSmoothSplitView.h"
 #include "gui/kit/HVSplitTitle.h"
 #include "gui/kit/HVStatusBar.h"
@@ -103,13 +104,12 @@ TEST_F(ThumbDrag, AClickBesideTheThumbIsNoDrag) {
     EXPECT_FALSE(split->isDraggingThumb());
     send(bar, QEvent::MouseButtonRelease, QPoint(20, 10), Qt::NoButton);
     EXPECT_EQ(split->sizes()[0], 200);
-    QSplitter three;
     HVThinSplitView bad;
     for (int i = 0; i < 3; i++) bad.addWidget(new QWidget);
     try {
         bad.checkPanes();
         FAIL() << "three panes accepted";
-    } catch (const std::logic_error& e) {
+    } catch (const HVException& e) {
         EXPECT_STREQ(e.what(), "Must have exactly two subviews in a HVThinSplitView.");
     }
     EXPECT_NO_THROW(split->checkPanes());
