@@ -2,7 +2,8 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QTimer>
+#include <QTextLayout>
+#include <cmath>
 
 HVTableView::HVTableView(QWidget* parent) : QTableView(parent) {
     setDefaultDropAction(Qt::MoveAction);
@@ -60,10 +61,29 @@ double HVDynamicRowTableView::measureRow(int row) const {
         const QModelIndex index = model()->index(row, c, rootIndex());
         QStyleOptionViewItem opt;
         initViewItemOption(&opt);
-        opt.rect = QRect(0, 0, columnWidth(c), 10000);
+        // The grid line takes a pixel of the column; the text wraps in what is left.
+        opt.rect = QRect(0, 0, columnWidth(c) - (showGrid() ? 1 : 0), 10000);
         opt.features |= QStyleOptionViewItem::WrapText;
         const QSize s = itemDelegateForIndex(index)->sizeHint(opt, index);
         tallest = std::max<double>(tallest, s.height());
+        // Text wraps in the cell's text rectangle, inside the style's margins
+        // on both sides: lay it out there, so no line is cut off.
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (!text.isEmpty()) {
+            const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+            QTextLayout layout(text, opt.font);
+            QTextOption wrap;
+            wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(wrap);
+            layout.beginLayout();
+            qreal h = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(std::max(1, opt.rect.width() - 2 * margin));
+                h += line.height();
+            }
+            layout.endLayout();
+            tallest = std::max<double>(tallest, std::ceil(h) + 2 * margin);
+        }
     }
     return tallest;
 }
