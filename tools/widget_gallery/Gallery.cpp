@@ -374,7 +374,7 @@ HVStatusBar* statusBar(QWidget* parent, int width, HVThinSplitView* split, HVSta
     view->resize(60, 19);
     view->move(400, 0);
     bar->setSplitView(split);
-    bar->setFixedWidth(width);
+    if (width > 0) bar->setFixedWidth(width);
     return bar;
 }
 
@@ -458,7 +458,7 @@ QWidget* Gallery::barSection() {
     lp.setColor(QPalette::Window, Qt::white);
     list->setPalette(lp);
     column->addWidget(list, 1);
-    column->addWidget(statusBar(left, 300, split, &target));
+    column->addWidget(statusBar(left, 0, split, &target));
     split->addWidget(left);
     auto* right = new QLabel("  partitions", split);
     right->setAutoFillBackground(true);
