@@ -47,7 +47,7 @@ AttributedText AttributedText::mid(int start, int length) const {
     AttributedText out;
     const int total = this->length();
     start = std::clamp(start, 0, total);
-    const int end = std::clamp(start + std::max(length, 0), start, total);
+    const int end = length >= total - start ? total : start + std::max(length, 0);
     int at = 0;
     for (const Run& r : runs_) {
         const int runEnd = at + static_cast<int>(r.text.size());

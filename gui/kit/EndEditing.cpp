@@ -1,7 +1,6 @@
 #include "gui/kit/EndEditing.h"
 
 #include <QAbstractItemView>
-#include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
 
@@ -21,8 +20,9 @@ bool end(QWidget* window, bool force) {
             break;
         }
     }
+    // Losing the keyboard commits: the unit field stores its value, a
+    // delegate's editor writes to the model and is closed.
     focused->clearFocus();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (control) control->setFocus(Qt::OtherFocusReason);
     return true;
 }

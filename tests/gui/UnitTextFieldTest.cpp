@@ -115,6 +115,7 @@ TEST_F(UnitField, PillMenuByMouse) {
 
 TEST_F(UnitField, HoverFollowsThePillWhenTheTextGrows) {
     const QPoint before = pillCentre();
+    QTest::mouseMove(field, QPoint(2, 2));  // a move only counts when the pointer moves
     QTest::mouseMove(field, before);
     EXPECT_TRUE(field->isPopupHovered());
     EXPECT_EQ(field->cursor().shape(), Qt::ArrowCursor);

@@ -18,6 +18,16 @@
 #include "base/QVSizeFormatter.h"
 #include "gui/kit/HVBezelView.h"
 #include "gui/kit/HVColorCell.h"
+#include "gui/kit/HVGradientTableView.h"
+#include "gui/kit/HVSmoothSplitView.h"
+#include "gui/kit/HVSplitTitle.h"
+#include "gui/kit/HVStatusBar.h"
+#include "gui/kit/HVStatusBarButton.h"
+#include "gui/kit/HVStatusBarPopUpButton.h"
+#include "gui/kit/HVStatusBarTextField.h"
+#include "gui/kit/HVStatusField.h"
+#include "gui/kit/HVTableView.h"
+#include "gui/kit/HVThinSplitView.h"
 #include "gui/kit/HVFadeView.h"
 #include "gui/kit/HVFlashOverlay.h"
 #include "gui/kit/HVIconTextDelegate.h"
@@ -91,6 +101,8 @@ Gallery::Gallery(QWidget* parent) : QWidget(parent) {
     grid->addWidget(pillSection(), 1, 0);
     grid->addWidget(cellSection(), 1, 1);
     grid->addWidget(effectSection(), 2, 0, 1, 2);
+    grid->addWidget(tableSection(), 3, 0);
+    grid->addWidget(barSection(), 3, 1);
     hvkit::removeMinimizeButton(this);
 }
 
@@ -321,6 +333,154 @@ QWidget* Gallery::effectSection() {
     return box;
 }
 
+namespace {
+
+// Answers the gallery's status-bar buttons: "showWarnings:" enabled,
+// "goAhead:" refused by its validator.
+struct GalleryTarget : HVStatusBarTarget {
+    bool handlesAction(const QString& a) const override { return a == "showWarnings:" || a == "goAhead:"; }
+    void performAction(const QString& a, QObject*) override {
+        std::printf("performAction %s\n", a.toUtf8().constData());
+        std::fflush(stdout);
+    }
+    std::optional<bool> validateStatusBarItem(HVStatusBarButton* b) override { return b->action() != "goAhead:"; }
+};
+
+HVStatusBar* statusBar(QWidget* parent, int width, HVThinSplitView* split, HVStatusBarTarget* target) {
+    auto* bar = new HVStatusBar(parent);
+    auto* free = new HVStatusBarTextField(bar);
+    AttributedText t("12.3 GB free of ");
+    QTextCharFormat link;
+    link.setForeground(QColor(0, 0, 238));
+    link.setFontUnderline(true);
+    t.append("Macintosh HD on the first disk of this machine", link, QUrl("https://example.org/disk"));
+    free->setText(t);
+    free->resize(170, 19);
+    auto* warnings = new HVStatusBarButton("showWarnings:", bar);
+    warnings->setText("2 warnings");
+    warnings->setTarget(target);
+    warnings->resize(warnings->sizeHint().width(), 19);
+    warnings->move(200, 0);
+    auto* go = new HVStatusBarButton("goAhead:", bar);
+    go->setText("Go");
+    go->setTarget(target);
+    go->resize(go->sizeHint().width(), 19);
+    go->move(300, 0);
+    auto* view = new HVStatusBarPopUpButton(false, bar);
+    auto* menu = new QMenu(view);
+    for (const char* title : {"Pie", "Map"}) menu->addAction(title)->setCheckable(true);
+    menu->actions()[0]->setChecked(true);
+    view->setPopUpMenu(menu);
+    view->resize(60, 19);
+    view->move(400, 0);
+    bar->setSplitView(split);
+    if (width > 0) bar->setFixedWidth(width);
+    return bar;
+}
+
+}  // namespace
+
+QWidget* Gallery::tableSection() {
+    auto* box = section("Tables", this);
+    auto* g = new QGridLayout(box);
+    auto* warnings = new QStandardItemModel(3, 1, box);
+    warnings->setHorizontalHeaderLabels({"Warnings (rows as tall as their text)"});
+    warnings->setData(warnings->index(0, 0), "Disk 2 has no partition map.");
+    warnings->setData(warnings->index(1, 0),
+                      "The volume \"Data\" was not unmounted cleanly; check it before resizing it, or the resize may refuse.");
+    warnings->setData(warnings->index(2, 0), "A move is planned.");
+    auto* dynamic = new HVDynamicRowTableView(box);
+    dynamic->setModel(warnings);
+    dynamic->horizontalHeader()->setStretchLastSection(true);
+    dynamic->verticalHeader()->hide();
+    dynamic->setColumnWidth(0, 300);
+    dynamic->setFixedSize(330, 130);
+    g->addWidget(dynamic, 0, 0);
+
+    auto* parts = new QStandardItemModel(6, 2, box);
+    parts->setHorizontalHeaderLabels({"Name", "Type"});
+    const char* names[] = {"EFI", "Macintosh HD", "Data", "Free", "Windows", "Recovery"};
+    const char* types[] = {"EFI", "Apple_HFS", "MS_Data_Partition", "", "Windows_NTFS", "Apple_Boot"};
+    for (int r = 0; r < 6; r++) {
+        parts->setData(parts->index(r, 0), names[r]);
+        parts->setData(parts->index(r, 1), types[r]);
+    }
+    parts->setData(parts->index(2, 1), QBrush(QColor(200, 0, 0)), Qt::ForegroundRole);
+    gradientTable_ = new HVGradientTableView(box);
+    gradientTable_->setModel(parts);
+    gradientTable_->setCanClickToFocus(true);
+    gradientTable_->verticalHeader()->hide();
+    gradientTable_->horizontalHeader()->setStretchLastSection(true);
+    gradientTable_->setColumnWidth(0, 130);
+    gradientTable_->setFixedSize(330, 204);
+    for (int r : {1, 2, 4})
+        gradientTable_->selectionModel()->select(parts->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    auto* inactive = new HVGradientTableView(box);
+    inactive->setModel(parts);
+    for (int r : {1, 2, 4})
+        inactive->selectionModel()->select(parts->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    inactive->verticalHeader()->hide();
+    inactive->horizontalHeader()->setStretchLastSection(true);
+    inactive->setColumnWidth(0, 130);
+    inactive->setFixedSize(330, 204);
+    g->addWidget(caption("gradient selection, focused (rows 2-3 and 5; red text stays red)", box), 1, 0);
+    // Only one widget has the keyboard: the focused table is pictured once
+    // it had it (see settle), and the picture stands in its place.
+    focusedPicture_ = new QLabel(box);
+    focusedPicture_->setFixedSize(330, 204);
+    g->addWidget(gradientTable_, 2, 0);
+    g->addWidget(focusedPicture_, 2, 0);
+    focusedPicture_->hide();
+    g->addWidget(caption("the same without the keyboard", box), 3, 0);
+    g->addWidget(inactive, 4, 0);
+    return box;
+}
+
+QWidget* Gallery::barSection() {
+    static GalleryTarget target;
+    auto* box = section("Status bar and split views", this);
+    auto* g = new QVBoxLayout(box);
+    g->addWidget(caption("status bar: text with a link, shortened in the middle; a button; a refused button; a pop-up", box));
+    g->addWidget(statusBar(box, 480, nullptr, &target));
+    g->addWidget(caption("too narrow: the rest goes, three dots show it", box));
+    narrowBar_ = statusBar(box, 330, nullptr, &target);
+    g->addWidget(narrowBar_);
+
+    g->addWidget(caption("thin split view, its divider dragged from the bar's thumb", box));
+    auto* split = new HVThinSplitView(box);
+    auto* left = new QWidget(split);
+    auto* column = new QVBoxLayout(left);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* list = new QLabel("  disk list", left);
+    list->setAutoFillBackground(true);
+    QPalette lp = list->palette();
+    lp.setColor(QPalette::Window, Qt::white);
+    list->setPalette(lp);
+    column->addWidget(list, 1);
+    column->addWidget(statusBar(left, 0, split, &target));
+    split->addWidget(left);
+    auto* right = new QLabel("  partitions", split);
+    right->setAutoFillBackground(true);
+    right->setPalette(lp);
+    split->addWidget(right);
+    split->setFixedHeight(80);
+    g->addWidget(split);
+    left->setMinimumWidth(300);
+
+    g->addWidget(caption("smooth split view and split title", box));
+    auto* smooth = new HVSmoothSplitView(Qt::Vertical, box);
+    smooth->addWidget(new HVSplitTitle("Partition map", smooth));
+    smooth->addWidget(new QLabel("  (pane two)", smooth));
+    smooth->setFixedHeight(90);
+    g->addWidget(smooth);
+    auto* link = new HVStatusField("Show the log", box);
+    link->setIsLink(true);
+    g->addWidget(link);
+    g->addStretch();
+    return box;
+}
+
 void Gallery::settle() {
     if (hoveredField_) sendMove(hoveredField_, hoveredField_->popupFrame().center().toPoint());
     if (hoveredButton_) sendMove(hoveredButton_, hoveredButton_->rect().center());
@@ -333,6 +493,15 @@ void Gallery::settle() {
         flash_->tick();
         flashClock_.advance(0.1);
         flash_->tick();
+    }
+    if (narrowBar_) narrowBar_->tile();
+    if (gradientTable_) {
+        activateWindow();
+        gradientTable_->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        focusedPicture_->setPixmap(gradientTable_->grab());
+        gradientTable_->hide();
+        focusedPicture_->show();
     }
     // Last: a fade takes the keyboard when it starts.
     if (editingField_) {

@@ -20,6 +20,8 @@ private:
     QWidget* pillSection();
     QWidget* cellSection();
     QWidget* effectSection();
+    QWidget* tableSection();
+    QWidget* barSection();
 
     ManualClock flashClock_;
     class UnitTextField* hoveredField_ = nullptr;
@@ -27,4 +29,7 @@ private:
     class RolloverPopupButton* hoveredButton_ = nullptr;
     class HVFadeView* fade_ = nullptr;
     class HVFlashOverlay* flash_ = nullptr;
+    class HVGradientTableView* gradientTable_ = nullptr;
+    class QLabel* focusedPicture_ = nullptr;
+    class HVStatusBar* narrowBar_ = nullptr;
 };
