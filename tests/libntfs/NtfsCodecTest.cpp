@@ -1,6 +1,7 @@
 // Mapping pairs and LZNT1 chunks against worked examples: the published
 // LZNT1 example, hand-made chunks at the displacement/length split, and
 // the NTFS mapping-pair encoding rules.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,11 +26,11 @@ std::string decompress(const Bytes& chunk, uint32_t want, int* rc) {
 }
 
 Bytes chunk(const Bytes& body) {
-    Bytes c{0, 0};
     const uint16_t header = uint16_t(0xB000 | (body.size() + 2 - 3));
+    Bytes c(body.size() + 2);
     c[0] = uint8_t(header);
     c[1] = uint8_t(header >> 8);
-    c.insert(c.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), c.begin() + 2);
     return c;
 }
 
