@@ -74,6 +74,16 @@ void ntfs_stream_close(ntfs_stream* stream);
 uint64_t ntfs_stream_size(ntfs_stream* stream);
 int32_t ntfs_stream_read(ntfs_stream* stream, uint64_t offset, void* buffer, uint32_t length);
 int32_t ntfs_stream_read_data(ntfs_stream* stream, uint64_t offset, void* buffer, uint32_t length);
+// Writes never change the stream's size (set it first). Sparse parts that a
+// write touches get clusters of their own, zero-filled outside the bytes
+// written; compressed streams are refused (16); a volume whose log was not
+// clean at open refuses every write (11). Bytes written, or -1.
+int32_t ntfs_stream_write(ntfs_stream* stream, uint64_t offset, const void* buffer, uint32_t length);
+// Resident values change in place (14 without room); non-resident streams
+// of one extent free or allocate clusters (zero-filled), a sparse one only
+// in its mapping pairs. The unnamed $DATA keeps its $FILE_NAME attributes
+// and directory entries in step.
+int ntfs_stream_set_size(ntfs_stream* stream, uint64_t size);
 // A multi-sector record of `length` bytes at `offset`, fix-ups removed, with
 // the given magic. Answers length or -1 (6 short, 8 wrong magic, 7 fix-ups).
 int32_t ntfs_stream_read_record(ntfs_stream* stream, uint64_t offset, uint8_t* buffer, uint32_t length,

@@ -8,6 +8,7 @@
 
 #include "base/text_conv.h"
 #include "libntfs/attr.h"
+#include "libntfs/edit.h"
 #include "libntfs/file.h"
 #include "libntfs/volume.h"
 
@@ -198,13 +199,40 @@ ntfs_index_context* ntfs_index_lookup(ntfs_volume* v, uint64_t directory, const 
     }
 }
 
+namespace {
+
+// Writes the context's node back: the root's value into its record, or the
+// index block with its fix-ups into the allocation.
+int write_node(ntfs_index_context* ctx) {
+    ntfs_volume* v = ctx->volume;
+    if (ctx->stream == ctx->root) {
+        ntfs_record* holder = nullptr;
+        static const uint16_t kI30[] = {'$', 'I', '3', '0'};
+        uint8_t* a = ntfs_attr_find(ctx->root->record, kNTFSAttrIndexRoot, kI30, 4, 0, &holder);
+        if (!a || !ntfs_attr_resident(a) || ntfs_attr_value_length(a) != ctx->node.size())
+            return NTFS_ERROR(v, kNTFSErrorCorrupt);
+        std::memcpy(a + ntfs_le16(a + 20), ctx->node.data(), ctx->node.size());
+        return ntfs_record_write_back(holder);
+    }
+    std::vector<uint8_t> block = ctx->node;
+    if (ntfs_fixup_apply(v, block.data(), uint32_t(block.size())) != 0) return NTFS_ERROR(v, kNTFSErrorFixup);
+    if (ntfs_stream_write(ctx->stream, ctx->node_offset, block.data(), uint32_t(block.size())) !=
+        int32_t(block.size()))
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
 int ntfs_index_context_free(ntfs_index_context* ctx, int write) {
     if (!ctx) return 0;
+    const int rc = write ? write_node(ctx) : 0;
     ntfs_stream_close(ctx->allocation);
     ntfs_stream_close(ctx->root);
     delete ctx;
-    return write ? -1 : 0;
+    return rc;
 }
+
 
 int64_t ntfs_dir_lookup(ntfs_volume* v, uint32_t lo, int32_t hi, const char* name) {
     v->last_error = 0;

@@ -1,6 +1,7 @@
 #include "libntfs/volume.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -101,7 +102,30 @@ int ntfs_volume_write_boot(ntfs_volume* v) {
     return rc;
 }
 
+int ntfs_logfile_reset(ntfs_volume* v) {
+    if (v->log_empty) return 0;
+    if (v->log_state == kNTFSLogDirty) return NTFS_ERROR(v, kNTFSErrorDirty);
+    ntfs_stream* log = open_system(v, 2, kNTFSAttrData);
+    if (!log) return -1;
+    std::printf("ntfs: resetting log file\n");
+    const uint64_t size = ntfs_stream_size(log);
+    const std::vector<uint8_t> ones(65536, 0xFF);
+    int rc = 0;
+    for (uint64_t at = 0; at < size && rc == 0;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(ones.size(), size - at));
+        if (ntfs_stream_write(log, at, ones.data(), n) != int32_t(n)) rc = -1;
+        at += n;
+    }
+    ntfs_stream_close(log);
+    if (rc == 0) v->log_empty = 1;
+    return rc;
+}
+
 void ntfs_volume_flush(ntfs_volume* v) {
+    if (v->log_reset && v->log_state != kNTFSLogDirty) {
+        if (ntfs_logfile_reset(v) != 0) ntfs_message("ntfs: failed to reset log file\n");
+        v->log_reset = 0;
+    }
     if (v->boot_dirty && ntfs_volume_write_boot(v) == 0) v->boot_dirty = 0;
 }
 
@@ -228,6 +252,33 @@ uint32_t ntfs_volume_get_flags(ntfs_volume* v) {
         return 0;
     }
     return ntfs_le16(info + 10);
+}
+
+int ntfs_volume_set_name(ntfs_volume* v, const char* name) {
+    uint16_t units[130];
+    const size_t bytes = name ? std::strlen(name) : 0;
+    uint32_t n = utf8_to_utf16(reinterpret_cast<const uint8_t*>(name), uint32_t(bytes), units, 129, 1);
+    if (n == 0) return NTFS_ERROR(v, kNTFSErrorCorrupt);
+    if (n > 128) n = 128;
+    if (n == 128 && units[127] >= 0xD800 && units[127] < 0xDC00) n = 127;  // half a pair
+    ntfs_stream* s = open_system(v, 3, kNTFSAttrVolumeName);
+    if (!s) return -1;
+    const int rc = ntfs_stream_set_size(s, 2ull * n) == 0 && ntfs_stream_write(s, 0, units, 2 * n) == int32_t(2 * n)
+                       ? 0
+                       : -1;
+    ntfs_stream_close(s);
+    return rc;
+}
+
+int ntfs_volume_mark_dirty(ntfs_volume* v) {
+    uint8_t info[12];
+    if (read_volume_information(v, info) != 0) return -1;
+    info[10] |= 1;
+    ntfs_stream* s = open_system(v, 3, kNTFSAttrVolumeInformation);
+    if (!s) return -1;
+    const int rc = ntfs_stream_write(s, 0, info, 12) == 12 ? 0 : -1;
+    ntfs_stream_close(s);
+    return rc;
 }
 
 int ntfs_volume_set_hidden_sectors(ntfs_volume* v, uint32_t sectors) {

@@ -62,6 +62,7 @@ struct ntfs_volume {
     uint8_t log_reset = 0;
     int last_error = 0;
     uint32_t read_depth = 0;            // nested record reads through $MFT
+    void* bitmap_pending = nullptr;     // $Bitmap changes being written (libntfs/bitmap)
 };
 
 ntfs_volume* ntfs_volume_alloc();
@@ -78,6 +79,12 @@ uint32_t ntfs_volume_cluster_size(const ntfs_volume* volume);
 uint32_t ntfs_volume_sector_size(const ntfs_volume* volume);
 
 int ntfs_volume_get_name(ntfs_volume* volume, char* buffer, uint32_t size);
+// At most 128 UTF-16 units are kept, never half a surrogate pair.
+int ntfs_volume_set_name(ntfs_volume* volume, const char* name);
+int ntfs_volume_mark_dirty(ntfs_volume* volume);
+// The counted used clusters, counted first by the consistency check; 0
+// when the check fails.
+uint64_t ntfs_volume_used_clusters(ntfs_volume* volume);
 // The buffer holds at least 12 bytes; answers it holding "%u.%u", or NULL.
 char* ntfs_volume_get_version(ntfs_volume* volume, char* buffer);
 uint32_t ntfs_volume_get_flags(ntfs_volume* volume);
@@ -87,6 +94,9 @@ void ntfs_volume_update_mft_zone(ntfs_volume* volume);
 
 // $LogFile (record 2): 0 with log_state set, or -1.
 int ntfs_logfile_check(ntfs_volume* volume);
+// Fills $LogFile with 0xFF unless it is empty already; never a log that was
+// not clean at open.
+int ntfs_logfile_reset(ntfs_volume* volume);
 
 void ntfs_set_debug_flags(uint32_t bits);
 int ntfs_debug_enabled(uint32_t bits);

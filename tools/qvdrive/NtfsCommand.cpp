@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,7 +15,10 @@
 #include "base/text_conv.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/hv_fd.h"
+#include "base/HVUsedBitmap.h"
 #include "libntfs/attr.h"
+#include "libntfs/bitmap.h"
+#include "libntfs/check.h"
 #include "libntfs/file.h"
 #include "libntfs/index.h"
 #include "libntfs/volume.h"
@@ -29,6 +33,9 @@ int usage() {
                  "usage: qvdrive ntfs info IMAGE [--offset BLOCKS]\n"
                  "       qvdrive ntfs ls IMAGE PATH [--offset BLOCKS]\n"
                  "       qvdrive ntfs cat IMAGE PATH[:STREAM] [--offset BLOCKS]\n"
+                 "       qvdrive ntfs put IMAGE PATH[:STREAM] FILE [--offset BLOCKS]\n"
+                 "       qvdrive ntfs check IMAGE [--offset BLOCKS]\n"
+                 "       qvdrive ntfs used IMAGE [--offset BLOCKS]\n"
                  "offsets in 512-byte blocks\n");
     return 2;
 }
@@ -40,7 +47,7 @@ struct Image {
     ntfs_volume* volume = nullptr;
 
     bool open(const char* path, uint64_t offset_blocks, const char* mode) {
-        fd = ::open(path, O_RDONLY);
+        fd = ::open(path, std::strchr(mode, 'w') ? O_RDWR : O_RDONLY);
         if (fd < 0) {
             std::fprintf(stderr, "qvdrive ntfs: %s: %s\n", path, std::strerror(errno));
             return false;
@@ -74,15 +81,21 @@ struct Image {
         }
         return true;
     }
-    void close() {
-        if (volume) ntfs_volume_free(volume);  // read-only: nothing to write back
+    // 0 when everything written reached the image.
+    int close() {
+        int rc = 0;
+        if (volume) ntfs_volume_close(volume);
         volume = nullptr;
-        if (disk) cache_close(disk);
+        if (disk) {
+            if (cache_flush(disk) != 0) rc = -1;
+            if (cache_close(disk) != 0) rc = -1;
+        }
         disk = nullptr;
         if (handle) hv_fd_close(handle);
         else if (fd >= 0) ::close(fd);
         handle = nullptr;
         fd = -1;
+        return rc;
     }
     ~Image() { close(); }
 };
@@ -179,7 +192,8 @@ int ls(Image& img, const std::string& path) {
     return 0;
 }
 
-int cat(Image& img, const std::string& spec) {
+// The $DATA stream PATH[:STREAM] names, or NULL with a message.
+ntfs_stream* open_data(Image& img, const std::string& spec) {
     std::string path = spec, stream;
     const size_t slash = spec.rfind('/');
     const size_t colon = spec.find(':', slash == std::string::npos ? 0 : slash);
@@ -188,15 +202,22 @@ int cat(Image& img, const std::string& spec) {
         stream = spec.substr(colon + 1);
     }
     const int64_t ref = lookup(img.volume, path);
-    if (ref < 0) return not_found(img.volume, path);
+    if (ref < 0) {
+        not_found(img.volume, path);
+        return nullptr;
+    }
     ntfs_stream* s =
         ntfs_stream_open(img.volume, ntfs_ref_lo(uint64_t(ref)), ntfs_ref_hi(uint64_t(ref)), kNTFSAttrData,
                          stream.c_str());
-    if (!s) {
+    if (!s)
         std::fprintf(stderr, "qvdrive ntfs: %s: no such stream (error %d)\n", spec.c_str(),
                      ntfs_volume_last_error(img.volume));
-        return 1;
-    }
+    return s;
+}
+
+int cat(Image& img, const std::string& spec) {
+    ntfs_stream* s = open_data(img, spec);
+    if (!s) return 1;
     const uint64_t size = ntfs_stream_size(s);
     std::vector<char> buf(1 << 16);
     int rc = 0;
@@ -219,6 +240,80 @@ int cat(Image& img, const std::string& spec) {
     return rc;
 }
 
+int put(Image& img, const std::string& spec, const char* source) {
+    FILE* in = std::fopen(source, "rb");
+    if (!in) {
+        std::fprintf(stderr, "qvdrive ntfs: %s: %s\n", source, std::strerror(errno));
+        return 1;
+    }
+    std::vector<char> data;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) data.insert(data.end(), buf, buf + n);
+    std::fclose(in);
+    ntfs_stream* s = open_data(img, spec);
+    if (!s) {
+        std::fprintf(stderr, "qvdrive ntfs: put rewrites existing files only\n");
+        return 1;
+    }
+    int rc = 0;
+    if (ntfs_stream_set_size(s, data.size()) != 0) rc = 1;
+    for (uint64_t at = 0; rc == 0 && at < data.size();) {
+        const uint32_t piece = uint32_t(std::min<uint64_t>(data.size() - at, 1u << 20));
+        if (ntfs_stream_write(s, at, data.data() + at, piece) != int32_t(piece)) rc = 1;
+        at += piece;
+    }
+    if (rc)
+        std::fprintf(stderr, "qvdrive ntfs: %s: write failed (error %d)\n", spec.c_str(),
+                     ntfs_volume_last_error(img.volume));
+    ntfs_stream_close(s);
+    return rc;
+}
+
+int check(Image& img) {
+    const int result = ntfs_volume_check(img.volume, 0);
+    JSONWriter w;
+    w.beginObject();
+    w.member("consistent", result == 0);
+    w.member("used_clusters", uint64_t(img.volume->used_clusters));
+    w.endObject();
+    std::printf("%s\n", w.str().c_str());
+    return result == 0 ? 0 : 1;
+}
+
+int used(Image& img) {
+    used_bitmap bits{};
+    if (ntfs_volume_get_used_bitmap(img.volume, &bits) != 0) {
+        std::fprintf(stderr, "qvdrive ntfs: the used clusters cannot be counted (error %d)\n",
+                     ntfs_volume_last_error(img.volume));
+        return 1;
+    }
+    JSONWriter w;
+    w.beginObject();
+    w.member("cluster_size", ntfs_volume_cluster_size(img.volume));
+    w.member("cluster_count", ntfs_volume_num_clusters(img.volume));
+    w.member("used_clusters", uint64_t(bits.length - bits.free));
+    w.key("ranges");
+    w.beginArray();
+    for (uint64_t c = 0; c < bits.length;) {
+        if (!(bits.bitmap[c / 8] & (0x80 >> (c % 8)))) {
+            ++c;
+            continue;
+        }
+        const uint64_t start = c;
+        while (c < bits.length && (bits.bitmap[c / 8] & (0x80 >> (c % 8)))) ++c;
+        w.beginArray();
+        w.value(uint64_t(start));
+        w.value(uint64_t(c - start));
+        w.endArray();
+    }
+    w.endArray();
+    w.endObject();
+    std::free(bits.bitmap);
+    std::printf("%s\n", w.str().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int cmdNtfs(const std::vector<std::string>& argv, const DriveOptions&) {
@@ -238,10 +333,23 @@ int cmdNtfs(const std::vector<std::string>& argv, const DriveOptions&) {
     if (args.size() < 2) return usage();
     const std::string& command = args[0];
     if (!((command == "info" && args.size() == 2) || (command == "ls" && args.size() == 3) ||
-          (command == "cat" && args.size() == 3)))
+          (command == "cat" && args.size() == 3) || (command == "put" && args.size() == 4) ||
+          (command == "check" && args.size() == 2) || (command == "used" && args.size() == 2)))
         return usage();
+    if (command == "check") ntfs_set_debug_flags(1);  // the check's findings go to standard error
     Image img;
-    // info reports a log that is not clean; reading files needs a clean one.
-    if (!img.open(args[1].c_str(), offset, command == "info" ? "r!" : "r")) return 1;
-    return command == "info" ? info(img) : command == "ls" ? ls(img, args[2]) : cat(img, args[2]);
+    // info and check report a log that is not clean; files need a clean one.
+    const char* mode = command == "put" ? "w" : command == "info" || command == "check" ? "r!" : "r";
+    if (!img.open(args[1].c_str(), offset, mode)) return 1;
+    int rc = command == "info"    ? info(img)
+             : command == "ls"    ? ls(img, args[2])
+             : command == "cat"   ? cat(img, args[2])
+             : command == "put"   ? put(img, args[2], args[3].c_str())
+             : command == "check" ? check(img)
+                                  : used(img);
+    if (img.close() != 0) {
+        std::fprintf(stderr, "qvdrive ntfs: writing %s failed\n", args[1].c_str());
+        rc = 1;
+    }
+    return rc;
 }
