@@ -8,6 +8,7 @@
 
 #include "NtfsFixtures.h"
 #include "libntfs/attr.h"
+#include "libntfs/check.h"
 #include "libntfs/runs.h"
 
 using namespace ntfstest;
@@ -131,6 +132,13 @@ TEST_P(NtfsJudged, VolumeRunListsAndStreamsAgreeWithJudges) {
         EXPECT_EQ(std::to_string(ntfs_volume_num_clusters(v)), field(info, "Volume Size in Clusters"));
         EXPECT_EQ(std::to_string(ntfs_volume_sector_size(v)), field(info, "Sector Size"));
         EXPECT_EQ(std::to_string(v->mft_record_size), field(info, "MFT Record Size"));
+    }
+    {
+        SCOPED_TRACE("the consistency check against ntfsinfo's used clusters");
+        EXPECT_EQ(ntfs_volume_check(v, 0), 0);
+        const std::string info = run("ntfsinfo -m " + quote(image)).out;
+        const uint64_t free_clusters = std::stoull(field(info, "Free Clusters"));
+        EXPECT_EQ(v->used_clusters, ntfs_volume_num_clusters(v) - free_clusters);
     }
     for (uint64_t record = 0; record < 12; ++record) {
         SCOPED_TRACE("run lists of record " + std::to_string(record) + " against istat -r");

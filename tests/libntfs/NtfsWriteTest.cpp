@@ -4,6 +4,7 @@
 // pairs only, and the consistency check on clean and hand-damaged volumes.
 #include <cstring>
 #include <functional>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ TEST(NtfsBitmap, UsedMapAndMarkingAgreeWithSleuthkit) {
         ASSERT_TRUE(fill_with_ntfscp(dir, image));
         const std::string before = raw_bitmap(image);
         const uint64_t judged_before = judged_used(image);
-        ntfs_run run{};
+        ntfs_run taken{};
         {
             Volume vol(image, "w");
             ASSERT_TRUE(vol.ok());
@@ -80,16 +81,16 @@ TEST(NtfsBitmap, UsedMapAndMarkingAgreeWithSleuthkit) {
             EXPECT_EQ(mismatches, 0u);
             std::free(bits.bitmap);
 
-            run = {0, 37};
-            ASSERT_EQ(ntfs_cluster_find(v, &run), 0);
-            EXPECT_GE(run.lcn, v->mft_zone_start + v->mft_zone_length) << "allocation inside the MFT zone";
+            taken = {0, 37};
+            ASSERT_EQ(ntfs_cluster_find(v, &taken), 0);
+            EXPECT_GE(taken.lcn, v->mft_zone_start + v->mft_zone_length) << "allocation inside the MFT zone";
             const uint64_t used = v->used_clusters;
-            ASSERT_EQ(ntfs_bitmap_mark_used(v, &run), 0);
+            ASSERT_EQ(ntfs_bitmap_mark_used(v, &taken), 0);
             EXPECT_EQ(v->used_clusters, used + 37);
         }
         const std::string marked = raw_bitmap(image);
         for (uint64_t c = 0; c < marked.size() * 8; ++c) {
-            const bool in_run = c >= run.lcn && c < run.lcn + run.count;
+            const bool in_run = c >= taken.lcn && c < taken.lcn + taken.count;
             const bool was = uint8_t(before[c / 8]) & (1 << (c % 8)), is = uint8_t(marked[c / 8]) & (1 << (c % 8));
             ASSERT_EQ(is, was || in_run) << "cluster " << c;
         }
@@ -97,9 +98,29 @@ TEST(NtfsBitmap, UsedMapAndMarkingAgreeWithSleuthkit) {
         {
             Volume vol(image, "w");
             ASSERT_TRUE(vol.ok());
-            ASSERT_EQ(ntfs_bitmap_mark_free(vol.get(), &run), 0);
+            ASSERT_EQ(ntfs_bitmap_mark_free(vol.get(), &taken), 0);
         }
         EXPECT_TRUE(raw_bitmap(image) == before) << "$Bitmap not restored byte for byte";
+
+        // qvdrive ntfs used: the ranges of set bits of $Bitmap.
+        std::string ranges;
+        const uint64_t clusters = Volume(image).get()->num_clusters;
+        for (uint64_t c = 0; c < clusters;) {
+            if (!(uint8_t(before[c / 8]) & (1 << (c % 8)))) {
+                ++c;
+                continue;
+            }
+            const uint64_t start = c;
+            while (c < clusters && (uint8_t(before[c / 8]) & (1 << (c % 8)))) ++c;
+            ranges += std::to_string(start) + "+" + std::to_string(c - start) + " ";
+        }
+        const RunResult used = run(quote(kDrive) + " ntfs used " + quote(image), false);
+        ASSERT_EQ(used.status, 0);
+        std::string ours;
+        const std::regex pair(R"(\[\s*([0-9]+),\s*([0-9]+)\s*\])");
+        for (auto it = std::sregex_iterator(used.out.begin(), used.out.end(), pair); it != std::sregex_iterator(); ++it)
+            ours += (*it)[1].str() + "+" + (*it)[2].str() + " ";
+        EXPECT_EQ(ours, ranges);
     }
 }
 
@@ -273,7 +294,7 @@ TEST(NtfsWrite, SparseStreamsChangeInTheirMappingPairsOnly) {
 }
 
 TEST(NtfsWrite, NameAndDirtyVolumes) {
-    REQUIRE_TOOLS("mkntfs", "ntfslabel", "istat");
+    REQUIRE_TOOLS("mkntfs", "ntfslabel", "istat", "ntfs-3g.probe");
     TempDir dir;
     const std::string image = dir.file("vol.img");
     ASSERT_TRUE(make_volume(image, 16, "-c 4096 -L Old"));
@@ -289,6 +310,19 @@ TEST(NtfsWrite, NameAndDirtyVolumes) {
     EXPECT_EQ(label, long_name.substr(0, 128));
     const uint64_t log = first_lcn(image, 2, "$DATA") * 4096;
     EXPECT_EQ(peek(image, log, 4096), std::string(4096, '\xFF')) << "an empty log was rewritten";
+
+    // A clean log of restart pages is emptied once a stream was written.
+    const std::string clean = restart_page(0xFFFF, 0, 1, 1, 2u << 20);
+    patch(image, log, (clean + clean).data(), 2 * clean.size());
+    {
+        Volume vol(image, "w");
+        ASSERT_TRUE(vol.ok());
+        EXPECT_EQ(vol.get()->log_state, kNTFSLogClean);
+        ASSERT_EQ(ntfs_volume_set_name(vol.get(), long_name.c_str()), 0);
+        ntfs_volume_flush(vol.get());
+    }
+    EXPECT_EQ(peek(image, log, 2u << 20), std::string(2u << 20, '\xFF'));
+    EXPECT_EQ(run("ntfs-3g.probe --readwrite " + quote(image)).status, 0);
 
     // A log that is not clean: writes refused, the log left as it was.
     const std::string dirty = restart_page(0, 0, 1, 1, 2u << 20);
@@ -381,6 +415,23 @@ TEST(NtfsCheck, DamageGivesItsMessageWhereNtfsresizeComplainsToo) {
         EXPECT_EQ(ntfs_volume_check(vol.get(), 0), -1);
         std::string judge;
         EXPECT_FALSE(resize_check_clean(image, &judge)) << "ntfsresize finds nothing wrong";
+    }
+    // Repair mends the bitmap and the mirror.
+    for (size_t i : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(std::string("repair: ") + cases[i].what);
+        const std::string image = dir.file("case.img");
+        std::filesystem::copy_file(base, image, std::filesystem::copy_options::overwrite_existing);
+        cases[i].damage(image);
+        {
+            Volume vol(image, "w");
+            ASSERT_TRUE(vol.ok());
+            EXPECT_EQ(ntfs_volume_check(vol.get(), 1), -1);
+        }
+        Volume vol(image, "r");
+        ASSERT_TRUE(vol.ok());
+        EXPECT_EQ(ntfs_volume_check(vol.get(), 0), 0);
+        std::string judge;
+        EXPECT_TRUE(resize_check_clean(image, &judge)) << judge;
     }
 }
 
