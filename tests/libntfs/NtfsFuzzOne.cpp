@@ -1,12 +1,16 @@
 #include "NtfsFuzzOne.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "NtfsFixture.h"
 #include "libfat/MemCache.h"
+#include "base/HVUsedBitmap.h"
 #include "libntfs/attr.h"
+#include "libntfs/bitmap.h"
+#include "libntfs/check.h"
 #include "libntfs/runs.h"
 
 namespace ntfstest {
@@ -93,8 +97,30 @@ void ntfs_fuzz_one(const std::vector<uint8_t>& seed, const uint8_t* patches, siz
         }
         int budget = 400;
         walk(v, 5, 0, &budget);
+        // The check walks every record; the used map follows from it.
+        ntfs_volume_check(v, 0);
+        used_bitmap bits{};
+        if (ntfs_volume_get_used_bitmap(v, &bits) == 0) std::free(bits.bitmap);
+        // Writes: a rewrite that grows, shrinks and fills holes (refused on a
+        // volume whose log was not clean), and a name.
+        for (const char* path : {"text.txt", "sparse.bin"}) {
+            const int64_t ref = ntfs_dir_lookup(v, 5, 0, path);
+            if (ref < 0) continue;
+            ntfs_stream* s = ntfs_stream_open(v, ntfs_ref_lo(uint64_t(ref)), ntfs_ref_hi(uint64_t(ref)), 0x80, "");
+            if (!s) continue;
+            static const uint8_t data[9000] = {1, 2, 3};
+            const uint64_t size = ntfs_stream_size(s);
+            if (size != ~0ull && size < (1u << 20)) {
+                ntfs_stream_write(s, size / 3, data, sizeof data);
+                ntfs_stream_set_size(s, size + 20000);
+                ntfs_stream_write(s, size + 100, data, sizeof data);
+                ntfs_stream_set_size(s, size / 2);
+            }
+            ntfs_stream_close(s);
+        }
+        ntfs_volume_set_name(v, "fuzz");
     }
-    ntfs_volume_free(v);
+    ntfs_volume_close(v);
 }
 
 std::vector<uint8_t> ntfs_fuzz_seed(const char* folder) {

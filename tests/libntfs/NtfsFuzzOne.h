@@ -1,6 +1,7 @@
 // One fuzz case through open, volume fields, a walk of the directory tree
-// with lookups by name, and reads of every stream reached: a seed image
-// with patches laid over it in memory. Shared by the libFuzzer target and
+// with lookups by name, reads of every stream reached, the consistency
+// check, the used map, and writes and resizes of two files: a seed image
+// with patches laid over it in memory (writes land in the overlay). Shared by the libFuzzer target and
 // the replay test.
 #pragma once
 
