@@ -141,3 +141,9 @@ int ntfs_runlist_store(ntfs_runlist* b, ntfs_record* r, uint8_t* a) {
     if (ntfs_runlist_finish(b, r, a) != 0) return -1;
     return ntfs_record_write_back(r) != 0;
 }
+
+int32_t ntfs_stream_write_record(ntfs_stream* s, uint64_t offset, const uint8_t* buffer, uint32_t length) {
+    std::vector<uint8_t> copy(buffer, buffer + length);
+    if (ntfs_fixup_apply(s->volume, copy.data(), length) != 0) return NTFS_ERROR(s->volume, kNTFSErrorFixup);
+    return ntfs_stream_write(s, offset, copy.data(), length);
+}

@@ -8,10 +8,14 @@
 #include "libntfs/runs.h"
 
 struct ntfs_record;
+struct ntfs_stream;
 struct ntfs_volume;
 
 int ntfs_record_write(ntfs_volume* vol, uint32_t lo, int32_t hi, uint8_t* buffer);
 int ntfs_record_write_back(ntfs_record* record);
+// A multi-sector record written with its fix-ups applied (the caller's
+// buffer is left as it was). Bytes written, or -1.
+int32_t ntfs_stream_write_record(ntfs_stream* stream, uint64_t offset, const uint8_t* buffer, uint32_t length);
 
 // Replaces the attribute's bytes from `offset` on by `length` bytes of data
 // (zeros when data is NULL); the attribute's length becomes offset + length

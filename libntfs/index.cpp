@@ -154,49 +154,137 @@ int ntfs_collate_names(const ntfs_volume* v, const uint16_t* a, uint32_t an, con
     return an == bn ? 0 : an < bn ? -1 : 1;
 }
 
+namespace {
+
+// Descends to the node that holds the name or would hold it: *at is the
+// entry found, or the first entry sorting after the name in a leaf.
+int locate(Index& ix, Node& n, const uint16_t* name, uint32_t length, uint32_t* at, bool* found) {
+    ntfs_volume* v = ix.v;
+    *found = false;
+    for (int depth = 0;; ++depth) {
+        if (depth > kMaxDepth) return corrupt(v);
+        Entry e{};
+        bool descend = false;
+        for (uint32_t pos = n.begin;; pos += e.length) {
+            if (entry_at(ix, n, pos, &e) != 0) return -1;
+            const int c = (e.flags & 2) ? -1 : compare_key(v, name, length, e.key);
+            if (c <= 0) {
+                *at = pos;
+                *found = c == 0;
+                descend = c < 0 && (e.flags & 1);
+                break;
+            }
+        }
+        if (!descend) return 0;
+        Node child;
+        if (read_block(ix, e.child, child) != 0) return -1;
+        n = std::move(child);
+    }
+}
+
+ntfs_index_context* make_context(Index& ix, Node& n, uint32_t at) {
+    auto* ctx = new (std::nothrow) ntfs_index_context();
+    if (!ctx) {
+        NTFS_ERROR(ix.v, kNTFSErrorNoMemory);
+        return nullptr;
+    }
+    ctx->volume = ix.v;
+    ctx->node = std::move(n.bytes);
+    ctx->node_offset = n.offset;
+    ctx->entry = at;
+    ctx->reference = ntfs_le64(ctx->node.data() + at);
+    ctx->key = ctx->node.data() + at + 16;
+    ctx->key_length = ntfs_le16(ctx->node.data() + at + 10);
+    ctx->stream = n.is_root ? ix.root : ix.allocation;
+    ctx->root = ix.root;
+    ctx->allocation = ix.allocation;
+    ix.root = ix.allocation = nullptr;
+    return ctx;
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
 ntfs_index_context* ntfs_index_lookup(ntfs_volume* v, uint64_t directory, const uint16_t* name, uint32_t length) {
     Index ix;
     Node n;
     if (open_root(ix, v, directory, n) != 0) return nullptr;
-    for (int depth = 0;; ++depth) {
-        if (depth > kMaxDepth) {
-            corrupt(v);
-            return nullptr;
-        }
-        Entry e{};
-        bool descend = false;
-        for (uint32_t at = n.begin;; at += e.length) {
-            if (entry_at(ix, n, at, &e) != 0) return nullptr;
-            const int c = (e.flags & 2) ? -1 : compare_key(v, name, length, e.key);
-            if (c == 0) {
-                auto* ctx = new (std::nothrow) ntfs_index_context();
-                if (!ctx) {
-                    NTFS_ERROR(v, kNTFSErrorNoMemory);
-                    return nullptr;
-                }
-                ctx->volume = v;
-                ctx->node = std::move(n.bytes);
-                ctx->node_offset = n.offset;
-                ctx->entry = at;
-                ctx->reference = ntfs_le64(ctx->node.data() + at);
-                ctx->key = ctx->node.data() + at + 16;
-                ctx->key_length = e.key_length;
-                ctx->stream = n.is_root ? ix.root : ix.allocation;
-                ctx->root = ix.root;
-                ctx->allocation = ix.allocation;
-                ix.root = ix.allocation = nullptr;
-                return ctx;
-            }
-            if (c < 0) {
-                descend = (e.flags & 1) != 0;
-                break;
-            }
-        }
-        if (!descend) return nullptr;
-        Node child;
-        if (read_block(ix, e.child, child) != 0) return nullptr;
-        n = std::move(child);
+    uint32_t at = 0;
+    bool found = false;
+    if (locate(ix, n, name, length, &at, &found) != 0 || !found) return nullptr;
+    return make_context(ix, n, at);
+}
+
+int ntfs_index_node_insert(ntfs_volume* v, uint8_t* header, const uint8_t* room_end, uint64_t reference,
+                           const uint8_t* key) {
+    const uint32_t key_length = 66u + 2u * key[64];
+    const uint32_t size = 16 + ((key_length + 7) & ~7u);
+    uint8_t* begin = header + ntfs_le32(header);
+    uint8_t* end = header + ntfs_le32(header + 4);
+    if (end > room_end || begin >= end || size_t(room_end - end) < size) return NTFS_ERROR(v, kNTFSErrorCorrupt);
+    uint16_t name[255];
+    for (uint32_t i = 0; i < key[64]; ++i) name[i] = ntfs_le16(key + 66 + 2 * i);
+    uint8_t* p = begin;
+    while (p + 16 <= end) {
+        const uint32_t length = ntfs_le16(p + 8);
+        if (p[12] & 2) break;
+        if (length < 16 || p + length > end || ntfs_le16(p + 10) < 66) return NTFS_ERROR(v, kNTFSErrorCorrupt);
+        uint16_t other[255];
+        const uint8_t* k = p + 16;
+        if (66u + 2u * k[64] > ntfs_le16(p + 10)) return NTFS_ERROR(v, kNTFSErrorCorrupt);
+        for (uint32_t i = 0; i < k[64]; ++i) other[i] = ntfs_le16(k + 66 + 2 * i);
+        if (ntfs_collate_names(v, name, key[64], other, k[64]) < 0) break;
+        p += length;
     }
+    if (p + 16 > end) return NTFS_ERROR(v, kNTFSErrorCorrupt);
+    std::memmove(p + size, p, size_t(end - p));
+    std::memset(p, 0, size);
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(reference >> (8 * i));
+    p[8] = uint8_t(size);
+    p[9] = uint8_t(size >> 8);
+    p[10] = uint8_t(key_length);
+    p[11] = uint8_t(key_length >> 8);
+    std::memcpy(p + 16, key, key_length);
+    put32(header + 4, ntfs_le32(header + 4) + size);
+    return 0;
+}
+
+int ntfs_index_add(ntfs_volume* v, uint64_t directory, uint64_t reference, const uint8_t* key, uint32_t key_length) {
+    if (key_length < 66 || 66u + 2u * key[64] > key_length || key[64] == 0) return NTFS_ERROR(v, kNTFSErrorCorrupt);
+    if (v->log_state == kNTFSLogDirty) return NTFS_ERROR(v, kNTFSErrorDirty);
+    Index ix;
+    Node n;
+    if (open_root(ix, v, directory, n) != 0) return -1;
+    uint16_t name[255];
+    for (uint32_t i = 0; i < key[64]; ++i) name[i] = ntfs_le16(key + 66 + 2 * i);
+    uint32_t at = 0;
+    bool found = false;
+    if (locate(ix, n, name, key[64], &at, &found) != 0) return -1;
+    if (found) return NTFS_ERROR(v, kNTFSErrorCorrupt);
+    const uint32_t size = 16 + ((66u + 2u * key[64] + 7) & ~7u);
+    if (n.is_root) {
+        // The root grows by the entry inside its record.
+        std::vector<uint8_t> value = n.bytes;
+        value.resize(value.size() + size);
+        if (ntfs_index_node_insert(v, value.data() + kRootHeader, value.data() + value.size(), reference, key) != 0)
+            return -1;
+        put32(value.data() + kRootHeader + 8, ntfs_le32(value.data() + kRootHeader + 4));
+        ntfs_record* holder = nullptr;
+        static const uint16_t kI30[] = {'$', 'I', '3', '0'};
+        uint8_t* a = ntfs_attr_find(ix.root->record, kNTFSAttrIndexRoot, kI30, 4, 0, &holder);
+        if (!a || !ntfs_attr_resident(a)) return corrupt(v);
+        if (ntfs_attr_resize_value(holder, a, value.data(), uint32_t(value.size())) != 0) return corrupt(v);
+        return ntfs_record_write_back(holder);
+    }
+    uint8_t* header = n.bytes.data() + kBlockHeader;
+    const uint64_t room = uint64_t(kBlockHeader) + ntfs_le32(header + 8);
+    if (room > n.bytes.size()) return corrupt(v);
+    if (ntfs_index_node_insert(v, header, n.bytes.data() + room, reference, key) != 0) return -1;
+    ntfs_index_context* ctx = make_context(ix, n, at);
+    return ctx ? ntfs_index_context_free(ctx, 1) : -1;
 }
 
 namespace {
@@ -214,12 +302,9 @@ int write_node(ntfs_index_context* ctx) {
         std::memcpy(a + ntfs_le16(a + 20), ctx->node.data(), ctx->node.size());
         return ntfs_record_write_back(holder);
     }
-    std::vector<uint8_t> block = ctx->node;
-    if (ntfs_fixup_apply(v, block.data(), uint32_t(block.size())) != 0) return NTFS_ERROR(v, kNTFSErrorFixup);
-    if (ntfs_stream_write(ctx->stream, ctx->node_offset, block.data(), uint32_t(block.size())) !=
-        int32_t(block.size()))
-        return -1;
-    return 0;
+    const int32_t n = ntfs_stream_write_record(ctx->stream, ctx->node_offset, ctx->node.data(),
+                                               uint32_t(ctx->node.size()));
+    return n == int32_t(ctx->node.size()) ? 0 : (n < 0 ? -1 : NTFS_ERROR(v, kNTFSErrorShortRead));
 }
 
 }  // namespace

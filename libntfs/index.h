@@ -31,6 +31,17 @@ ntfs_index_context* ntfs_index_lookup(ntfs_volume* vol, uint64_t directory, cons
 // The write flag is accepted for the write side; reading never writes.
 int ntfs_index_context_free(ntfs_index_context* context, int write);
 
+// Inserts an entry for `key` (a $FILE_NAME value) before the first entry
+// that sorts after it, in a node whose header is at `header` and whose room
+// ends at `room_end`. 0, or -1 (9) without room.
+int ntfs_index_node_insert(ntfs_volume* vol, uint8_t* header, const uint8_t* room_end, uint64_t reference,
+                           const uint8_t* key);
+// Adds an entry to the directory's index: to the root while it has no
+// blocks (the root grows in its record), else to the block the lookup
+// leads to. Nodes are never split: a full one fails with error 9.
+int ntfs_index_add(ntfs_volume* vol, uint64_t directory, uint64_t reference, const uint8_t* key,
+                   uint32_t key_length);
+
 // The MFT reference of `name` in the directory, or -1 when absent (the
 // volume's last error tells damage apart: 0 when the name is just absent).
 int64_t ntfs_dir_lookup(ntfs_volume* vol, uint32_t lo, int32_t hi, const char* name);

@@ -436,3 +436,122 @@ TEST(NtfsCheck, DamageGivesItsMessageWhereNtfsresizeComplainsToo) {
 }
 
 }  // namespace
+
+namespace {
+
+std::map<std::string, uint64_t> ntfsls_names(const std::string& image, const std::string& path) {
+    std::map<std::string, uint64_t> m;
+    for (const std::string& line : lines(run("ntfsls -i -p " + quote(path) + " " + quote(image), false).out)) {
+        const size_t at = line.find_first_not_of(' ');
+        const size_t space = line.find(' ', at);
+        if (at == std::string::npos || space == std::string::npos || line.substr(space + 1) == ".") continue;
+        m[line.substr(space + 1)] = std::stoull(line.substr(at, space - at));
+    }
+    return m;
+}
+
+// a.bin's $FILE_NAME value renamed and moved under `parent`.
+std::vector<uint8_t> file_name_key(ntfs_volume* v, uint64_t file, uint64_t parent, const std::string& name) {
+    ntfs_record* r = ntfs_record_get(v, ntfs_ref_lo(file), 0);
+    EXPECT_NE(r, nullptr);
+    if (!r) return {};
+    const uint8_t* a = ntfs_attr_find(r, kNTFSAttrFileName, nullptr, 0, 0, nullptr);
+    EXPECT_NE(a, nullptr);
+    std::vector<uint8_t> key(ntfs_attr_value(a), ntfs_attr_value(a) + 66);
+    ntfs_record_release(r);
+    for (int i = 0; i < 8; ++i) key[i] = uint8_t(parent >> (8 * i));
+    key[64] = uint8_t(name.size());
+    key[65] = 1;  // Win32 name
+    for (char c : name) {
+        key.push_back(uint8_t(c));
+        key.push_back(0);
+    }
+    return key;
+}
+
+TEST(NtfsIndexAdd, EntriesJoinRootsAndBlocksInOrderAndFullNodesRefuse) {
+    REQUIRE_TOOLS("mkntfs", "ntfscp", "ntfs-3g", "ntfsls");
+    TempDir dir;
+    const std::string image = dir.file("vol.img");
+    ASSERT_TRUE(make_volume(image, 16, "-c 4096"));
+    {
+        FuseMount m(image, dir.file("mnt"));
+        ASSERT_TRUE(m.ok());
+        write_file(m.path("a.bin"), noise(5000, 1));
+        std::filesystem::create_directories(m.path("few"));
+        for (const char* n : {"b", "d", "f"}) write_file(m.path(std::string("few/") + n), n);
+        std::filesystem::create_directories(m.path("one"));
+        write_file(m.path("one/only"), "1");
+        std::filesystem::create_directories(m.path("many"));
+        for (int i = 0; i < 300; ++i) write_file(m.path("many/Entry " + std::to_string(i * 7919 % 1000)), "x");
+    }
+    uint64_t file = 0;
+    {
+        Volume vol(image, "w");
+        ASSERT_TRUE(vol.ok());
+        ntfs_volume* v = vol.get();
+        file = uint64_t(lookup_path(v, "a.bin"));
+        for (const char* folder : {"few", "many"}) {
+            SCOPED_TRACE(folder);
+            const uint64_t parent = uint64_t(lookup_path(v, folder));
+            for (const char* name : {"c.txt", "Entry 0500a", "A first"}) {
+                const std::vector<uint8_t> key = file_name_key(v, file, parent, name);
+                ASSERT_EQ(ntfs_index_add(v, parent, file, key.data(), uint32_t(key.size())), 0)
+                    << name << " error " << v->last_error;
+            }
+            const std::vector<uint8_t> again = file_name_key(v, file, parent, "C.TXT");
+            EXPECT_EQ(ntfs_index_add(v, parent, file, again.data(), uint32_t(again.size())), -1) << "a duplicate";
+        }
+    }
+    for (const char* folder : {"/few", "/many"}) {
+        SCOPED_TRACE(folder);
+        const auto listed = ntfsls_names(image, folder);
+        for (const char* name : {"c.txt", "Entry 0500a", "A first"}) {
+            ASSERT_TRUE(listed.count(name)) << name;
+            EXPECT_EQ(listed.at(name), file & 0xFFFFFFFFFFFF);
+        }
+        Volume vol(image);
+        ASSERT_TRUE(vol.ok());
+        const uint64_t parent = uint64_t(lookup_path(vol.get(), folder + 1));
+        std::vector<std::string> walked;
+        ASSERT_EQ(ntfs_index_walk(
+                      vol.get(), parent,
+                      [](void* d, uint64_t, const uint8_t* key, uint32_t) {
+                          if (key[65] == 2) return 0;
+                          uint16_t units[255];
+                          std::memcpy(units, key + 66, 2u * key[64]);
+                          char utf8[1024];
+                          utf16_to_utf8(units, key[64], utf8, sizeof utf8, 1);
+                          static_cast<std::vector<std::string>*>(d)->push_back(utf8);
+                          return 0;
+                      },
+                      &walked),
+                  0);
+        EXPECT_EQ(walked.size(), listed.size());
+        for (size_t i = 1; i < walked.size(); ++i) {
+            std::vector<uint16_t> a(walked[i - 1].begin(), walked[i - 1].end()), b(walked[i].begin(), walked[i].end());
+            EXPECT_LT(ntfs_collate_names(vol.get(), a.data(), uint32_t(a.size()), b.data(), uint32_t(b.size())), 0)
+                << walked[i - 1] << " before " << walked[i];
+        }
+        EXPECT_EQ(lookup_path(vol.get(), std::string(folder + 1) + "/C.TXT") & 0xFFFFFFFFFFFF,
+                  int64_t(file & 0xFFFFFFFFFFFF));
+    }
+    // The root of "one" lives in its record: it fills, then refuses.
+    int added = 0, result = 0;
+    {
+        Volume vol(image, "w");
+        ASSERT_TRUE(vol.ok());
+        const uint64_t parent = uint64_t(lookup_path(vol.get(), "one"));
+        for (; added < 100; ++added) {
+            const std::vector<uint8_t> key = file_name_key(vol.get(), file, parent, "z" + std::to_string(added));
+            result = ntfs_index_add(vol.get(), parent, file, key.data(), uint32_t(key.size()));
+            if (result != 0) break;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(vol.error(), kNTFSErrorCorrupt);
+    }
+    EXPECT_GT(added, 0);
+    EXPECT_EQ(ntfsls_names(image, "/one").size(), 1u + size_t(added));
+}
+
+}  // namespace
