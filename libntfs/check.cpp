@@ -264,12 +264,26 @@ int ntfs_volume_check(ntfs_volume* v, uint8_t repair) {
         ntfs_message("ntfs: bitmap not multiple of 8 bytes\n");
         return -1;
     }
-    if (size > (1ull << 31)) return NTFS_ERROR(v, kNTFSErrorNoMemory);
+    // A $Bitmap far beyond what the volume needs is damage, and would make
+    // the walk below as long as it is.
+    const uint64_t need = ((v->num_clusters + 7) / 8 + 7) & ~7ull;
+    if (size > need + std::max<uint64_t>(v->cluster_size, 65536)) {
+        ntfs_message("ntfs: bitmap too large\n");
+        return -1;
+    }
     Check c{v, repair, std::vector<uint8_t>(size_t(size), 0)};
     v->used_clusters = 0;
     const uint32_t rs = v->mft_record_size;
     std::vector<uint8_t> record(std::max<uint32_t>(rs, 65536));
-    const uint64_t records = ntfs_stream_size(v->mft) / rs;
+    // Records as far as $MFT holds initialised data, and never more than
+    // the volume could hold.
+    uint64_t records = ntfs_stream_size(v->mft);
+    {
+        ntfs_record* holder = nullptr;
+        const uint8_t* a = ntfs_attr_find(v->mft->record, kNTFSAttrData, nullptr, 0, 0, &holder);
+        if (a && !ntfs_attr_resident(a)) records = std::min(records, ntfs_attr_initialized_size(a));
+    }
+    records = std::min(records, v->num_clusters * v->cluster_size) / rs;
     for (uint64_t number = 0; number < records; ++number) {
         if (ntfs_stream_read_record(v->mft, number * rs, record.data(), rs, kNTFSMagicFile) < 0) {
             const int e = v->last_error;
@@ -283,7 +297,9 @@ int ntfs_volume_check(ntfs_volume* v, uint8_t repair) {
     if (c.messages > kMaxMessages && ntfs_debug_enabled(1))
         std::fprintf(stderr, "ntfs: there were an additional %u messages that have not been reported\n",
                      c.messages - kMaxMessages);
-    for (uint64_t bit = v->num_clusters; bit < size * 8; ++bit) c.test_and_set(bit);
+    for (uint64_t bit = v->num_clusters; bit < size * 8 && bit % 8; ++bit) c.test_and_set(bit);
+    if (v->num_clusters < size * 8)
+        std::memset(c.bits.data() + (v->num_clusters + 7) / 8, 0xFF, size_t(size - (v->num_clusters + 7) / 8));
     if (v->size <= v->total_sectors * v->sector_size) {
         if (c.test_and_set(v->num_clusters / 2)) {
             ntfs_message("ntfs: middle cluster in use by file\n");
