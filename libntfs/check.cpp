@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text_conv.h"
 #include "libntfs/attr.h"
 #include "libntfs/edit.h"
 #include "libntfs/file.h"
@@ -68,6 +69,92 @@ const char* type_name(uint32_t type) {
 
 void put64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+
+// Bounded readers for the record print.
+void print_hex(const uint8_t* p, uint32_t n) {
+    for (uint32_t i = 0; i < n;) {
+        uint32_t same = 1;
+        while (i + same < n && p[i + same] == p[i]) ++same;
+        if (same >= 16) {
+            std::printf("%02x   (repeats for %u bytes)\n", p[i], same);
+            i += same;
+            continue;
+        }
+        std::printf("%02x ", p[i]);
+        if (++i % 16 == 0 || i == n) std::printf("\n");
+    }
+}
+
+uint32_t sid_length(const uint8_t* sid, uint32_t room) {
+    if (room < 8) return 0;
+    const uint32_t length = 8 + 4u * sid[1];
+    return length <= room ? length : 0;
+}
+
+void print_acl(const uint8_t* acl, uint32_t room, const char* which) {
+    if (room < 8) {
+        std::printf("  bad length\n");
+        return;
+    }
+    std::printf("  %s (rev: %u):\n", which, acl[0]);
+    const uint32_t size = std::min<uint32_t>(ntfs_le16(acl + 2), room), count = ntfs_le16(acl + 4);
+    uint32_t at = 8;
+    for (uint32_t i = 0; i < count && at + 8 <= size; ++i) {
+        const uint8_t* ace = acl + at;
+        const uint32_t ace_size = ntfs_le16(ace + 2);
+        if (ace_size < 8 || at + ace_size > size) break;
+        std::printf("    type: %u, flags: %02x, mask: %08x%s, sid: ", ace[0], ace[1], ntfs_le32(ace + 4), "");
+        if (sid_length(ace + 8, ace_size - 8)) ntfs_sid_print(ace + 8);
+        std::printf("\n");
+        at += ace_size;
+    }
+}
+
+void print_security(const uint8_t* sd, uint32_t n) {
+    if (n < 20) {
+        std::printf("  bad length\n");
+        return;
+    }
+    std::printf("  Control  : %04x\n", ntfs_le16(sd + 2));
+    const uint32_t owner = ntfs_le32(sd + 4), group = ntfs_le32(sd + 8), sacl = ntfs_le32(sd + 12),
+                   dacl = ntfs_le32(sd + 16);
+    std::printf("  Owner    : ");
+    if (owner && owner < n && sid_length(sd + owner, n - owner)) ntfs_sid_print(sd + owner);
+    std::printf("\n  Group    : ");
+    if (group && group < n && sid_length(sd + group, n - group)) ntfs_sid_print(sd + group);
+    std::printf("\n");
+    if (sacl && sacl < n) print_acl(sd + sacl, n - sacl, "SACL");
+    if (dacl && dacl < n) print_acl(sd + dacl, n - dacl, "DACL");
+}
+
+void print_list(const uint8_t* list, uint32_t n) {
+    for (uint32_t at = 0; at + 26 <= n;) {
+        const uint8_t* e = list + at;
+        const uint32_t length = ntfs_le16(e + 4);
+        if (length < 26 || at + length > n) {
+            std::printf("  bad length\n");
+            return;
+        }
+        char name[512] = "";
+        const uint32_t units = e[6], offset = e[7];
+        if (units && offset + 2u * units <= length) {
+            uint16_t u[255];
+            std::memcpy(u, e + offset, 2u * units);
+            utf16_to_utf8(u, units, name, sizeof name, 1);
+        } else if (units) {
+            std::snprintf(name, sizeof name, "%s", "(bad name)");
+        }
+        const uint32_t type = ntfs_le32(e);
+        const char* tn = type_name(type);
+        char other[16];
+        std::snprintf(other, sizeof other, "0x%02x", type);
+        std::printf("  type:%s name:%s vcn:%llu inode:%llx id:%u\n", tn ? tn : other, name,
+                    static_cast<unsigned long long>(ntfs_le64(e + 8)),
+                    static_cast<unsigned long long>(ntfs_le64(e + 16) & 0xFFFFFFFFFFFFull), ntfs_le16(e + 24));
+        at += length;
+    }
 }
 
 // The runs of one non-resident attribute; marks the record bad on damage.
@@ -319,6 +406,15 @@ uint64_t ntfs_volume_used_clusters(ntfs_volume* v) {
     return v->used_clusters;
 }
 
+void ntfs_sid_print(const uint8_t* sid) {
+    uint64_t authority = 0;
+    for (int i = 0; i < 6; ++i) authority = (authority << 8) | sid[2 + i];
+    std::printf("S-%u-%llu", sid[0], static_cast<unsigned long long>(authority));
+    for (uint32_t i = 0; i < sid[1]; ++i) std::printf("-%u", ntfs_le32(sid + 8 + 4 * i));
+}
+
+void ntfs_acl_print(const uint8_t* acl) { print_acl(acl, ntfs_le16(acl + 2), "ACL"); }
+
 void ntfs_record_dump(ntfs_volume* v, uint64_t number) {
     std::vector<uint8_t> data(v->mft_record_size);
     if (ntfs_stream_read_record(v->mft, number * v->mft_record_size, data.data(), v->mft_record_size,
@@ -348,7 +444,14 @@ void ntfs_record_dump(ntfs_volume* v, uint64_t number) {
         std::snprintf(other, sizeof other, "0x%02x", type);
         std::printf("%04u: %s (%u)%s\n", unsigned(a - data.data()), name ? name : other, type,
                     ntfs_attr_resident(a) ? (a[22] ? " (indexed)" : "") : "  Non resident!");
-        if (ntfs_attr_resident(a)) continue;
+        if (ntfs_attr_resident(a)) {
+            const uint8_t* value = ntfs_attr_value(a);
+            const uint32_t n = ntfs_attr_value_length(a);
+            if (type == kNTFSAttrAttributeList) print_list(value, n);
+            else if (type == 0x50) print_security(value, n);
+            else print_hex(value, n);
+            continue;
+        }
         std::printf("  Real: %llu, Allocated: %llu, Initialised: %llu\n",
                     static_cast<unsigned long long>(ntfs_attr_data_size(a)),
                     static_cast<unsigned long long>(ntfs_attr_allocated_size(a)),

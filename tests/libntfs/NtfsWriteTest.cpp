@@ -410,6 +410,13 @@ TEST(NtfsCheck, DamageGivesItsMessageWhereNtfsresizeComplainsToo) {
         const RunResult ours = run(quote(kDrive) + " ntfs check " + quote(image));
         EXPECT_EQ(ours.status, 1) << ours.out;
         EXPECT_NE(ours.out.find(c.message), std::string::npos) << ours.out;
+        if (std::string(c.message) == "ntfs: overlapping extent") {
+            // The record at fault is printed.
+            EXPECT_NE(ours.out.find("MFT record " + std::to_string(b)), std::string::npos) << ours.out;
+            EXPECT_NE(ours.out.find("Security Descriptor (80)"), std::string::npos) << ours.out;
+            EXPECT_NE(ours.out.find("  Owner    : S-1-5-"), std::string::npos) << ours.out;
+            EXPECT_NE(ours.out.find("  Real: 8192, Allocated: 8192, Initialised: 8192"), std::string::npos) << ours.out;
+        }
         Volume vol(image, "r");
         ASSERT_TRUE(vol.ok());
         EXPECT_EQ(ntfs_volume_check(vol.get(), 0), -1);
