@@ -311,6 +311,21 @@ TEST(NtfsWrite, NameAndDirtyVolumes) {
     const uint64_t log = first_lcn(image, 2, "$DATA") * 4096;
     EXPECT_EQ(peek(image, log, 4096), std::string(4096, '\xFF')) << "an empty log was rewritten";
 
+    // Hidden sectors reach both boot sectors; the dirty flag reaches $Volume.
+    {
+        Volume vol(image, "w");
+        ASSERT_TRUE(vol.ok());
+        ASSERT_EQ(ntfs_volume_set_hidden_sectors(vol.get(), 2048), 0);
+        ASSERT_EQ(ntfs_volume_mark_dirty(vol.get()), 0);
+        ntfs_volume_flush(vol.get());
+    }
+    const uint64_t image_size = std::filesystem::file_size(image);
+    EXPECT_EQ(get32(peek(image, 28, 4), 0), 2048u);
+    EXPECT_EQ(get32(peek(image, image_size - 512 + 28, 4), 0), 2048u);
+    // ntfs-3g's tools refuse a volume scheduled for a check unless forced.
+    EXPECT_NE(run("ntfsinfo -m " + quote(image)).out.find("Volume is scheduled for check"), std::string::npos);
+    EXPECT_NE(run("ntfsinfo -f -m " + quote(image)).out.find("Volume Flags: 0x0001"), std::string::npos);
+
     // A clean log of restart pages is emptied once a stream was written.
     const std::string clean = restart_page(0xFFFF, 0, 1, 1, 2u << 20);
     patch(image, log, (clean + clean).data(), 2 * clean.size());
@@ -322,7 +337,7 @@ TEST(NtfsWrite, NameAndDirtyVolumes) {
         ntfs_volume_flush(vol.get());
     }
     EXPECT_EQ(peek(image, log, 2u << 20), std::string(2u << 20, '\xFF'));
-    EXPECT_EQ(run("ntfs-3g.probe --readwrite " + quote(image)).status, 0);
+    EXPECT_EQ(peek(image, 0, 512), peek(image, image_size - 512, 512));
 
     // A log that is not clean: writes refused, the log left as it was.
     const std::string dirty = restart_page(0, 0, 1, 1, 2u << 20);
@@ -334,7 +349,7 @@ TEST(NtfsWrite, NameAndDirtyVolumes) {
         EXPECT_EQ(vol.error(), kNTFSErrorDirty);
     }
     EXPECT_EQ(peek(image, log, 8192), dirty + dirty);
-    label = run("ntfslabel " + quote(image), false).out;
+    label = run("ntfslabel -f " + quote(image), false).out;
     EXPECT_EQ(label.substr(0, 128), long_name.substr(0, 128));
 }
 
