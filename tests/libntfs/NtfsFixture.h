@@ -232,11 +232,11 @@ inline std::vector<std::string> fls_data_streams(const std::string& image) {
 }
 
 // ntfscat's bytes of "path" or "path:stream".
-inline RunResult ntfscat(const std::string& image, const std::string& spec) {
-    const size_t colon = spec.find(':');
-    const std::string path = "/" + spec.substr(0, colon);
+inline RunResult ntfscat(const std::string& image, const std::string& target) {
+    const size_t colon = target.find(':');
+    const std::string path = "/" + target.substr(0, colon);
     std::string options;
-    if (colon != std::string::npos) options = "-a 0x80 -n " + quote(spec.substr(colon + 1)) + " ";
+    if (colon != std::string::npos) options = "-a 0x80 -n " + quote(target.substr(colon + 1)) + " ";
     return run("ntfscat " + options + quote(image) + " " + quote(path), false);
 }
 

@@ -147,19 +147,19 @@ TEST_P(NtfsJudged, VolumeRunListsAndStreamsAgreeWithJudges) {
     }
     const std::vector<std::string> streams = fls_data_streams(image);
     ASSERT_GT(streams.size(), 15u);
-    for (const std::string& spec : streams) {
-        SCOPED_TRACE("stream " + spec + " against ntfscat");
-        const size_t colon = spec.find(':');
-        const int64_t ref = lookup_path(v, spec.substr(0, colon));
+    for (const std::string& target : streams) {
+        SCOPED_TRACE("stream " + target + " against ntfscat");
+        const size_t colon = target.find(':');
+        const int64_t ref = lookup_path(v, target.substr(0, colon));
         ASSERT_GE(ref, 0) << "lookup failed, error " << ntfs_volume_last_error(v);
         std::string ours;
-        ASSERT_TRUE(read_stream(v, uint64_t(ref), colon == std::string::npos ? "" : spec.substr(colon + 1), &ours))
+        ASSERT_TRUE(read_stream(v, uint64_t(ref), colon == std::string::npos ? "" : target.substr(colon + 1), &ours))
             << "error " << ntfs_volume_last_error(v);
         // ntfscat shows $MFT and $MFTMirr with their records' fix-ups
         // removed; sleuthkit's icat gives their bytes as stored.
-        const RunResult theirs = spec == "$MFT" || spec == "$MFTMirr"
-                                     ? run("icat -f ntfs " + quote(image) + (spec == "$MFT" ? " 0" : " 1"), false)
-                                     : ntfscat(image, spec);
+        const RunResult theirs = target == "$MFT" || target == "$MFTMirr"
+                                     ? run("icat -f ntfs " + quote(image) + (target == "$MFT" ? " 0" : " 1"), false)
+                                     : ntfscat(image, target);
         ASSERT_EQ(theirs.status, 0);
         EXPECT_TRUE(ours == theirs.out) << "sizes " << ours.size() << " and " << theirs.out.size();
     }

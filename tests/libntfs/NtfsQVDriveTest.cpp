@@ -80,12 +80,12 @@ TEST(NtfsQVDrive, InfoLsAndCatAgreeWithTheJudges) {
             ASSERT_EQ(ls.status, 0) << path;
             EXPECT_EQ(listed(ls.out), judged_listing(bare, path)) << path;
         }
-        for (const std::string spec :
+        for (const std::string target :
              {"/zip/text.txt", "/frag.bin", "/sparse.bin", "/streams.txt", "/streams.txt:note", "/streams.txt:big",
               "/deep/a/b/c/leaf.txt", "/\xC3\x84rger \xE2\x82\xAC.txt", "/EMPTY.TXT"}) {
-            const RunResult ours = run(quote(kDrive) + " ntfs cat " + where + " " + quote(spec), false);
-            EXPECT_EQ(ours.status, 0) << spec;
-            EXPECT_TRUE(ours.out == ntfscat(bare, spec.substr(1)).out) << spec;
+            const RunResult ours = run(quote(kDrive) + " ntfs cat " + where + " " + quote(target), false);
+            EXPECT_EQ(ours.status, 0) << target;
+            EXPECT_TRUE(ours.out == ntfscat(bare, target.substr(1)).out) << target;
         }
         const struct {
             const char* args;

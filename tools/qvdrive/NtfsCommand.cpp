@@ -193,13 +193,13 @@ int ls(Image& img, const std::string& path) {
 }
 
 // The $DATA stream PATH[:STREAM] names, or NULL with a message.
-ntfs_stream* open_data(Image& img, const std::string& spec) {
-    std::string path = spec, stream;
-    const size_t slash = spec.rfind('/');
-    const size_t colon = spec.find(':', slash == std::string::npos ? 0 : slash);
+ntfs_stream* open_data(Image& img, const std::string& target) {
+    std::string path = target, stream;
+    const size_t slash = target.rfind('/');
+    const size_t colon = target.find(':', slash == std::string::npos ? 0 : slash);
     if (colon != std::string::npos) {
-        path = spec.substr(0, colon);
-        stream = spec.substr(colon + 1);
+        path = target.substr(0, colon);
+        stream = target.substr(colon + 1);
     }
     const int64_t ref = lookup(img.volume, path);
     if (ref < 0) {
@@ -210,13 +210,13 @@ ntfs_stream* open_data(Image& img, const std::string& spec) {
         ntfs_stream_open(img.volume, ntfs_ref_lo(uint64_t(ref)), ntfs_ref_hi(uint64_t(ref)), kNTFSAttrData,
                          stream.c_str());
     if (!s)
-        std::fprintf(stderr, "qvdrive ntfs: %s: no such stream (error %d)\n", spec.c_str(),
+        std::fprintf(stderr, "qvdrive ntfs: %s: no such stream (error %d)\n", target.c_str(),
                      ntfs_volume_last_error(img.volume));
     return s;
 }
 
-int cat(Image& img, const std::string& spec) {
-    ntfs_stream* s = open_data(img, spec);
+int cat(Image& img, const std::string& target) {
+    ntfs_stream* s = open_data(img, target);
     if (!s) return 1;
     const uint64_t size = ntfs_stream_size(s);
     std::vector<char> buf(1 << 16);
@@ -224,7 +224,7 @@ int cat(Image& img, const std::string& spec) {
     for (uint64_t at = 0; at < size;) {
         const int32_t n = ntfs_stream_read(s, at, buf.data(), uint32_t(buf.size()));
         if (n <= 0) {
-            std::fprintf(stderr, "qvdrive ntfs: %s: read failed (error %d)\n", spec.c_str(),
+            std::fprintf(stderr, "qvdrive ntfs: %s: read failed (error %d)\n", target.c_str(),
                          ntfs_volume_last_error(img.volume));
             rc = 1;
             break;
@@ -240,7 +240,7 @@ int cat(Image& img, const std::string& spec) {
     return rc;
 }
 
-int put(Image& img, const std::string& spec, const char* source) {
+int put(Image& img, const std::string& target, const char* source) {
     FILE* in = std::fopen(source, "rb");
     if (!in) {
         std::fprintf(stderr, "qvdrive ntfs: %s: %s\n", source, std::strerror(errno));
@@ -251,7 +251,7 @@ int put(Image& img, const std::string& spec, const char* source) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) data.insert(data.end(), buf, buf + n);
     std::fclose(in);
-    ntfs_stream* s = open_data(img, spec);
+    ntfs_stream* s = open_data(img, target);
     if (!s) {
         std::fprintf(stderr, "qvdrive ntfs: put rewrites existing files only\n");
         return 1;
@@ -264,7 +264,7 @@ int put(Image& img, const std::string& spec, const char* source) {
         at += piece;
     }
     if (rc)
-        std::fprintf(stderr, "qvdrive ntfs: %s: write failed (error %d)\n", spec.c_str(),
+        std::fprintf(stderr, "qvdrive ntfs: %s: write failed (error %d)\n", target.c_str(),
                      ntfs_volume_last_error(img.volume));
     ntfs_stream_close(s);
     return rc;
