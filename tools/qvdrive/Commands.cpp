@@ -12,6 +12,7 @@
 #include "tools/qvdrive/FatCommand.h"
 #include "tools/qvdrive/HfsCommand.h"
 #include "shared/model/PartitionMapDetector.h"
+#include "tools/qvdrive/NtfsCommand.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/MapJSON.h"
 #include "tools/qvdrive/RunCommand.h"
@@ -116,6 +117,7 @@ const std::vector<DriveCommand>& driveCommands() {
         {"disks", "[--json]", 0, 1, cmdDisks},
         {"fat", "info|cat|put|format|resize|limits IMAGE ... (qvdrive fat for details)", 0, 32, cmdFat},
         {"hfs", "header|ls IMAGE [--offset BLOCKS]", 0, 32, cmdHfs},
+        {"ntfs", "info|ls|cat|put|check|used IMAGE ... (qvdrive ntfs for details)", 0, 32, cmdNtfs},
         {"run", "IMAGE [--commit] [--json] OP [OP ...]", 2, SIZE_MAX, cmdRun},
         {"repair", "IMAGE", 1, 1, cmdRepair},
     };

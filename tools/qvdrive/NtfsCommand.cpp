@@ -1,0 +1,355 @@
+// qvdrive ntfs: the NTFS engine on a volume inside a disk image.
+#include "tools/qvdrive/NtfsCommand.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/text_conv.h"
+#include "libfsutils/cache.h"
+#include "libfsutils/hv_fd.h"
+#include "base/HVUsedBitmap.h"
+#include "libntfs/attr.h"
+#include "libntfs/bitmap.h"
+#include "libntfs/check.h"
+#include "libntfs/file.h"
+#include "libntfs/index.h"
+#include "libntfs/volume.h"
+#include "tools/qvdrive/JSONWriter.h"
+
+namespace {
+
+constexpr uint64_t kRootDirectory = 5;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: qvdrive ntfs info IMAGE [--offset BLOCKS]\n"
+                 "       qvdrive ntfs ls IMAGE PATH [--offset BLOCKS]\n"
+                 "       qvdrive ntfs cat IMAGE PATH[:STREAM] [--offset BLOCKS]\n"
+                 "       qvdrive ntfs put IMAGE PATH[:STREAM] FILE [--offset BLOCKS]\n"
+                 "       qvdrive ntfs check IMAGE [--offset BLOCKS]\n"
+                 "       qvdrive ntfs used IMAGE [--offset BLOCKS]\n"
+                 "offsets in 512-byte blocks\n");
+    return 2;
+}
+
+struct Image {
+    int fd = -1;
+    hv_fd* handle = nullptr;
+    cache* disk = nullptr;
+    ntfs_volume* volume = nullptr;
+
+    bool open(const char* path, uint64_t offset_blocks, const char* mode) {
+        fd = ::open(path, std::strchr(mode, 'w') ? O_RDWR : O_RDONLY);
+        if (fd < 0) {
+            std::fprintf(stderr, "qvdrive ntfs: %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        handle = hv_fd_create(fd);
+        uint32_t sector = 0;
+        uint64_t total = 0;
+        if (!handle || hv_fd_geometry(handle, &sector, &total) != 0) {
+            std::fprintf(stderr, "qvdrive ntfs: %s: cannot read its size\n", path);
+            return false;
+        }
+        const uint64_t offset = offset_blocks * 512;
+        if (offset_blocks > (~0ull >> 9) || offset >= total) {
+            std::fprintf(stderr, "qvdrive ntfs: offset beyond the end of %s\n", path);
+            return false;
+        }
+        disk = simple_cache_create(handle, SIMPLE_CACHE_DEFAULT_CHUNKS, SIMPLE_CACHE_DEFAULT_HASH);
+        volume = disk ? ntfs_volume_alloc() : nullptr;
+        if (!volume) return false;
+        if (ntfs_volume_open(volume, disk, offset, total - offset, mode) != 0) {
+            const int code = ntfs_volume_last_error(volume);
+            if (code == kNTFSErrorDirty)
+                std::fprintf(stderr, "qvdrive ntfs: the volume at block %llu of %s is dirty (its log is not clean)\n",
+                             static_cast<unsigned long long>(offset_blocks), path);
+            else
+                std::fprintf(stderr, "qvdrive ntfs: no NTFS volume at block %llu of %s (error %d)\n",
+                             static_cast<unsigned long long>(offset_blocks), path, code);
+            ntfs_volume_free(volume);
+            volume = nullptr;
+            return false;
+        }
+        return true;
+    }
+    // 0 when everything written reached the image.
+    int close() {
+        int rc = 0;
+        if (volume) ntfs_volume_close(volume);
+        volume = nullptr;
+        if (disk) {
+            if (cache_flush(disk) != 0) rc = -1;
+            if (cache_close(disk) != 0) rc = -1;
+        }
+        disk = nullptr;
+        if (handle) hv_fd_close(handle);
+        else if (fd >= 0) ::close(fd);
+        handle = nullptr;
+        fd = -1;
+        return rc;
+    }
+    ~Image() { close(); }
+};
+
+// The MFT reference of a '/'-separated path from the root, or -1.
+int64_t lookup(ntfs_volume* v, const std::string& path) {
+    uint64_t ref = kRootDirectory;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(at, slash - at);
+        at = slash + 1;
+        if (part.empty()) continue;
+        const int64_t next = ntfs_dir_lookup(v, ntfs_ref_lo(ref), ntfs_ref_hi(ref), part.c_str());
+        if (next < 0) return -1;
+        ref = uint64_t(next);
+    }
+    return int64_t(ref);
+}
+
+int not_found(ntfs_volume* v, const std::string& path) {
+    const int code = ntfs_volume_last_error(v);
+    if (code)
+        std::fprintf(stderr, "qvdrive ntfs: %s: the volume is damaged (error %d)\n", path.c_str(), code);
+    else
+        std::fprintf(stderr, "qvdrive ntfs: %s: no such file or directory\n", path.c_str());
+    return 1;
+}
+
+int info(Image& img) {
+    ntfs_volume* v = img.volume;
+    char name[1024];
+    char version[16];
+    if (ntfs_volume_get_name(v, name, sizeof name) != 0 || !ntfs_volume_get_version(v, version)) {
+        std::fprintf(stderr, "qvdrive ntfs: cannot read $Volume (error %d)\n", ntfs_volume_last_error(v));
+        return 1;
+    }
+    const uint32_t flags = ntfs_volume_get_flags(v);
+    static const char* const states[] = {"clean", "empty", "dirty"};
+    JSONWriter w;
+    w.beginObject();
+    w.member("name", std::string(name));
+    w.member("version", std::string(version));
+    w.member("flags", flags);
+    w.member("cluster_size", ntfs_volume_cluster_size(v));
+    w.member("cluster_count", ntfs_volume_num_clusters(v));
+    w.member("log_state", std::string(states[v->log_state]));
+    w.endObject();
+    std::printf("%s\n", w.str().c_str());
+    return 0;
+}
+
+struct Listing {
+    JSONWriter* w;
+};
+
+int list_entry(void* data, uint64_t reference, const uint8_t* key, uint32_t) {
+    auto* l = static_cast<Listing*>(data);
+    if (key[65] == 2) return 0;  // the DOS name of an entry listed under its long name
+    const uint32_t units = key[64];
+    uint16_t name[255];
+    std::memcpy(name, key + 66, 2 * units);
+    char utf8[1024];
+    utf16_to_utf8(name, units, utf8, sizeof utf8, 1);
+    const uint32_t attributes = ntfs_le32(key + 56);
+    l->w->beginObject();
+    l->w->member("name", std::string(utf8));
+    l->w->member("record", uint64_t(reference & 0xFFFFFFFFFFFFull));
+    l->w->member("directory", (attributes & 0x10000000) != 0);
+    l->w->endObject();
+    return 0;
+}
+
+int ls(Image& img, const std::string& path) {
+    const int64_t ref = lookup(img.volume, path);
+    if (ref < 0) return not_found(img.volume, path);
+    JSONWriter w;
+    Listing l{&w};
+    w.beginObject();
+    w.key("entries");
+    w.beginArray();
+    if (ntfs_index_walk(img.volume, uint64_t(ref), list_entry, &l) != 0) {
+        if (ntfs_volume_last_error(img.volume) == kNTFSErrorNoAttribute)
+            std::fprintf(stderr, "qvdrive ntfs: %s: not a directory\n", path.c_str());
+        else
+            std::fprintf(stderr, "qvdrive ntfs: %s: the directory is damaged (error %d)\n", path.c_str(),
+                         ntfs_volume_last_error(img.volume));
+        return 1;
+    }
+    w.endArray();
+    w.endObject();
+    std::printf("%s\n", w.str().c_str());
+    return 0;
+}
+
+// The $DATA stream PATH[:STREAM] names, or NULL with a message.
+ntfs_stream* open_data(Image& img, const std::string& target) {
+    std::string path = target, stream;
+    const size_t slash = target.rfind('/');
+    const size_t colon = target.find(':', slash == std::string::npos ? 0 : slash);
+    if (colon != std::string::npos) {
+        path = target.substr(0, colon);
+        stream = target.substr(colon + 1);
+    }
+    const int64_t ref = lookup(img.volume, path);
+    if (ref < 0) {
+        not_found(img.volume, path);
+        return nullptr;
+    }
+    ntfs_stream* s =
+        ntfs_stream_open(img.volume, ntfs_ref_lo(uint64_t(ref)), ntfs_ref_hi(uint64_t(ref)), kNTFSAttrData,
+                         stream.c_str());
+    if (!s)
+        std::fprintf(stderr, "qvdrive ntfs: %s: no such stream (error %d)\n", target.c_str(),
+                     ntfs_volume_last_error(img.volume));
+    return s;
+}
+
+int cat(Image& img, const std::string& target) {
+    ntfs_stream* s = open_data(img, target);
+    if (!s) return 1;
+    const uint64_t size = ntfs_stream_size(s);
+    std::vector<char> buf(1 << 16);
+    int rc = 0;
+    for (uint64_t at = 0; at < size;) {
+        const int32_t n = ntfs_stream_read(s, at, buf.data(), uint32_t(buf.size()));
+        if (n <= 0) {
+            std::fprintf(stderr, "qvdrive ntfs: %s: read failed (error %d)\n", target.c_str(),
+                         ntfs_volume_last_error(img.volume));
+            rc = 1;
+            break;
+        }
+        if (std::fwrite(buf.data(), 1, size_t(n), stdout) != size_t(n)) {
+            rc = 1;
+            break;
+        }
+        at += uint64_t(n);
+    }
+    ntfs_stream_close(s);
+    if (std::fflush(stdout) != 0) rc = 1;
+    return rc;
+}
+
+int put(Image& img, const std::string& target, const char* source) {
+    FILE* in = std::fopen(source, "rb");
+    if (!in) {
+        std::fprintf(stderr, "qvdrive ntfs: %s: %s\n", source, std::strerror(errno));
+        return 1;
+    }
+    std::vector<char> data;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) data.insert(data.end(), buf, buf + n);
+    std::fclose(in);
+    ntfs_stream* s = open_data(img, target);
+    if (!s) {
+        std::fprintf(stderr, "qvdrive ntfs: put rewrites existing files only\n");
+        return 1;
+    }
+    int rc = 0;
+    if (ntfs_stream_set_size(s, data.size()) != 0) rc = 1;
+    for (uint64_t at = 0; rc == 0 && at < data.size();) {
+        const uint32_t piece = uint32_t(std::min<uint64_t>(data.size() - at, 1u << 20));
+        if (ntfs_stream_write(s, at, data.data() + at, piece) != int32_t(piece)) rc = 1;
+        at += piece;
+    }
+    if (rc)
+        std::fprintf(stderr, "qvdrive ntfs: %s: write failed (error %d)\n", target.c_str(),
+                     ntfs_volume_last_error(img.volume));
+    ntfs_stream_close(s);
+    return rc;
+}
+
+int check(Image& img) {
+    const int result = ntfs_volume_check(img.volume, 0);
+    JSONWriter w;
+    w.beginObject();
+    w.member("consistent", result == 0);
+    w.member("used_clusters", uint64_t(img.volume->used_clusters));
+    w.endObject();
+    std::printf("%s\n", w.str().c_str());
+    return result == 0 ? 0 : 1;
+}
+
+int used(Image& img) {
+    used_bitmap bits{};
+    if (ntfs_volume_get_used_bitmap(img.volume, &bits) != 0) {
+        std::fprintf(stderr, "qvdrive ntfs: the used clusters cannot be counted (error %d)\n",
+                     ntfs_volume_last_error(img.volume));
+        return 1;
+    }
+    JSONWriter w;
+    w.beginObject();
+    w.member("cluster_size", ntfs_volume_cluster_size(img.volume));
+    w.member("cluster_count", ntfs_volume_num_clusters(img.volume));
+    w.member("used_clusters", uint64_t(bits.length - bits.free));
+    w.key("ranges");
+    w.beginArray();
+    for (uint64_t c = 0; c < bits.length;) {
+        if (!(bits.bitmap[c / 8] & (0x80 >> (c % 8)))) {
+            ++c;
+            continue;
+        }
+        const uint64_t start = c;
+        while (c < bits.length && (bits.bitmap[c / 8] & (0x80 >> (c % 8)))) ++c;
+        w.beginArray();
+        w.value(uint64_t(start));
+        w.value(uint64_t(c - start));
+        w.endArray();
+    }
+    w.endArray();
+    w.endObject();
+    std::free(bits.bitmap);
+    std::printf("%s\n", w.str().c_str());
+    return 0;
+}
+
+}  // namespace
+
+int cmdNtfs(const std::vector<std::string>& argv, const DriveOptions&) {
+    std::vector<std::string> args;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (argv[i] == "--offset" && i + 1 < argv.size()) {
+            const char* value = argv[++i].c_str();
+            char* end = nullptr;
+            errno = 0;
+            offset = std::strtoull(value, &end, 10);
+            if (!*value || *end || errno || *value == '-') return usage();
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (args.size() < 2) return usage();
+    const std::string& command = args[0];
+    if (!((command == "info" && args.size() == 2) || (command == "ls" && args.size() == 3) ||
+          (command == "cat" && args.size() == 3) || (command == "put" && args.size() == 4) ||
+          (command == "check" && args.size() == 2) || (command == "used" && args.size() == 2)))
+        return usage();
+    if (command == "check") ntfs_set_debug_flags(1);  // the check's findings go to standard error
+    Image img;
+    // info and check report a log that is not clean; files need a clean one.
+    const char* mode = command == "put" ? "w" : command == "info" || command == "check" ? "r!" : "r";
+    if (!img.open(args[1].c_str(), offset, mode)) return 1;
+    int rc = command == "info"    ? info(img)
+             : command == "ls"    ? ls(img, args[2])
+             : command == "cat"   ? cat(img, args[2])
+             : command == "put"   ? put(img, args[2], args[3].c_str())
+             : command == "check" ? check(img)
+                                  : used(img);
+    if (img.close() != 0) {
+        std::fprintf(stderr, "qvdrive ntfs: writing %s failed\n", args[1].c_str());
+        rc = 1;
+    }
+    return rc;
+}
