@@ -142,3 +142,23 @@ xxd -r -p > "$out/zero-in-key.bplist" <<'HEX'
 HEX
 printf '3.1.1 (311.5)' > "$out/version"
 printf '1.2.3 (1.2.3)\nZm9vYmFy=Zg==\n&#x41;&lt;&nosuch;\n' > "$out/lines"
+
+# HFS: the volume header sector of an hformat (plain HFS) volume and of the
+# HFS+ volume xorriso puts in its Apple map; the B-tree target takes a
+# selector byte and the tree file, here the catalog of that HFS+ volume.
+out="$here/hfs_header_fuzz"; rm -rf "$out"; mkdir -p "$out"
+truncate -s 4M "$tmp/hfs.img"
+hformat -l Seed "$tmp/hfs.img" >/dev/null
+dd if="$tmp/hfs.img" bs=512 skip=2 count=1 of="$out/hfs-mdb" 2>/dev/null
+mkdir -p "$tmp/tree/sub"
+for i in 1 2 3; do echo "file $i" > "$tmp/tree/File$i.txt"; echo x > "$tmp/tree/sub/n$i"; done
+xorriso -as mkisofs -hfsplus -o "$tmp/hplus.iso" "$tmp/tree" >/dev/null 2>&1
+start=$(mmls "$tmp/hplus.iso" | awk '/Apple_HFS/ {print $3 + 0}')
+dd if="$tmp/hplus.iso" bs=512 skip=$((start + 2)) count=1 of="$out/hfsplus-header" 2>/dev/null
+out="$here/btree_fuzz"; rm -rf "$out"; mkdir -p "$out"
+{ printf '\x00'; icat -f hfs -o "$start" "$tmp/hplus.iso" 4; } > "$out/hfsplus-catalog"
+
+# NTFS: the target patches a volume it makes with mkntfs at start; its
+# inputs are the patches, so one empty seed starts it.
+out="$here/ntfs_fuzz"; rm -rf "$out"; mkdir -p "$out"
+: > "$out/empty"
