@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Format.h"
+#include "base/Localize.h"
 #include "disk/DiskCache.h"
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/model/QVLog.h"
@@ -283,13 +284,20 @@ void ApplePartitionMap::boundCapacity() {
 
 // ---- writing ----
 
+std::optional<std::string> ApplePartitionMap::writeRefusal() const {
+    if (!f_.unplacedEntries.empty()) {
+        std::string list;
+        for (uint32_t n : f_.unplacedEntries) list += (list.empty() ? "" : ", ") + std::to_string(n);
+        return hv::format(HVLocalized("the entries %@ could not be placed"), list);
+    }
+    return offGridRefusal();
+}
+
 bool ApplePartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
     const uint64_t r = ratio();
     const uint32_t B = f_.realBlockSize;
-    if (!unplacedEntries().empty()) {
-        std::string list;
-        for (uint32_t n : f_.unplacedEntries) list += (list.empty() ? "" : ", ") + std::to_string(n);
-        qv_log(hv::format("Apple partition map not written: the entries %@ could not be placed", list));
+    if (auto why = writeRefusal()) {
+        qv_log(hv::format("Apple partition map not written: %@", *why));
         return false;
     }
     if (!saneBlockSize(B) || !cache) return false;

@@ -93,6 +93,7 @@ public:
     // Entries the reader could not place (past the end of the disk, empty,
     // or cut by an overlapping entry), by entry number. Such a map is not
     // written, so that those entries are never erased.
+    std::optional<std::string> writeRefusal() const override;
     const std::vector<uint32_t>& unplacedEntries() const { return f_.unplacedEntries; }
     // On a disk whose move was interrupted: the recorded step counter and the
     // destinations (partition ID -> new base) the marked entries hold.

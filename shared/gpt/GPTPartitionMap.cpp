@@ -224,11 +224,18 @@ void GPTPartitionMap::movePartition(GPTPartitionObj& p, uint32_t k) {
     p.setMapIndex(k);
 }
 
-bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
+std::optional<std::string> GPTPartitionMap::writeRefusal() const {
     if (!f_.unplacedSlots.empty()) {
         std::string slots;
         for (uint32_t i : f_.unplacedSlots) slots += (slots.empty() ? "" : ", ") + std::to_string(i);
-        gpt_log(hv::format("GUID partition table not written: the entries at index %@ could not be placed", slots));
+        return hv::format(HVLocalized("the entries at index %@ could not be placed"), slots);
+    }
+    return offGridRefusal();
+}
+
+bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
+    if (auto why = writeRefusal()) {
+        gpt_log(hv::format("GUID partition table not written: %@", *why));
         return false;
     }
     const uint32_t r = ratio();

@@ -65,6 +65,7 @@ public:
     // unreadable array, 2 unreadable header block, 3 valid but marked.
     int readPartitionTableAtRealBlock(uint64_t lba, DiskCache* cache, GPTHeader* header, GPTEntryArray* array) const;
     bool writePartitionMapWithDiskCache(DiskCache* cache) override;
+    std::optional<std::string> writeRefusal() const override;
     bool invalidateWithDiskCache(DiskCache* cache) override;
     // Puts the partition's entry into slot k (swapping slots when it has one).
     void movePartition(GPTPartitionObj& partition, uint32_t k);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/Format.h"
+#include "base/Localize.h"
 #include "disk/DiskCache.h"
 #include "shared/gpt/GPTMBRSector.h"
 #include "shared/pc/PCPartitionMap.h"
@@ -135,11 +136,18 @@ bool PCPartitionMap::readPartitionTableAt(uint64_t block, uint64_t b, ChainRead&
 
 // ---- writing ----
 
-bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
+std::optional<std::string> PCPartitionMap::writeRefusal() const {
     if (!f_.unplacedRecords.empty()) {
         std::string list;
         for (const auto& s : f_.unplacedRecords) list += (list.empty() ? "" : ", ") + s;
-        qv_log(hv::format("PC map not written: the records at %@ could not be placed", list));
+        return hv::format(HVLocalized("the records at %@ could not be placed"), list);
+    }
+    return offGridRefusal();
+}
+
+bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
+    if (auto why = writeRefusal()) {
+        qv_log(hv::format("PC map not written: %@", *why));
         return false;
     }
     PCPartitionObjRef mbr = mbrPartition();

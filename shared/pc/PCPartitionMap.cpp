@@ -11,6 +11,7 @@
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/model/PartitionTypeMap.h"
+#include "shared/mover/PartitionMover.h"
 
 namespace {
 constexpr const char* kMBRType = "PC_master_boot_record";
@@ -231,3 +232,5 @@ bool PCPartitionMap::adjustBase(uint64_t*, uint64_t* size, const std::string&) {
     if (size && *size > lower) *size -= lower;
     return true;
 }
+
+bool PCPartitionMap::willStartGroupMoveOperation(PartitionMover& mover) { return mover.mapsCanBeWritten(); }

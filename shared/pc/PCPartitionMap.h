@@ -72,7 +72,8 @@ public:
     bool recomputeSystemPartitions() override;
     bool addPartition(PartitionObjRef partition, const ValueDict& properties) override;
     bool adjustBase(uint64_t* base, uint64_t* size, const std::string& forNewPartitionOfType) override;
-    bool willStartGroupMoveOperation(PartitionMover&) override { return true; }
+    // No record; the move only starts when both maps can be written.
+    bool willStartGroupMoveOperation(PartitionMover& mover) override;
     bool updateCounterForGroupMoveOperation(PartitionMover&) override { return true; }
     bool finishedGroupMoveOperation(PartitionMover&) override { return true; }
     bool isFull() const override { return false; }
@@ -98,6 +99,7 @@ public:
     // Records the reader could not place (overlapping or outside the disk),
     // as "block:record" of their boot sector. Such a map is not written, so
     // that those records are never erased.
+    std::optional<std::string> writeRefusal() const override;
     const std::vector<std::string>& unplacedRecords() const { return f_.unplacedRecords; }
 
 protected:

@@ -509,9 +509,13 @@ TEST(PCMapWrite, RefusedBeforeAnySectorChanges) {
     EXPECT_TRUE(log.has("has no record"));
     ASSERT_TRUE(map->recomputeSystemPartitions());
     const int32_t last = map->mbrPartitions()[0];
-    ASSERT_TRUE(map->resizePartitionWithID(last, 4095));
+    // A size off the 4096-byte grid is refused by the edit, and the writer
+    // refuses it too when it gets into the map some other way.
+    EXPECT_FALSE(map->resizePartitionWithID(last, 4095));
+    map->partitionByID(last)->setSize(4095);
+    EXPECT_FALSE(map->isWritable());
     EXPECT_FALSE(map->writePartitionMapWithDiskCache(o.cache.get()));
-    EXPECT_TRUE(log.has("cannot be written to a PC map"));
+    EXPECT_TRUE(log.has("does not lie on whole 4096-byte device blocks"));
     ASSERT_TRUE(o.close());
     EXPECT_EQ(readBytes(img, 0, before.size()), before);
 }
