@@ -87,7 +87,9 @@ TEST(DeviceBlockGrid, OffGridBasesAndSizesAreRefusedAndMovesKeepTheVolume) {
         bool clean = false;
         out = judge(c.scheme, c.bs, img, &clean);
         EXPECT_TRUE(clean) << out;
-        if (std::string(c.scheme) == "apple") EXPECT_NE(out.find("0000015000"), std::string::npos) << out;
+        if (std::string(c.scheme) == "apple") {
+            EXPECT_NE(out.find("0000015000"), std::string::npos) << out;
+        }
     }
 }
 
