@@ -13,6 +13,7 @@
 #include "disk/HVDiskArbitration.h"
 #include "shared/model/PartitionMapDetector.h"
 #include "shared/model/QVLog.h"
+#include "shared/model/QVLog.h"
 
 namespace {
 
@@ -144,7 +145,14 @@ PartMapValue PartMapController::readPartitionMapForDevice(const PartitionMapDevi
         return PartMapValue::none();
     }
     errno = 0;
-    PartitionMapReadResult r = PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(cache.get(), disk);
+    PartitionMapReadResult r = PartitionMapReadResult::error();
+    try {
+        r = PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(cache.get(), disk);
+    } catch (const std::exception& e) {
+        qv_log(hv::format("The partition map of %@ could not be read: %@", disk->rawDiskDeviceName(),
+                          std::string(e.what())));
+        r = PartitionMapReadResult::error();
+    }
     if (r.isError()) setLastError(errno ? errno : EIO, *disk);
     cache->close();
     cache.reset();

@@ -174,9 +174,10 @@ bool GPTPartitionMap::recomputeSystemPartitions() {
             const uint64_t gap = first->base() - usableStart();
             if (gap >= 1 && gap <= 255) {
                 if (f_.unknownsNeedFixing || first->reserveSpaceBefore()) {
+                    // A gap that is not free (a table copy a hostile header
+                    // put there) is simply not reserved.
                     const bool placed = reserveSpaceForPartition(makeReservedPartition(usableStart(), gap));
-                    QV_MODEL_ASSERT(placed, "Failed to add reserved partition");
-                    if (f_.unknownsNeedFixing) first->setReserveSpaceBefore(true);
+                    if (placed && f_.unknownsNeedFixing) first->setReserveSpaceBefore(true);
                 }
             } else if (f_.unknownsNeedFixing) {
                 first->setReserveSpaceBefore(false);

@@ -143,9 +143,33 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     const uint32_t r = ratio();
     const uint64_t a = t.kept.header.arrayBlocks(bs);
 
-    // 11: free space from the end of the primary array to the end of the disk.
+    // 11: free space from the end of the primary array to the end of the
+    // disk, less both copies' headers and arrays wherever the headers put
+    // them: no partition is placed over a table, and no table is offered
+    // as free space.
     const uint64_t G = r * (a + f_.primaryHeaderArrayStart);
     if (G < f_.diskBlocks) addFreeZoneAt(G, f_.diskBlocks - G);
+    const uint64_t D = f_.realDiskBlocks;
+    const std::pair<uint64_t, uint64_t> tables[] = {
+        {0, 2},
+        {f_.primaryHeaderArrayStart, f_.primaryHeaderArrayStart + a},
+        {f_.altHeaderArrayStart, f_.altHeaderArrayStart + a},
+        {D ? D - 1 : 0, D},
+    };
+    for (const auto& [tb, te] : tables) removeFreeSpaceIn(tb * r, te * r);
+    {
+        // A usable range that holds a table copy is a table the writer
+        // would put over partitions or over itself.
+        const uint64_t F = t.kept.header.firstUsableLBA(), U = t.kept.header.lastUsableLBA();
+        for (const auto& [tb, te] : tables)
+            if (te > tb && tb <= U && te - 1 >= F) {
+                f_.tableRefusal = hv::format(
+                    HVLocalized("the usable blocks %llu to %llu of the GUID header hold blocks %llu to %llu of its "
+                                "tables"),
+                    F, U, tb, te - 1);
+                break;
+            }
+    }
 
     // 12: partitions from the slots.
     const GPTEntryArray& arr = t.kept.array;
@@ -185,9 +209,9 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     uint64_t e = r * (u + 1);
     if (largestEnd > r * u) e = largestEnd;
     e = std::max<uint64_t>(std::min(e, f_.diskBlocks), 1);
-    const uint64_t s = std::min(start, e);
-    if (s > G) removeFreeZoneAt(G, s - G);
-    if (e < f_.diskBlocks && e >= G) removeFreeZoneAt(e, f_.diskBlocks - e);
+    const uint64_t s = std::min(std::max(start, G), e);
+    removeFreeSpaceIn(G, s);
+    removeFreeSpaceIn(std::max(e, G), f_.diskBlocks);
     setUsableStart(s);
     setUsableEnd(e - 1);
     f_.headerData = std::move(t.kept.header);
@@ -202,6 +226,16 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     if (repairState() == 1) makeRepairOperation(cache);
     saveOriginalPartitionPositions();
     return 0;
+}
+
+void GPTPartitionMap::removeFreeSpaceIn(uint64_t b, uint64_t e) {
+    if (e <= b) return;
+    std::vector<std::pair<uint64_t, uint64_t>> cuts;
+    for (const auto& z : freeZones()) {
+        const uint64_t lo = std::max(b, z->base()), hi = std::min(e, z->end());
+        if (lo < hi) cuts.emplace_back(lo, hi);
+    }
+    for (const auto& [lo, hi] : cuts) removeFreeZoneAt(lo, hi - lo);
 }
 
 // ---- writing ----
@@ -225,6 +259,7 @@ void GPTPartitionMap::movePartition(GPTPartitionObj& p, uint32_t k) {
 }
 
 std::optional<std::string> GPTPartitionMap::writeRefusal() const {
+    if (!f_.tableRefusal.empty()) return f_.tableRefusal;
     if (!f_.unplacedSlots.empty()) {
         std::string slots;
         for (uint32_t i : f_.unplacedSlots) slots += (slots.empty() ? "" : ", ") + std::to_string(i);

@@ -155,12 +155,17 @@ private:
         bool unknownsNeedFixing = false;
         std::map<int32_t, uint64_t> pendingMoves;
         std::set<uint32_t> unplacedSlots;
+        // Why the tables as read cannot be written back (a usable range over
+        // a table copy, a table the reader could not take); empty otherwise.
+        std::string tableRefusal;
         std::shared_ptr<GroupPartMoveOperation> repairOperation;
     };
 
     // Builds the repair operation of a marked disk (reader, repair state 1).
     void makeRepairOperation(DiskCache* cache);
 
+    // Takes the blocks [b, e) out of every free zone they touch.
+    void removeFreeSpaceIn(uint64_t b, uint64_t e);
     uint32_t ratio() const { return f_.realBlockSize / 512 ? f_.realBlockSize / 512 : 1; }
     void layoutNew(uint32_t requiredEntries);
     std::vector<GPTPartitionObjRef> writablePartitions() const;

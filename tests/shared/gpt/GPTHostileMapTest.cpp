@@ -1,0 +1,89 @@
+// GUID tables whose headers contradict themselves, with valid CRCs: each is
+// shown (never a crash), read-only with its reason, never offers a table's
+// blocks as free space, and a commit leaves the image byte for byte as it
+// was. sgdisk -v judges each fixture flawed, but for a last usable block over
+// the alternate table, which it takes at its word and counts as free space.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "shared/gpt/GPTBytes.h"
+#include "shared/gpt/GPTTestSupport.h"
+
+using namespace gpttest;
+
+namespace {
+
+const std::string kDrive = QVDRIVE_PATH;
+constexpr uint64_t kBlocks = 131072;  // a 64 MiB image of 512-byte blocks
+
+// Prints "FREE-OVER-TABLE" when a free zone of `show --json` touches the
+// MBR, a header or an array (128 entries at 2 and at the end), then the
+// `writable` flag.
+const char* kFreeCheck =
+    "import json,sys\n"
+    "m=json.load(sys.stdin)\n"
+    "D=131072\n"
+    "tables=[(0,34),(D-33,D)]\n"
+    "for p in m['partitions']:\n"
+    "  if p['free'] and p['size']>0:\n"
+    "    for b,e in tables:\n"
+    "      if p['base']<e and p['base']+p['size']>b: print('FREE-OVER-TABLE',p['base'],p['size'])\n"
+    "print('writable', m['writable'])\n";
+
+struct Case {
+    const char* what;
+    const char* sgdisk;  // the partitions the fixture starts from
+    const char* verdict;  // in sgdisk -v's answer; null: it reports a problem
+    std::function<void(std::vector<uint8_t>& header, std::vector<uint8_t>& array, bool primary)> edit;
+};
+
+TEST(GPTHostileMap, ContradictoryHeadersAreReadOnlyWithTheirReason) {
+    for (const char* tool : {"sgdisk", "python3"}) ASSERT_TRUE(haveTool(tool)) << tool;
+    const std::vector<Case> cases = {
+        {"first usable inside the primary array, an EFI partition near it", "-n 1:40:+512K -t 1:EF00", nullptr,
+         [](std::vector<uint8_t>& h, std::vector<uint8_t>&, bool) { gpt::put64(&h[40], 2); }},
+        {"first usable inside the primary array", "-n 1:2048:+1M", nullptr,
+         [](std::vector<uint8_t>& h, std::vector<uint8_t>&, bool) { gpt::put64(&h[40], 2); }},
+        {"last usable over the alternate table", "-n 1:2048:+1M", "128990 free sectors",
+         [](std::vector<uint8_t>& h, std::vector<uint8_t>&, bool) { gpt::put64(&h[48], kBlocks - 1); }},
+        {"an entry over the alternate array", "-n 1:2048:+1M -n 2:8192:+1M", nullptr,
+         [](std::vector<uint8_t>&, std::vector<uint8_t>& a, bool) {
+             if (a.size() >= 256) gpt::put64(&a[128 + 40], kBlocks - 10);
+         }},
+        {"an entry over the primary array", "-n 1:2048:+1M -n 2:8192:+1M", nullptr,
+         [](std::vector<uint8_t>&, std::vector<uint8_t>& a, bool) {
+             if (a.size() >= 256) gpt::put64(&a[128 + 32], 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string img = d.path("h.img");
+        makeImage(img, kBlocks * 512);
+        ASSERT_EQ(run(std::string("sgdisk -o -a 8 ") + c.sgdisk + " " + q(img)), 0);
+        editGPT(img, 512, [&](std::vector<uint8_t>& h, std::vector<uint8_t>& a) {
+            c.edit(h, a, gpt::get64(&h[24]) == 1);
+        });
+        std::string out;
+        EXPECT_NE(run("sgdisk -v " + q(img), &out), -1);
+        if (c.verdict)
+            EXPECT_NE(out.find(c.verdict), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("No problems found"), std::string::npos) << out;
+
+        const auto before = readBytes(img, 0, fileSize(img));
+        ASSERT_EQ(run(kDrive + " show " + q(img), &out), 0) << out;
+        EXPECT_NE(out.find("scheme gpt"), std::string::npos) << out;
+        EXPECT_NE(out.find("not writable: "), std::string::npos) << out;
+        ASSERT_EQ(run(kDrive + " show " + q(img) + " --json | python3 -c " + q(kFreeCheck), &out, false), 0);
+        EXPECT_EQ(out.find("FREE-OVER-TABLE"), std::string::npos) << out;
+        EXPECT_NE(out.find("writable False"), std::string::npos) << out;
+        EXPECT_EQ(run(kDrive + " run " + q(img) + " --commit " + q("create 40960 2048 Linux_Filesystem x"), &out), 1)
+            << out;
+        EXPECT_NE(out.find("cannot be written"), std::string::npos) << out;
+        EXPECT_TRUE(readBytes(img, 0, fileSize(img)) == before);
+    }
+}
+
+}  // namespace
