@@ -9,6 +9,7 @@
 #include "base/HVException.h"
 #include "base/Localize.h"
 #include "disk/DiskCache.h"
+#include "shared/gpt/GPTBytes.h"
 #include "shared/gpt/GPTLog.h"
 #include "shared/gpt/GPTSlots.h"
 #include "shared/gpt/GPTTables.h"
@@ -124,12 +125,41 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     removeAllFreeZones();
     f_ = Fields{};
     if (!cache) return 2;
-    const uint32_t bs = device()->mediaBlockSize();
+    uint32_t bs = device()->mediaBlockSize();
     if (bs < 512 || bs % 512 != 0) return 1;
 
     // 3-10: both copies, and the one the map is built from.
     GPTTables t;
-    const int answer = t.read(cacheReader(cache), bs, cache->windowEnd());
+    int answer = t.read(cacheReader(cache), bs, cache->windowEnd());
+    if (answer == 1 && hasProtectiveRecord(cache)) {
+        // Block 0 says the disk is a GUID disk: a table written for another
+        // sector size is shown as it is, and a table that cannot be taken at
+        // all leaves a GUID disk that cannot be read, never a PC disk whose
+        // protective record could be deleted. Neither is written.
+        for (uint32_t other : {512u, 4096u}) {
+            if (other == bs) continue;
+            GPTTables o;
+            if (o.read(cacheReader(cache), other, cache->windowEnd()) != 0) continue;
+            f_.tableRefusal = hv::format(HVLocalized("the GUID partition table was written for %u-byte sectors, "
+                                                     "and the disk has %u-byte sectors"),
+                                         other, bs);
+            t = std::move(o);
+            bs = other;
+            answer = 0;
+            break;
+        }
+        if (answer != 0) {
+            f_.realBlockSize = bs;
+            f_.diskBlocks = cache->windowEnd() / 512;
+            f_.realDiskBlocks = cache->windowEnd() / bs;
+            f_.tableRefusal = HVLocalized("block 0 protects a GUID partition table, but neither copy of the table "
+                                          "can be read");
+            setUsableStart(0);
+            setUsableEnd(f_.diskBlocks ? f_.diskBlocks - 1 : 0);
+            gpt_log("GUID partition table could not be read; the disk is shown without partitions");
+            return 0;
+        }
+    }
     if (answer != 0) return answer;
     f_.realBlockSize = bs;
     f_.diskBlocks = t.diskBlocks;
@@ -236,6 +266,16 @@ void GPTPartitionMap::removeFreeSpaceIn(uint64_t b, uint64_t e) {
         if (lo < hi) cuts.emplace_back(lo, hi);
     }
     for (const auto& [lo, hi] : cuts) removeFreeZoneAt(lo, hi - lo);
+}
+
+bool GPTPartitionMap::hasProtectiveRecord(DiskCache* cache) const {
+    uint8_t b0[512];
+    if (!cache->readFrom(0, b0, sizeof b0) || b0[510] != 0x55 || b0[511] != 0xAA) return false;
+    for (int k = 0; k < 4; k++) {
+        const uint8_t* rec = b0 + 446 + 16 * k;
+        if (rec[4] == 0xEE && gpt::get32(rec + 8) == 1) return true;
+    }
+    return false;
 }
 
 // ---- writing ----

@@ -164,6 +164,8 @@ private:
     // Builds the repair operation of a marked disk (reader, repair state 1).
     void makeRepairOperation(DiskCache* cache);
 
+    // Whether block 0 holds a protective record (type 0xEE from block 1).
+    bool hasProtectiveRecord(DiskCache* cache) const;
     // Takes the blocks [b, e) out of every free zone they touch.
     void removeFreeSpaceIn(uint64_t b, uint64_t e);
     uint32_t ratio() const { return f_.realBlockSize / 512 ? f_.realBlockSize / 512 : 1; }

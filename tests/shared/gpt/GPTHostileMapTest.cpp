@@ -86,4 +86,86 @@ TEST(GPTHostileMap, ContradictoryHeadersAreReadOnlyWithTheirReason) {
     }
 }
 
+// Block 0 protects a GUID table that the reader cannot take at the disk's
+// sector size: the disk is a GUID disk shown read-only with its reason,
+// never a PC disk whose protective record could be deleted. A table of
+// 2000 entries fits the 1 MiB before the first partition and is read and
+// written; one written for 4096-byte sectors is found on a 512-byte image.
+TEST(GPTHostileMap, ProtectedTablesTheReaderCannotTakeStayGUIDDisks) {
+    for (const char* tool : {"sgdisk", "mmls", "python3"}) ASSERT_TRUE(haveTool(tool)) << tool;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool writable;
+        const char* reason;  // after "not writable: "
+        const char* listed;  // a partition line of `show`, or null
+    };
+    auto sgdisk = [](const std::string& args) {
+        return [args](const std::string& img) {
+            makeImage(img, kBlocks * 512);
+            ASSERT_EQ(run("sgdisk " + args + " " + q(img)), 0);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"2000 entries", sgdisk("-o --resize-table=2000 -n 1:2048:+1M"), true, nullptr, "2048"},
+        {"both headers damaged",
+         [&](const std::string& img) {
+             sgdisk("-o -n 1:2048:+1M")(img);
+             writeBytes(img, 512 + 16, {0, 0, 0, 0});
+             writeBytes(img, (kBlocks - 1) * 512 + 16, {0, 0, 0, 0});
+         },
+         false, "neither copy", nullptr},
+        {"last usable below the first in both headers",
+         [&](const std::string& img) {
+             sgdisk("-o -n 1:2048:+1M")(img);
+             editGPT(img, 512, [](std::vector<uint8_t>& h, std::vector<uint8_t>&) { gpt::put64(&h[48], 2); });
+         },
+         false, "neither copy", nullptr},
+        {"a table for 4096-byte sectors",
+         [](const std::string& img) {
+             makeImage(img, kBlocks * 512);
+             ASSERT_EQ(run(kDrive + " --block-size 4096 newmap " + q(img) + " gpt"), 0);
+             ASSERT_EQ(run(kDrive + " --block-size 4096 add " + q(img) + " 8192 16384 Linux_Filesystem four"), 0);
+         },
+         false, "written for 4096-byte sectors", "8192"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string img = d.path("p.img");
+        c.make(img);
+        std::string out;
+        ASSERT_EQ(run(kDrive + " show " + q(img), &out), 0) << out;
+        EXPECT_NE(out.find("scheme gpt"), std::string::npos) << out;
+        EXPECT_EQ(out.find("EFI_Indicator"), std::string::npos) << out;
+        if (c.listed) {
+            EXPECT_NE(out.find(c.listed), std::string::npos) << out;
+        }
+        const auto before = readBytes(img, 0, fileSize(img));
+        const int rc = run(kDrive + " run " + q(img) + " --commit " + q("create 40960 2048 Linux_Filesystem x"), &out);
+        if (c.writable) {
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_EQ(run("sgdisk -v " + q(img), &out), 0);
+            EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+            EXPECT_EQ(run("sgdisk -p " + q(img), &out), 0);
+            EXPECT_NE(out.find("holds up to 2000 entries"), std::string::npos) << out;
+            EXPECT_NE(squeeze(out).find(" 40960 43007 "), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_NE(out.find("cannot be written"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        EXPECT_TRUE(readBytes(img, 0, fileSize(img)) == before);
+        ASSERT_EQ(run(kDrive + " show " + q(img) + " --json", &out), 0);
+        EXPECT_NE(out.find("\"writable\": false"), std::string::npos) << out;
+    }
+    // The judge reads the 4096-byte table where we show it.
+    TempDir d;
+    const std::string img = d.path("k.img");
+    cases.back().make(img);
+    std::string out;
+    ASSERT_EQ(run("mmls -b 4096 -t gpt " + q(img), &out), 0);
+    EXPECT_NE(out.find("0000001024   0000003071   0000002048   four"), std::string::npos) << out;
+}
+
 }  // namespace
