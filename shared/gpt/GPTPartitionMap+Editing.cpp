@@ -9,7 +9,9 @@
 #include "shared/gpt/GPTTypes.h"
 
 bool GPTPartitionMapClass::isSupportedPartitionType(const std::string& type) const {
-    return gpt_types::guidForType(type).has_value();
+    // The zero GUID marks an unused slot: such a partition would vanish.
+    const auto g = gpt_types::guidForType(type);
+    return g.has_value() && !(*g == HVUUID());
 }
 
 bool GPTPartitionMapClass::canCreatePartitionWithProperty(const std::string& key) const {

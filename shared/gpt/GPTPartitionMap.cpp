@@ -205,6 +205,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     const GPTEntryArray& arr = t.kept.array;
     uint64_t largestEnd = 0, smallestBase = UINT64_MAX;
     for (uint32_t i = 0; i < f_.numEntries; i++) {
+        if (arr.isUnused(i)) continue;  // its bytes stay as they are
         const uint64_t fl = arr.firstLBA(i), ll = arr.lastLBA(i);
         if ((fl == 0 && ll == 0) || ll > f_.realDiskBlocks || fl > ll) {
             if (!arr.isEmpty(i)) {

@@ -168,4 +168,44 @@ TEST(GPTHostileMap, ProtectedTablesTheReaderCannotTakeStayGUIDDisks) {
     EXPECT_NE(out.find("0000001024   0000003071   0000002048   four"), std::string::npos) << out;
 }
 
+// A zero type GUID is an unused slot, whatever its other bytes say: it is no
+// partition, it cannot be created, and its bytes stay; entries a commit does
+// not touch (a name with a lone surrogate and bytes after its end included)
+// are written back byte for byte.
+TEST(GPTHostileMap, UnusedSlotsAndUntouchedEntriesKeepTheirBytes) {
+    for (const char* tool : {"sgdisk", "partx", "python3"}) ASSERT_TRUE(haveTool(tool)) << tool;
+    TempDir d;
+    const std::string img = d.path("z.img");
+    makeImage(img, kBlocks * 512);
+    ASSERT_EQ(run("sgdisk -o -n 1:2048:+1M -c 1:keep -n 2:8192:+1M " + q(img)), 0);
+    editGPT(img, 512, [](std::vector<uint8_t>&, std::vector<uint8_t>& a) {
+        if (a.size() < 4 * 128) return;
+        // Slot 0's name: "ab", a lone high surrogate, a zero unit, then 'z'.
+        const uint8_t name[] = {0x61, 0, 0x62, 0, 0x00, 0xD8, 0, 0, 0x7A, 0};
+        std::copy(std::begin(name), std::end(name), a.begin() + 56);
+        // Slot 3: a zero type over 20000..60000, named.
+        gpt::put64(&a[3 * 128 + 32], 20000);
+        gpt::put64(&a[3 * 128 + 40], 60000);
+        a[3 * 128 + 56] = 's';
+        a[3 * 128 + 20] = 0x42;
+    });
+    const auto array = readBytes(img, 2 * 512, 128 * 128);
+    std::string out;
+    ASSERT_EQ(run(kDrive + " show " + q(img), &out), 0) << out;
+    EXPECT_EQ(squeeze(out).find(" 20000 "), std::string::npos) << out;
+    run("partx --show -g -o START " + q(img), &out, false);
+    EXPECT_EQ(squeeze(out), " 2048\n 8192\n");
+    ASSERT_EQ(run(kDrive + " run " + q(img) + " --commit " + q("create 70000 2048 Linux_Filesystem new"), &out), 0)
+        << out;
+    EXPECT_EQ(run(kDrive + " add " + q(img) + " 100000 100 00000000-0000-0000-0000-000000000000 zero", &out), 1);
+    const auto after = readBytes(img, 2 * 512, 128 * 128);
+    for (size_t slot : {0, 1, 3})
+        EXPECT_TRUE(std::equal(array.begin() + slot * 128, array.begin() + slot * 128 + 128, after.begin() + slot * 128))
+            << "slot " << slot;
+    EXPECT_EQ(run("sgdisk -v " + q(img), &out), 0);
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+    run("partx --show -g -o START " + q(img), &out, false);
+    EXPECT_EQ(squeeze(out), " 2048\n 8192\n70000\n");
+}
+
 }  // namespace
