@@ -323,6 +323,9 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
 
     // 4: slots for partitions that have none; unowned slots cleared.
     std::vector<GPTPartitionObjRef> parts = writablePartitions();
+    std::set<int32_t> hadSlot;
+    for (const auto& p : parts)
+        if (p->hasMapIndex() && f_.hybridOnDisk.count(p->partitionID())) hadSlot.insert(p->partitionID());
     std::vector<GPTSlotPartition> slots;
     for (const auto& p : parts) slots.push_back(p->slotPartition());
     GPTSlots::assignSlots(array, slots, r);
@@ -330,7 +333,10 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
 
     // 5: Windows-visible partitions to GPT slots 1-3, as in the MBR.
     const std::vector<GPTPartitionObjRef> visible = chooseVisiblePartitions();
+    // Partitions block 0 already describes keep their entries: a rewrite
+    // renumbers no partition of a hybrid MBR as the disk holds it.
     for (size_t k = 0; k < visible.size(); k++) {
+        if (hadSlot.count(visible[k]->partitionID())) continue;
         const size_t which = std::find(parts.begin(), parts.end(), visible[k]) - parts.begin();
         GPTSlots::movePartition(array, slots, which, static_cast<uint32_t>(k + 1), r);
     }
@@ -364,6 +370,8 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
                             usableEnd() / r);
     f_.status = t.status;
     if (!ok) return false;
+    f_.hybridOnDisk.clear();
+    for (const auto& v : visible) f_.hybridOnDisk.insert(v->partitionID());
 
 
     // 12-13: every partition's ID remembered by its place, and the layout as

@@ -14,6 +14,7 @@
 
 #include "shared/gpt/GPTEntryArray.h"
 #include "shared/gpt/GPTHeader.h"
+#include "shared/gpt/GPTMBRSector.h"
 #include "shared/gpt/GPTPartitionObj.h"
 #include "shared/model/PartitionMap.h"
 
@@ -158,6 +159,22 @@ private:
         // Why the tables as read cannot be written back (a usable range over
         // a table copy, a table the reader could not take); empty otherwise.
         std::string tableRefusal;
+        // Hybrid records as read whose type has no GUID equivalent, by the
+        // ID of the partition they describe, with its extent then: written
+        // back as they are while that partition stays where it was.
+        struct ForeignRecord {
+            MBRRecord record;
+            uint64_t base = 0, size = 0;
+        };
+        std::map<int32_t, ForeignRecord> foreignRecords;
+        // Every hybrid record as read: one whose partition, code and boot
+        // flag are unchanged is written back byte for byte.
+        std::map<int32_t, ForeignRecord> recordsAsRead;
+        std::optional<MBRRecord> protectiveAsRead;
+        // Partitions block 0 describes as the disk holds it: their entries
+        // stay in their slots (another tool's hybrid MBR need not pair GPT
+        // entry k with MBR record k).
+        std::set<int32_t> hybridOnDisk;
         std::shared_ptr<GroupPartMoveOperation> repairOperation;
     };
 

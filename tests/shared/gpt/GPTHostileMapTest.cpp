@@ -208,4 +208,49 @@ TEST(GPTHostileMap, UnusedSlotsAndUntouchedEntriesKeepTheirBytes) {
     EXPECT_EQ(squeeze(out), " 2048\n 8192\n70000\n");
 }
 
+// Another tool's hybrid MBR survives an unrelated edit: a record whose code
+// has no GUID equivalent (0x83 for a Linux partition) stays, and no entry is
+// renumbered; once that partition moves, its record is left out and the
+// user is told, the other records stay.
+TEST(GPTHostileMap, HybridRecordsOfOtherToolsAreKept) {
+    for (const char* tool : {"sgdisk", "gdisk", "python3"}) ASSERT_TRUE(haveTool(tool)) << tool;
+    TempDir d;
+    const std::string img = d.path("hy.img");
+    makeImage(img, kBlocks * 512);
+    ASSERT_EQ(run("sgdisk -o -n 1:2048:+8M -t 1:EF00 -n 2:0:+8M -t 2:AF00 -n 3:0:+8M -t 3:0700 -n 4:0:+8M -t 4:8300 " +
+                  q(img)),
+              0);
+    ASSERT_EQ(run("sgdisk -h 3:4 " + q(img)), 0);
+    const auto recordsBefore = readBytes(img, 446, 64);
+    std::string entries;
+    run("sgdisk -p " + q(img) + " | tail -4", &entries, false);
+
+    std::string out;
+    ASSERT_EQ(run(kDrive + " add " + q(img) + " 70000 20000 Linux_Filesystem new", &out), 0) << out;
+    EXPECT_TRUE(readBytes(img, 446, 64) == recordsBefore);
+    run("sgdisk -p " + q(img) + " | tail -5 | head -4", &out, false);
+    EXPECT_EQ(out, entries);
+    run("gdisk -l " + q(img), &out);
+    EXPECT_NE(out.find("MBR: hybrid"), std::string::npos) << out;
+    EXPECT_EQ(run("sgdisk -v " + q(img), &out), 0);
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+
+    // The Linux partition moves: its record goes, the Data record stays.
+    std::string id;
+    run(kDrive + " show " + q(img) + " --json | python3 -c " +
+            q("import json,sys\nfor p in json.load(sys.stdin)['partitions']:\n"
+              "  if p['base']==51200: print(p['id'])\n"),
+        &id, false);
+    id.erase(id.find_last_not_of('\n') + 1);
+    ASSERT_EQ(run(kDrive + " run " + q(img) + " --commit " + q("move " + id + " 100000"), &out), 0) << out;
+    EXPECT_NE(out.find("is left out"), std::string::npos) << out;
+    run("sgdisk -O " + q(img), &out, false);
+    EXPECT_NE(squeeze(out).find(" 34816 51199 primary 0x07"), std::string::npos) << out;
+    EXPECT_EQ(out.find("0x83"), std::string::npos) << out;
+    EXPECT_EQ(run("sgdisk -v " + q(img), &out), 0);
+    EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
+    run("sgdisk -p " + q(img), &out, false);
+    EXPECT_NE(squeeze(out).find("3 34816 51199 8.0 MiB 0700"), std::string::npos) << out;
+}
+
 }  // namespace
