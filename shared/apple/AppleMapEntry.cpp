@@ -65,7 +65,12 @@ std::string textFromField(const uint8_t* field, size_t length) {
 
 void textToField(const std::string& text, uint8_t* field, size_t length) {
     std::memset(field, 0, length);
-    std::memcpy(field, text.data(), std::min(length, text.size()));
+    size_t n = std::min(length, text.size());
+    // A longer text is cut before the character the field cannot hold
+    // whole, never inside it.
+    if (n < text.size())
+        while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) n--;
+    std::memcpy(field, text.data(), n);
 }
 
 }  // namespace apm

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Format.h"
+#include "base/Localize.h"
 #include "disk/DiskCache.h"
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/model/QVLog.h"
@@ -39,7 +40,7 @@ bool isDriverType(const std::string& t) {
 
 // ---- reading ----
 
-int ApplePartitionMap::probeBlockSize(DiskCache* cache, uint32_t first) {
+int ApplePartitionMap::probeBlockSize(DiskCache* cache, uint32_t first, unsigned skip) {
     std::vector<uint32_t> candidates;
     if (saneBlockSize(first)) candidates.push_back(first);
     for (uint32_t b = 512; b <= kMaxBlockSize; b += 512)
@@ -51,6 +52,7 @@ int ApplePartitionMap::probeBlockSize(DiskCache* cache, uint32_t first) {
         if (window < kEntry || b > window - kEntry) continue;
         if (!cache->readFrom(b, buf, kEntry)) return -1;
         const uint16_t sig = apm::get16(buf);
+        if ((sig == apm::kEntrySig || sig == apm::kMarkedSig) && skip-- > 0) continue;
         if (sig == apm::kEntrySig) return int(b);
         if (sig == apm::kMarkedSig) {
             setRepairStateTo(1);
@@ -62,6 +64,16 @@ int ApplePartitionMap::probeBlockSize(DiskCache* cache, uint32_t first) {
 }
 
 int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
+    // A signature at a block size where no map reads (a stale entry, a
+    // descriptor claiming the wrong size) sends the probe to the next size.
+    for (unsigned skip = 0;; skip++) {
+        bool matched = false;
+        const int answer = readAtCandidate(cache, skip, &matched);
+        if (answer != 1 || !matched) return answer;
+    }
+}
+
+int ApplePartitionMap::readAtCandidate(DiskCache* cache, unsigned skip, bool* matched) {
     // 1: an empty map, out of repair state.
     while (!partitions().empty()) removeZone(partitions().back().get());
     removeAllFreeZones();
@@ -83,9 +95,10 @@ int ApplePartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     }
 
     // 3: the block size.
-    const int probed = probeBlockSize(cache, first);
+    const int probed = probeBlockSize(cache, first, skip);
     if (probed < 0) return 2;
     if (probed == 0) return 1;
+    *matched = true;
 
     // 4: the map's geometry in its block size.
     const uint32_t B = static_cast<uint32_t>(probed);
@@ -283,13 +296,22 @@ void ApplePartitionMap::boundCapacity() {
 
 // ---- writing ----
 
+std::optional<std::string> ApplePartitionMap::writeRefusal() const {
+    if (!f_.unplacedEntries.empty()) {
+        std::string list;
+        for (uint32_t n : f_.unplacedEntries) list += (list.empty() ? "" : ", ") + std::to_string(n);
+        return hv::format(HVLocalized("the entries %@ could not be placed"), list);
+    }
+    // Without its own entry the map written would not be read again.
+    if (!partitionMapPartition()) return HVLocalized("the map has no entry of its own");
+    return offGridRefusal();
+}
+
 bool ApplePartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
     const uint64_t r = ratio();
     const uint32_t B = f_.realBlockSize;
-    if (!unplacedEntries().empty()) {
-        std::string list;
-        for (uint32_t n : f_.unplacedEntries) list += (list.empty() ? "" : ", ") + std::to_string(n);
-        qv_log(hv::format("Apple partition map not written: the entries %@ could not be placed", list));
+    if (auto why = writeRefusal()) {
+        qv_log(hv::format("Apple partition map not written: %@", *why));
         return false;
     }
     if (!saneBlockSize(B) || !cache) return false;
@@ -492,7 +514,14 @@ bool ApplePartitionMap::writeEntriesOverMarkedMap(DiskCache* cache, const std::v
 
 bool ApplePartitionMap::invalidateWithDiskCache(DiskCache* cache) {
     const uint8_t zero[kEntry] = {};
-    const uint64_t last = std::max<uint64_t>(f_.partMapLen, realPartitionCount());
+    // Only entry blocks of the map area: within the map's own partition
+    // (63 entries without one) and within the disk, whatever the counts say.
+    const uint64_t B = f_.realBlockSize;
+    uint64_t area = 63;
+    if (auto m = partitionMapPartition(); m && m->end() / ratio() > 1) area = m->end() / ratio() - 1;
+    const uint64_t onDisk = cache->windowEnd() / B;
+    const uint64_t last = std::min({std::max<uint64_t>(f_.partMapLen, realPartitionCount()), area,
+                                    onDisk > 1 ? onDisk - 1 : 0});
     for (uint64_t n = 1; n <= last; n++)
         if (!cache->writeTo(n * f_.realBlockSize, zero, kEntry)) {
             qv_log("failed to invalidate Apple partition map.\n");

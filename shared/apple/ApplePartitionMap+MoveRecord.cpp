@@ -42,6 +42,7 @@ DataForPartitionMover::DataForPartitionMover(uint32_t sectorLen, uint64_t base, 
     : base_(base), offset_(offset), buffer_(sectorLen, 0) {}
 
 bool ApplePartitionMap::willStartGroupMoveOperation(PartitionMover& M) {
+    if (!M.mapsCanBeWritten()) return false;
     DiskCache& C = M.diskCache();
     const uint64_t B = f_.realBlockSize, r = ratio();
     // 1: the entries in map order, and the map's own among them.

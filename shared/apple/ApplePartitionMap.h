@@ -93,6 +93,7 @@ public:
     // Entries the reader could not place (past the end of the disk, empty,
     // or cut by an overlapping entry), by entry number. Such a map is not
     // written, so that those entries are never erased.
+    std::optional<std::string> writeRefusal() const override;
     const std::vector<uint32_t>& unplacedEntries() const { return f_.unplacedEntries; }
     // On a disk whose move was interrupted: the recorded step counter and the
     // destinations (partition ID -> new base) the marked entries hold.
@@ -164,7 +165,12 @@ private:
     // free space after it.
     void layoutNew(uint32_t required);
     // Reader helpers (ApplePartitionMap+IO.cpp).
-    int probeBlockSize(DiskCache* cache, uint32_t first);
+    // The block size of the skip-th candidate (from `first`, then 512 to
+    // 4096) whose block 1 holds an entry signature; 0 when there is none.
+    int probeBlockSize(DiskCache* cache, uint32_t first, unsigned skip = 0);
+    // The reader at the skip-th candidate block size; *matched says whether
+    // there was one.
+    int readAtCandidate(DiskCache* cache, unsigned skip, bool* matched);
     void repairOverlapsAndGaps();
     // In repair state: the group move that finishes the interrupted move.
     void makeRepairOperation();

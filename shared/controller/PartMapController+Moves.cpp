@@ -161,6 +161,7 @@ bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef& D
                                                   uint64_t destination) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     failureError_.reset();
+    if (refusesUnwritableMap(D)) return false;
     PartMapValue current = partitionMapForDevice(D);
     PartitionObjRef moving = current.isMap() ? current.map->partitionByID(partition) : nullptr;
     if (!moving) {
@@ -175,6 +176,13 @@ bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef& D
         failureError_ = HVError(kPartMapControllerErrorDomain, 1,
                                 HVLocalized("The move was refused: the partition would not fit between the usable "
                                             "start and end of the disk."));
+        return false;
+    }
+    if (!current.map->onDeviceBlocks(destination, 0)) {
+        failureError_ = HVError(kPartMapControllerErrorDomain, 1,
+                                hv::format(HVLocalized("The move was refused: block %llu does not start a whole "
+                                                       "%u-byte device block."),
+                                           destination, current.map->realBlockSize()));
         return false;
     }
     const uint64_t b = moving->base();

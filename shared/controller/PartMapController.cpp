@@ -13,6 +13,7 @@
 #include "disk/HVDiskArbitration.h"
 #include "shared/model/PartitionMapDetector.h"
 #include "shared/model/QVLog.h"
+#include "shared/model/QVLog.h"
 
 namespace {
 
@@ -144,7 +145,14 @@ PartMapValue PartMapController::readPartitionMapForDevice(const PartitionMapDevi
         return PartMapValue::none();
     }
     errno = 0;
-    PartitionMapReadResult r = PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(cache.get(), disk);
+    PartitionMapReadResult r = PartitionMapReadResult::error();
+    try {
+        r = PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(cache.get(), disk);
+    } catch (const std::exception& e) {
+        qv_log(hv::format("The partition map of %@ could not be read: %@", disk->rawDiskDeviceName(),
+                          std::string(e.what())));
+        r = PartitionMapReadResult::error();
+    }
     if (r.isError()) setLastError(errno ? errno : EIO, *disk);
     cache->close();
     cache.reset();
@@ -325,6 +333,11 @@ bool PartMapController::addOperation(PartOperationRef op) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     RequestUndoGroup step(undoManager_);
     failureError_.reset();
+    // A new map replaces whatever the disk holds; everything else would end
+    // in a write of the map as read.
+    if (auto* d = dynamic_cast<PartDiskOperation*>(op.get());
+        d && op->mergeKind() != PartOperationKind::MakeMap && refusesUnwritableMap(d->device()))
+        return false;
     bool ok = false;
     switch (op->mergeKind()) {
         case PartOperationKind::Resize: ok = addResizeOperation(op); break;
@@ -345,6 +358,20 @@ bool PartMapController::addOperation(PartOperationRef op) {
     if (!ok)
         if (auto* d = dynamic_cast<PartDiskOperation*>(op.get())) recomputePartitionMapForDevice(d->device());
     return ok;
+}
+
+bool PartMapController::refusesUnwritableMap(const PartitionMapDeviceRef& disk) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!disk || cachePartitionMapForDevice(disk).isNone()) return false;
+    DiskMaps* m = mapsFor(*disk);
+    if (!m || !m->orig.isMap()) return false;
+    std::optional<std::string> why = m->orig.map->writeRefusal();
+    if (!why) return false;
+    failureError_ = HVError(kPartMapControllerErrorDomain, 5,
+                            hv::format(HVLocalized("The partition map of this disk cannot be written (%@), so no "
+                                                   "change can be made to it."),
+                                       *why));
+    return true;
 }
 
 void PartMapController::cancelOperation(const PartOperation* op) {

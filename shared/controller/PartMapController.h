@@ -101,6 +101,9 @@ public:
     // queued create of the partition), as one undo step. A move the layout
     // cannot take is refused (code 4) and changes nothing.
     virtual bool addMoveOperationForDevice(const PartitionMapDeviceRef& disk, int32_t partition, uint64_t destination);
+    // Nothing is queued on a disk whose map as read cannot be written: true
+    // (with the reason as the failure, code 5) when that is the case.
+    bool refusesUnwritableMap(const PartitionMapDeviceRef& disk);
     void cancelOperation(const PartOperation* op);
     void cancelAllOperations();
     // The queue, or none when the lock is held elsewhere.

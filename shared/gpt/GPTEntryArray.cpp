@@ -19,6 +19,8 @@ bool GPTEntryArray::isEmpty(uint32_t i) const {
     return gpt::is_zero(s, 16) && gpt::is_zero(s + kFirstOffset, entrySize_ - kFirstOffset);
 }
 
+bool GPTEntryArray::isUnused(uint32_t i) const { return gpt::is_zero(slot(i) + kTypeOffset, 16); }
+
 void GPTEntryArray::clear(uint32_t i) {
     uint8_t* s = slot(i);
     std::memset(s, 0, 16);

@@ -33,6 +33,9 @@ public:
 
     // Type GUID all zero and every byte from offset 32 to the slot's end zero.
     bool isEmpty(uint32_t i) const;
+    // A slot whose type GUID is zero holds no partition, whatever its other
+    // bytes say.
+    bool isUnused(uint32_t i) const;
     // Bytes 0-15 and 32 to the end become zero; the unique GUID stays.
     void clear(uint32_t i);
     void swap(uint32_t i, uint32_t j);

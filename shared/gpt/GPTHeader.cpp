@@ -76,6 +76,10 @@ GPTHeader::Check GPTHeader::check(const uint8_t* block, uint32_t blockSize, uint
     }
 
     const uint64_t F = hdr.firstUsableLBA(), U = hdr.lastUsableLBA(), S = hdr.arrayLBA();
+    if (F > U) {
+        gpt_log(hv::format("GUID Partition Header: usable range empty (%llu, %llu)", F, U));
+        return Invalid;
+    }
     const auto E = gpt::add(S, hdr.arrayBlocks(blockSize));
     const bool placed = E && !(F <= L && L <= U) && !(L < F && (S <= L || *E > F)) &&
                         !(L > U && (*E > L || S <= U));

@@ -13,7 +13,9 @@ public:
     enum Check : int { Valid = 0, Invalid = 1, Marked = 3 };
 
     static constexpr uint32_t kDefinedSize = 92;
-    static constexpr uint32_t kMaxEntries = 1024;
+    // As many 128-byte entries as the 1 MiB array limit holds: tables that
+    // fill the usual 1 MiB before the first partition are read.
+    static constexpr uint32_t kMaxEntries = 8192;
     static constexpr uint64_t kMaxArrayBytes = 1048576;
     static constexpr uint32_t kMinEntrySize = 128;
     static constexpr uint32_t kRevision = 0x00010000;

@@ -9,7 +9,9 @@
 #include "shared/gpt/GPTTypes.h"
 
 bool GPTPartitionMapClass::isSupportedPartitionType(const std::string& type) const {
-    return gpt_types::guidForType(type).has_value();
+    // The zero GUID marks an unused slot: such a partition would vanish.
+    const auto g = gpt_types::guidForType(type);
+    return g.has_value() && !(*g == HVUUID());
 }
 
 bool GPTPartitionMapClass::canCreatePartitionWithProperty(const std::string& key) const {
@@ -174,9 +176,10 @@ bool GPTPartitionMap::recomputeSystemPartitions() {
             const uint64_t gap = first->base() - usableStart();
             if (gap >= 1 && gap <= 255) {
                 if (f_.unknownsNeedFixing || first->reserveSpaceBefore()) {
+                    // A gap that is not free (a table copy a hostile header
+                    // put there) is simply not reserved.
                     const bool placed = reserveSpaceForPartition(makeReservedPartition(usableStart(), gap));
-                    QV_MODEL_ASSERT(placed, "Failed to add reserved partition");
-                    if (f_.unknownsNeedFixing) first->setReserveSpaceBefore(true);
+                    if (placed && f_.unknownsNeedFixing) first->setReserveSpaceBefore(true);
                 }
             } else if (f_.unknownsNeedFixing) {
                 first->setReserveSpaceBefore(false);

@@ -41,7 +41,10 @@ bool GPTPartitionMap::readMBR(DiskCache* cache) {
     const uint32_t r = ratio();
     for (int k = 0; k < 4; k++) {
         const MBRRecord rec = sector.record(k);
-        if (rec.type == GPTMBRSector::kProtectiveType) continue;
+        if (rec.type == GPTMBRSector::kProtectiveType) {
+            f_.protectiveAsRead = rec;
+            continue;
+        }
         const uint64_t s = uint64_t(r) * rec.startLBA;
         if (s == 0) continue;
         const uint64_t n = uint64_t(r) * rec.blockCount;
@@ -54,14 +57,18 @@ bool GPTPartitionMap::readMBR(DiskCache* cache) {
             gpt_log(hv::format("Warning: MBR length (%llu) differs from GUID length (%llu)", n, p->size()));
         const std::string t = gpt_types::typeForPCCode(rec.type);
         const auto mapped = gpt_types::mapIntoGUID(t, PartitionTypeScheme::PC);
-        if (mapped && *mapped == p->type()) {
-            p->setVisibleInWindows(true);
-            p->setIsActive(rec.status == 0x80);
-            p->setMBRType(rec.type);
-            f_.mbrPartitions[k] = p->partitionID();
-        } else {
-            gpt_log("MBR partition differs in type to GUID type");
+        if (!mapped || *mapped != p->type()) {
+            // Another tool's record (a Linux code for a Linux partition, say):
+            // kept as it is while its partition stays.
+            gpt_log("MBR partition differs in type to GUID type; the record is kept as it is");
+            f_.foreignRecords[p->partitionID()] = Fields::ForeignRecord{rec, p->base(), p->size()};
         }
+        p->setVisibleInWindows(true);
+        p->setIsActive(rec.status == 0x80);
+        p->setMBRType(rec.type);
+        f_.mbrPartitions[k] = p->partitionID();
+        f_.hybridOnDisk.insert(p->partitionID());
+        f_.recordsAsRead[p->partitionID()] = Fields::ForeignRecord{rec, p->base(), p->size()};
     }
     f_.hasMBRBootCode = sectorHasBootCode(sector);
     return true;
@@ -74,6 +81,15 @@ std::vector<GPTPartitionObjRef> GPTPartitionMap::chooseVisiblePartitions() {
     for (const auto& z : orderedZones()) {
         auto p = std::dynamic_pointer_cast<GPTPartitionObj>(z);
         if (!p || p->isFree() || p->isTemporary() || p->isReserved() || !p->visibleInWindows()) continue;
+        if (auto it = f_.foreignRecords.find(p->partitionID());
+            it != f_.foreignRecords.end() && (it->second.base != p->base() || it->second.size != p->size())) {
+            gpt_log(hv::format("The MBR record of partition %@ is left out: the partition no longer lies where the "
+                               "record says.",
+                               p->description()));
+            p->setVisibleInWindows(false);
+            f_.foreignRecords.erase(it);
+            continue;
+        }
         if (p->base() / r > UINT32_MAX) {
             gpt_log(hv::format("Partition %@ cannot be made visible in Windows because it starts too far into the disk.",
                                p->description()));
@@ -142,6 +158,13 @@ bool GPTPartitionMap::writeMBR(DiskCache* cache, const std::vector<GPTPartitionO
     uint64_t lowest = UINT64_MAX;
     for (size_t k = 0; k < visible.size(); k++) {
         GPTPartitionObj& p = *visible[k];
+        if (auto it = f_.recordsAsRead.find(p.partitionID());
+            it != f_.recordsAsRead.end() && it->second.base == p.base() && it->second.size == p.size() &&
+            it->second.record.type == p.mbrType() && (it->second.record.status == 0x80) == p.isActive()) {
+            sector.setRecord(static_cast<int>(k + 1), it->second.record);
+            lowest = std::min(lowest, p.base() / r);
+            continue;
+        }
         const auto type = mbrTypeCodeFor(p, cache);
         if (!type) return false;
         MBRRecord rec;
@@ -154,7 +177,11 @@ bool GPTPartitionMap::writeMBR(DiskCache* cache, const std::vector<GPTPartitionO
         sector.setRecord(static_cast<int>(k + 1), rec);
         lowest = std::min(lowest, p.base() / r);
     }
-    sector.setRecord(0, GPTMBRSector::protectiveRecord(f_.realDiskBlocks, lowest, g));
+    MBRRecord protective = GPTMBRSector::protectiveRecord(f_.realDiskBlocks, lowest, g);
+    if (const auto& old = f_.protectiveAsRead;
+        old && old->startLBA == protective.startLBA && old->blockCount == protective.blockCount)
+        protective = *old;
+    sector.setRecord(0, protective);
     errno = 0;
     if (!cache->writeTo(0, sector.bytes().data(), 512)) {
         gpt_log(hv::format("failed to write legacy MBR (%d)", errno));

@@ -37,6 +37,7 @@ bool diskError(PartitionMover& m, int err) {
 }  // namespace
 
 bool GPTPartitionMap::willStartGroupMoveOperation(PartitionMover& M) {
+    if (!M.mapsCanBeWritten()) return false;
     DiskCache& C = M.diskCache();
     const uint32_t bs = f_.realBlockSize;
     const uint32_t r = ratio();

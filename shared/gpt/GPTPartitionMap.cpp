@@ -9,6 +9,7 @@
 #include "base/HVException.h"
 #include "base/Localize.h"
 #include "disk/DiskCache.h"
+#include "shared/gpt/GPTBytes.h"
 #include "shared/gpt/GPTLog.h"
 #include "shared/gpt/GPTSlots.h"
 #include "shared/gpt/GPTTables.h"
@@ -124,12 +125,41 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     removeAllFreeZones();
     f_ = Fields{};
     if (!cache) return 2;
-    const uint32_t bs = device()->mediaBlockSize();
+    uint32_t bs = device()->mediaBlockSize();
     if (bs < 512 || bs % 512 != 0) return 1;
 
     // 3-10: both copies, and the one the map is built from.
     GPTTables t;
-    const int answer = t.read(cacheReader(cache), bs, cache->windowEnd());
+    int answer = t.read(cacheReader(cache), bs, cache->windowEnd());
+    if (answer == 1 && hasProtectiveRecord(cache)) {
+        // Block 0 says the disk is a GUID disk: a table written for another
+        // sector size is shown as it is, and a table that cannot be taken at
+        // all leaves a GUID disk that cannot be read, never a PC disk whose
+        // protective record could be deleted. Neither is written.
+        for (uint32_t other : {512u, 4096u}) {
+            if (other == bs) continue;
+            GPTTables o;
+            if (o.read(cacheReader(cache), other, cache->windowEnd()) != 0) continue;
+            f_.tableRefusal = hv::format(HVLocalized("the GUID partition table was written for %u-byte sectors, "
+                                                     "and the disk has %u-byte sectors"),
+                                         other, bs);
+            t = std::move(o);
+            bs = other;
+            answer = 0;
+            break;
+        }
+        if (answer != 0) {
+            f_.realBlockSize = bs;
+            f_.diskBlocks = cache->windowEnd() / 512;
+            f_.realDiskBlocks = cache->windowEnd() / bs;
+            f_.tableRefusal = HVLocalized("block 0 protects a GUID partition table, but neither copy of the table "
+                                          "can be read");
+            setUsableStart(0);
+            setUsableEnd(f_.diskBlocks ? f_.diskBlocks - 1 : 0);
+            gpt_log("GUID partition table could not be read; the disk is shown without partitions");
+            return 0;
+        }
+    }
     if (answer != 0) return answer;
     f_.realBlockSize = bs;
     f_.diskBlocks = t.diskBlocks;
@@ -143,14 +173,39 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     const uint32_t r = ratio();
     const uint64_t a = t.kept.header.arrayBlocks(bs);
 
-    // 11: free space from the end of the primary array to the end of the disk.
+    // 11: free space from the end of the primary array to the end of the
+    // disk, less both copies' headers and arrays wherever the headers put
+    // them: no partition is placed over a table, and no table is offered
+    // as free space.
     const uint64_t G = r * (a + f_.primaryHeaderArrayStart);
     if (G < f_.diskBlocks) addFreeZoneAt(G, f_.diskBlocks - G);
+    const uint64_t D = f_.realDiskBlocks;
+    const std::pair<uint64_t, uint64_t> tables[] = {
+        {0, 2},
+        {f_.primaryHeaderArrayStart, f_.primaryHeaderArrayStart + a},
+        {f_.altHeaderArrayStart, f_.altHeaderArrayStart + a},
+        {D ? D - 1 : 0, D},
+    };
+    for (const auto& [tb, te] : tables) removeFreeSpaceIn(tb * r, te * r);
+    {
+        // A usable range that holds a table copy is a table the writer
+        // would put over partitions or over itself.
+        const uint64_t F = t.kept.header.firstUsableLBA(), U = t.kept.header.lastUsableLBA();
+        for (const auto& [tb, te] : tables)
+            if (te > tb && tb <= U && te - 1 >= F) {
+                f_.tableRefusal = hv::format(
+                    HVLocalized("the usable blocks %llu to %llu of the GUID header hold blocks %llu to %llu of its "
+                                "tables"),
+                    F, U, tb, te - 1);
+                break;
+            }
+    }
 
     // 12: partitions from the slots.
     const GPTEntryArray& arr = t.kept.array;
     uint64_t largestEnd = 0, smallestBase = UINT64_MAX;
     for (uint32_t i = 0; i < f_.numEntries; i++) {
+        if (arr.isUnused(i)) continue;  // its bytes stay as they are
         const uint64_t fl = arr.firstLBA(i), ll = arr.lastLBA(i);
         if ((fl == 0 && ll == 0) || ll > f_.realDiskBlocks || fl > ll) {
             if (!arr.isEmpty(i)) {
@@ -185,9 +240,9 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     uint64_t e = r * (u + 1);
     if (largestEnd > r * u) e = largestEnd;
     e = std::max<uint64_t>(std::min(e, f_.diskBlocks), 1);
-    const uint64_t s = std::min(start, e);
-    if (s > G) removeFreeZoneAt(G, s - G);
-    if (e < f_.diskBlocks && e >= G) removeFreeZoneAt(e, f_.diskBlocks - e);
+    const uint64_t s = std::min(std::max(start, G), e);
+    removeFreeSpaceIn(G, s);
+    removeFreeSpaceIn(std::max(e, G), f_.diskBlocks);
     setUsableStart(s);
     setUsableEnd(e - 1);
     f_.headerData = std::move(t.kept.header);
@@ -202,6 +257,26 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     if (repairState() == 1) makeRepairOperation(cache);
     saveOriginalPartitionPositions();
     return 0;
+}
+
+void GPTPartitionMap::removeFreeSpaceIn(uint64_t b, uint64_t e) {
+    if (e <= b) return;
+    std::vector<std::pair<uint64_t, uint64_t>> cuts;
+    for (const auto& z : freeZones()) {
+        const uint64_t lo = std::max(b, z->base()), hi = std::min(e, z->end());
+        if (lo < hi) cuts.emplace_back(lo, hi);
+    }
+    for (const auto& [lo, hi] : cuts) removeFreeZoneAt(lo, hi - lo);
+}
+
+bool GPTPartitionMap::hasProtectiveRecord(DiskCache* cache) const {
+    uint8_t b0[512];
+    if (!cache->readFrom(0, b0, sizeof b0) || b0[510] != 0x55 || b0[511] != 0xAA) return false;
+    for (int k = 0; k < 4; k++) {
+        const uint8_t* rec = b0 + 446 + 16 * k;
+        if (rec[4] == 0xEE && gpt::get32(rec + 8) == 1) return true;
+    }
+    return false;
 }
 
 // ---- writing ----
@@ -224,11 +299,19 @@ void GPTPartitionMap::movePartition(GPTPartitionObj& p, uint32_t k) {
     p.setMapIndex(k);
 }
 
-bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
+std::optional<std::string> GPTPartitionMap::writeRefusal() const {
+    if (!f_.tableRefusal.empty()) return f_.tableRefusal;
     if (!f_.unplacedSlots.empty()) {
         std::string slots;
         for (uint32_t i : f_.unplacedSlots) slots += (slots.empty() ? "" : ", ") + std::to_string(i);
-        gpt_log(hv::format("GUID partition table not written: the entries at index %@ could not be placed", slots));
+        return hv::format(HVLocalized("the entries at index %@ could not be placed"), slots);
+    }
+    return offGridRefusal();
+}
+
+bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
+    if (auto why = writeRefusal()) {
+        gpt_log(hv::format("GUID partition table not written: %@", *why));
         return false;
     }
     const uint32_t r = ratio();
@@ -240,6 +323,9 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
 
     // 4: slots for partitions that have none; unowned slots cleared.
     std::vector<GPTPartitionObjRef> parts = writablePartitions();
+    std::set<int32_t> hadSlot;
+    for (const auto& p : parts)
+        if (p->hasMapIndex() && f_.hybridOnDisk.count(p->partitionID())) hadSlot.insert(p->partitionID());
     std::vector<GPTSlotPartition> slots;
     for (const auto& p : parts) slots.push_back(p->slotPartition());
     GPTSlots::assignSlots(array, slots, r);
@@ -247,7 +333,10 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
 
     // 5: Windows-visible partitions to GPT slots 1-3, as in the MBR.
     const std::vector<GPTPartitionObjRef> visible = chooseVisiblePartitions();
+    // Partitions block 0 already describes keep their entries: a rewrite
+    // renumbers no partition of a hybrid MBR as the disk holds it.
     for (size_t k = 0; k < visible.size(); k++) {
+        if (hadSlot.count(visible[k]->partitionID())) continue;
         const size_t which = std::find(parts.begin(), parts.end(), visible[k]) - parts.begin();
         GPTSlots::movePartition(array, slots, which, static_cast<uint32_t>(k + 1), r);
     }
@@ -281,6 +370,8 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
                             usableEnd() / r);
     f_.status = t.status;
     if (!ok) return false;
+    f_.hybridOnDisk.clear();
+    for (const auto& v : visible) f_.hybridOnDisk.insert(v->partitionID());
 
 
     // 12-13: every partition's ID remembered by its place, and the layout as

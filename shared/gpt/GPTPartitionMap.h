@@ -14,6 +14,7 @@
 
 #include "shared/gpt/GPTEntryArray.h"
 #include "shared/gpt/GPTHeader.h"
+#include "shared/gpt/GPTMBRSector.h"
 #include "shared/gpt/GPTPartitionObj.h"
 #include "shared/model/PartitionMap.h"
 
@@ -65,6 +66,7 @@ public:
     // unreadable array, 2 unreadable header block, 3 valid but marked.
     int readPartitionTableAtRealBlock(uint64_t lba, DiskCache* cache, GPTHeader* header, GPTEntryArray* array) const;
     bool writePartitionMapWithDiskCache(DiskCache* cache) override;
+    std::optional<std::string> writeRefusal() const override;
     bool invalidateWithDiskCache(DiskCache* cache) override;
     // Puts the partition's entry into slot k (swapping slots when it has one).
     void movePartition(GPTPartitionObj& partition, uint32_t k);
@@ -154,12 +156,35 @@ private:
         bool unknownsNeedFixing = false;
         std::map<int32_t, uint64_t> pendingMoves;
         std::set<uint32_t> unplacedSlots;
+        // Why the tables as read cannot be written back (a usable range over
+        // a table copy, a table the reader could not take); empty otherwise.
+        std::string tableRefusal;
+        // Hybrid records as read whose type has no GUID equivalent, by the
+        // ID of the partition they describe, with its extent then: written
+        // back as they are while that partition stays where it was.
+        struct ForeignRecord {
+            MBRRecord record;
+            uint64_t base = 0, size = 0;
+        };
+        std::map<int32_t, ForeignRecord> foreignRecords;
+        // Every hybrid record as read: one whose partition, code and boot
+        // flag are unchanged is written back byte for byte.
+        std::map<int32_t, ForeignRecord> recordsAsRead;
+        std::optional<MBRRecord> protectiveAsRead;
+        // Partitions block 0 describes as the disk holds it: their entries
+        // stay in their slots (another tool's hybrid MBR need not pair GPT
+        // entry k with MBR record k).
+        std::set<int32_t> hybridOnDisk;
         std::shared_ptr<GroupPartMoveOperation> repairOperation;
     };
 
     // Builds the repair operation of a marked disk (reader, repair state 1).
     void makeRepairOperation(DiskCache* cache);
 
+    // Whether block 0 holds a protective record (type 0xEE from block 1).
+    bool hasProtectiveRecord(DiskCache* cache) const;
+    // Takes the blocks [b, e) out of every free zone they touch.
+    void removeFreeSpaceIn(uint64_t b, uint64_t e);
     uint32_t ratio() const { return f_.realBlockSize / 512 ? f_.realBlockSize / 512 : 1; }
     void layoutNew(uint32_t requiredEntries);
     std::vector<GPTPartitionObjRef> writablePartitions() const;

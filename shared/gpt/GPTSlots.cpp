@@ -11,7 +11,9 @@ void writeEntry(GPTEntryArray& a, uint32_t i, const GPTSlotPartition& p, uint32_
     a.setFirstLBA(i, p.base / r);
     a.setLastLBA(i, (p.base + p.size) / r - 1);
     if (p.attributes) a.setAttributes(i, *p.attributes);
-    a.setName(i, p.name);
+    // A name that reads as it stands keeps its bytes (units the conversion
+    // would replace, bytes after the first zero unit).
+    if (a.name(i) != p.name) a.setName(i, p.name);
     a.setTypeGUID(i, p.type);
 }
 
@@ -43,18 +45,20 @@ void assignSlots(GPTEntryArray& a, std::vector<GPTSlotPartition>& parts, uint32_
         writeEntry(a, scan, p, r);
         scan++;
     }
+    // Slots of entries gone are cleared; slots with a zero type GUID are
+    // unused as they stand and keep their bytes.
     for (uint32_t i = scan; i < a.numEntries(); i++)
-        if (!used.count(i)) a.clear(i);
+        if (!used.count(i) && !a.isUnused(i)) a.clear(i);
 }
 
 void compact(GPTEntryArray& a, std::vector<GPTSlotPartition>& parts, uint32_t visibleCount, uint32_t r) {
     uint32_t m = a.numEntries();
     const uint32_t c = 1 + visibleCount;
     for (uint32_t i = 0; i + 1 < m; i++) {
-        if (!a.isEmpty(i)) continue;
+        if (!a.isUnused(i)) continue;
         for (uint32_t j = m - 1; j > i; j--) {
             if (j < c) return;
-            if (a.isEmpty(j)) continue;
+            if (a.isUnused(j)) continue;
             size_t owner = parts.size();
             for (size_t o = 0; o < parts.size(); o++)
                 if (parts[o].mapIndex && *parts[o].mapIndex == j) owner = o;

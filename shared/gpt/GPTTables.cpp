@@ -89,7 +89,7 @@ bool GPTTables::write(const WriteFn& wr, const FlushFn& flush, GPTHeader& h, con
 
     const auto primaryAt = gpt::mul(primaryHeaderArrayStart, bs);
     errno = 0;
-    if (!primaryAt || !wr(*primaryAt, a.data(), a.size())) {
+    if (!primaryAt || (!a.empty() && !wr(*primaryAt, a.data(), a.size()))) {
         gpt_log(hv::format("Error %d when trying to write partition array", errno));
         return false;
     }
@@ -114,7 +114,7 @@ bool GPTTables::write(const WriteFn& wr, const FlushFn& flush, GPTHeader& h, con
     }
     const auto altAt = gpt::mul(altHeaderArrayStart, bs);
     errno = 0;
-    if (!flush() || !altAt || !wr(*altAt, a.data(), a.size())) {
+    if (!flush() || !altAt || (!a.empty() && !wr(*altAt, a.data(), a.size()))) {
         gpt_log(hv::format("Error %d writing array for alternative partition table", errno));
         return false;
     }

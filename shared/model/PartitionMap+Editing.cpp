@@ -117,6 +117,7 @@ bool PartitionMap::resizePartitionWithID(int32_t partitionID, uint64_t newLength
     if (!p) return false;
     if (p->isFree() || newLength == p->size()) return guard.commit(true);
     if (newLength == 0 || addOverflows(p->base(), newLength)) return false;
+    if (isStoredOnDisk(*p) && !onDeviceBlocks(p->base(), newLength)) return false;
     if (ignoreOverlappingZones_) {
         p->setSize(newLength);
         resortZone(p);
@@ -228,6 +229,9 @@ bool PartitionMap::reserveSpaceForPartition(const PartitionObjRef& partition, ui
 bool PartitionMap::doReserveSpace(const PartitionObjRef& p, uint32_t preferredIndex) {
     // A zero-length partition would vanish at the next merge of free zones.
     if (!p || p->size() == 0 || addOverflows(p->base(), p->size())) return false;
+    // The writers store whole device blocks: a partition off that grid would
+    // be written somewhere other than where its data lies.
+    if (isStoredOnDisk(*p) && !onDeviceBlocks(p->base(), p->size())) return false;
     if (!ignoreOverlappingZones_) {
         mergeFreeZones();
         DiskRegionRef z = zoneAtOrAfterZone(*p);

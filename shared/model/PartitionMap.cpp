@@ -8,6 +8,7 @@
 #include "base/Format.h"
 #include "base/HVCollections.h"
 #include "base/HVException.h"
+#include "base/Localize.h"
 #include "shared/model/QVLog.h"
 
 int zoneOrderCompare(const DiskRegion& a, const DiskRegion& b) {
@@ -165,6 +166,22 @@ bool PartitionMap::invalidateWithDiskCache(DiskCache*) {
     throw HVException("UnimplementedMethod", hv::format("Class %@ needs an implementation of "
                                                         "-invalidatecommitWithDiskCache:",
                                                         mapClass().className()));
+}
+
+std::optional<std::string> PartitionMap::writeRefusal() const { return offGridRefusal(); }
+
+bool PartitionMap::onDeviceBlocks(uint64_t base, uint64_t length) const {
+    const uint64_t r = blockSize() && realBlockSize() > blockSize() ? realBlockSize() / blockSize() : 1;
+    return base % r == 0 && length % r == 0;
+}
+
+std::optional<std::string> PartitionMap::offGridRefusal() const {
+    for (const auto& p : partitions_)
+        if (isStoredOnDisk(*p) && !onDeviceBlocks(p->base(), p->size()))
+            return hv::format(HVLocalized("the partition at block %llu (%llu blocks) does not lie on whole %u-byte "
+                                          "device blocks"),
+                              p->base(), p->size(), realBlockSize());
+    return std::nullopt;
 }
 
 uint64_t PartitionMap::roundBaseInBytes(uint64_t bytes) const {

@@ -74,6 +74,14 @@ public:
     // 0 read, 1 not this scheme, 2 read error, 3 (GUID) marked without a usable alternate.
     virtual int readPartitionMapWithDiskCache(DiskCache* cache);
     virtual bool writePartitionMapWithDiskCache(DiskCache* cache);
+    // Why the writer would refuse the map as it stands (entries the reader
+    // could not place, a partition off the device-block grid, a table the
+    // reader could not take); none when it can be written. Asked before
+    // anything is queued on the disk and before a move marks it.
+    virtual std::optional<std::string> writeRefusal() const;
+    bool isWritable() const { return !writeRefusal(); }
+    // Whether [base, base + length) covers whole device blocks.
+    bool onDeviceBlocks(uint64_t base, uint64_t length) const;
     virtual PartitionObjRef createPartitionOfType(const std::string& type, uint64_t base, uint64_t length,
                                                   const std::optional<std::string>& name, int32_t partitionID,
                                                   const ValueDict& properties);
@@ -249,6 +257,12 @@ protected:
     // Saves and restores a scheme's own fields for EditGuard.
     virtual std::shared_ptr<void> saveSchemeState() const { return nullptr; }
     virtual void restoreSchemeState(const std::shared_ptr<void>& state) {}
+
+    // Whether the writer stores the partition on disk, so that it must lie on
+    // whole device blocks.
+    virtual bool isStoredOnDisk(const PartitionObj& p) const { return !p.isFree() && !p.isTemporary(); }
+    // The first stored partition that is off the device-block grid, as a refusal.
+    std::optional<std::string> offGridRefusal() const;
 
     // Logs "Class %@ needs an implementation of <what>" with the class name.
     void logUnimplemented(const char* what) const;

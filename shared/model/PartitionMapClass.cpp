@@ -73,7 +73,15 @@ PartitionMapReadResult PartitionMapClass::readInto(std::shared_ptr<PartitionMap>
     if (!emptyMap) return PartitionMapReadResult::error();
     // Nothing to read from: no scheme can recognise it.
     if (!cache || !emptyMap->device()) return PartitionMapReadResult::notThisScheme();
-    int answer = emptyMap->readPartitionMapWithDiskCache(cache);
+    int answer = 2;
+    try {
+        answer = emptyMap->readPartitionMapWithDiskCache(cache);
+    } catch (const std::exception& e) {
+        // A map the model cannot hold is a disk that cannot be read, never
+        // the end of the program.
+        qv_log(hv::format("%@ map could not be read: %@", emptyMap->mapClass().className(), std::string(e.what())));
+        answer = 2;
+    }
     if (answer == 0) return PartitionMapReadResult::withMap(std::move(emptyMap));
     if (answer == 1) return PartitionMapReadResult::notThisScheme();
     return PartitionMapReadResult::error();

@@ -91,14 +91,26 @@ std::optional<int> PartitionMover::didEncounterBadBlock() {
 
 // ---- the move ----
 
+bool PartitionMover::mapsCanBeWritten() {
+    for (const PartitionMap* m : {pmap_.get(), pmapDest_.get()}) {
+        if (!m) continue;
+        if (auto why = m->writeRefusal()) {
+            failureReason_ = hv::format(HVLocalized("The partition map cannot be written: %@."), *why);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool PartitionMover::go() {
     bool failed = false;
-    // 1: the moves must be placeable, and used bitmaps must agree with
-    // their free counts, before anything is written.
+    // 1: the moves must be placeable, both maps writable, and used bitmaps
+    // must agree with their free counts, before anything is written.
     if (!destMapValid_) {
         failureReason_ = HVLocalized("The partitions cannot be placed at their new positions.");
         return false;
     }
+    if (!mapsCanBeWritten()) return false;
     for (const auto& [id, base] : moves().bases) {
         auto it = usedBitmaps_.find(id);
         if (it == usedBitmaps_.end() || !it->second) continue;

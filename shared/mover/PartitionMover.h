@@ -51,6 +51,11 @@ public:
     bool go();
 
     // ---- for the map's group-move hooks ----
+    // Whether both the map moved from and the map moved to can be written;
+    // otherwise false with the failure reason set. Asked before anything is
+    // marked or moved, since a move whose map is then refused would leave
+    // the data where no entry points.
+    bool mapsCanBeWritten();
     uint64_t counter() const { return counter_; }
     void setCounter(uint64_t c) { counter_ = c; }
     // Anything the hooks keep across the move (the hook knows its type).

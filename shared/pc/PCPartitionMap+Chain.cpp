@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/Format.h"
+#include "base/Localize.h"
 #include "disk/DiskCache.h"
 #include "shared/gpt/GPTMBRSector.h"
 #include "shared/pc/PCPartitionMap.h"
@@ -56,6 +57,9 @@ int PCPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     read.cache = cache;
     read.visited.insert(0);
     if (!addPartitionsFromTable(sector, 0, 0, read, *mbr)) return read.ioError ? 2 : 1;
+    for (int32_t id : mbr->bootRecordPartitionIDs())
+        if (auto p = std::dynamic_pointer_cast<PCPartitionObj>(partitionByID(id)); p && !p->isBootRecord())
+            f_.primaryIDs.insert(id);
 
     // 6: the partitions in disk order, the signature and the layout as read.
     sortPartitionsInZoneOrder();
@@ -89,6 +93,8 @@ bool PCPartitionMap::addPartitionsFromTable(const GPTMBRSector& sector, uint64_t
             p->setName(std::string(kEBRName));
             p->setSize(r);
             length = r;
+            std::string& kept = o == 0 ? f_.extendedType : f_.linkType;
+            if (kept.empty()) kept = type;
             if (!readPartitionTableAt(start, b == 0 ? start : b, read, *p)) return false;
         }
 
@@ -105,19 +111,21 @@ bool PCPartitionMap::addPartitionsFromTable(const GPTMBRSector& sector, uint64_t
 }
 
 bool PCPartitionMap::readPartitionTableAt(uint64_t block, uint64_t b, ChainRead& read, PCPartitionObj& owner) {
-    if (!read.visited.insert(block).second) {
-        qv_log(hv::format("Extended boot record at %llu is linked more than once", block));
-        return false;
-    }
-    if (read.visited.size() > kMaxBootRecords) {
-        qv_log(hv::format("More than %llu extended boot records", uint64_t(kMaxBootRecords)));
-        return false;
-    }
+    // A damaged chain ends where it is damaged: what was read before stays,
+    // and the map is shown but not written, so nothing past the damage is
+    // erased.
+    auto defect = [this](const std::string& why) {
+        qv_log(why);
+        if (f_.chainDefect.empty()) f_.chainDefect = why;
+        return true;
+    };
+    if (!read.visited.insert(block).second)
+        return defect(hv::format("Extended boot record at %llu is linked more than once", block));
+    if (read.visited.size() > kMaxBootRecords)
+        return defect(hv::format("More than %llu extended boot records", uint64_t(kMaxBootRecords)));
     const uint64_t media = device()->mediaSize();
-    if (block > media / kSector || media - block * kSector < kSector) {
-        qv_log(hv::format("Extended boot record at %llu lies beyond the end of the disk", block));
-        return false;
-    }
+    if (block > media / kSector || media - block * kSector < kSector)
+        return defect(hv::format("Extended boot record at %llu lies beyond the end of the disk", block));
     // Kept off the stack: chains nest one call per EBR.
     auto buf = std::make_unique<uint8_t[]>(kSector);
     if (!read.cache->readFrom(block * kSector, buf.get(), kSector)) {
@@ -125,21 +133,28 @@ bool PCPartitionMap::readPartitionTableAt(uint64_t block, uint64_t b, ChainRead&
         read.ioError = true;
         return false;
     }
-    if (!hasBootSignature(buf.get())) {
-        qv_log(hv::format("Extended boot record at %llu has no signature", block));
-        return false;
-    }
+    if (!hasBootSignature(buf.get()))
+        return defect(hv::format("Extended boot record at %llu has no signature", block));
     auto sector = std::make_unique<GPTMBRSector>(buf.get());
     return addPartitionsFromTable(*sector, block, b, read, owner);
 }
 
 // ---- writing ----
 
-bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
+std::optional<std::string> PCPartitionMap::writeRefusal() const {
+    if (!f_.chainDefect.empty())
+        return hv::format(HVLocalized("the chain of extended boot records is damaged (%@)"), f_.chainDefect);
     if (!f_.unplacedRecords.empty()) {
         std::string list;
         for (const auto& s : f_.unplacedRecords) list += (list.empty() ? "" : ", ") + s;
-        qv_log(hv::format("PC map not written: the records at %@ could not be placed", list));
+        return hv::format(HVLocalized("the records at %@ could not be placed"), list);
+    }
+    return offGridRefusal();
+}
+
+bool PCPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
+    if (auto why = writeRefusal()) {
+        qv_log(hv::format("PC map not written: %@", *why));
         return false;
     }
     PCPartitionObjRef mbr = mbrPartition();

@@ -11,6 +11,7 @@
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/model/PartitionTypeMap.h"
+#include "shared/mover/PartitionMover.h"
 
 namespace {
 constexpr const char* kMBRType = "PC_master_boot_record";
@@ -62,7 +63,9 @@ std::shared_ptr<PartitionObj> PCPartitionMapClass::partitionWithBase(uint64_t ba
 bool PCPartitionMapClass::isSupportedPartitionType(const std::string& type) const {
     // Code 0 marks an empty record: a partition of that type would vanish.
     const int32_t code = registry().pcTypeCodeFromPartitionType(type);
-    return code > 0 && code <= 255 && !PCPartitionMap::isExtendedTypeCode(static_cast<uint8_t>(code));
+    // 0xEE marks a protective record: other tools would take the disk for
+    // a damaged GUID disk.
+    return code > 0 && code <= 255 && code != 0xEE && !PCPartitionMap::isExtendedTypeCode(static_cast<uint8_t>(code));
 }
 
 std::optional<std::string> PCPartitionMapClass::mapPartitionTypeForPartition(const PartitionObj* partition,
@@ -179,20 +182,46 @@ bool PCPartitionMap::recomputeSystemPartitions() {
 
     auto mbr = makeBootRecord(0, kMBRType, kMBRName, getAndIncrementNextPartitionID());
     std::vector<PCPartitionObjRef> ebrs;
+    std::set<int32_t> primaries;
     if (n <= 4) {
-        for (size_t k = 0; k < n; k++) mbr->bootRecordPartitionIDs()[k] = zones[k]->partitionID();
+        for (size_t k = 0; k < n; k++) {
+            mbr->bootRecordPartitionIDs()[k] = zones[k]->partitionID();
+            primaries.insert(zones[k]->partitionID());
+        }
     } else {
-        for (size_t k = 0; k < 3; k++) mbr->bootRecordPartitionIDs()[k] = zones[k]->partitionID();
-        for (size_t i = 3; i < n; i++) {
+        // The primaries as read stay primary (maps made by other tools put
+        // primaries after the extended partition) while the logical
+        // partitions are one run in disk order; otherwise the first three.
+        std::vector<size_t> logical;
+        for (size_t i = 0; i < n; i++)
+            if (!f_.primaryIDs.count(zones[i]->partitionID())) logical.push_back(i);
+        const bool keep = n - logical.size() <= 3 && !logical.empty() &&
+                          logical.back() - logical.front() + 1 == logical.size();
+        if (!keep) {
+            logical.clear();
+            for (size_t i = 3; i < n; i++) logical.push_back(i);
+        }
+        if (logical.size() > kMaxBootRecords - 1) return guard.commit(false);
+        for (size_t i : logical) {
             // Each logical partition's EBR takes the device block before it.
             if (zones[i]->base() < r) return guard.commit(false);
-            auto ebr = makeBootRecord(zones[i]->base() - r, kEBRType, kEBRName, getAndIncrementNextPartitionID());
+            const std::string& type = ebrs.empty() ? f_.extendedType : f_.linkType;
+            auto ebr = makeBootRecord(zones[i]->base() - r, type.empty() ? kEBRType : type, kEBRName,
+                                      getAndIncrementNextPartitionID());
             ebr->bootRecordPartitionIDs()[0] = zones[i]->partitionID();
             if (!ebrs.empty()) ebrs.back()->bootRecordPartitionIDs()[1] = ebr->partitionID();
             ebrs.push_back(ebr);
         }
-        mbr->bootRecordPartitionIDs()[3] = ebrs.front()->partitionID();
+        // The MBR's records in disk order, the extended one where its run lies.
+        int k = 0;
+        for (size_t i = 0; i < n; i++) {
+            if (i == logical.front()) mbr->bootRecordPartitionIDs()[k++] = ebrs.front()->partitionID();
+            if (i >= logical.front() && i <= logical.back()) continue;
+            mbr->bootRecordPartitionIDs()[k++] = zones[i]->partitionID();
+            primaries.insert(zones[i]->partitionID());
+        }
     }
+    f_.primaryIDs = std::move(primaries);
     if (!reserveSpaceForPartition(mbr)) return guard.commit(false);
     for (const auto& e : ebrs)
         if (!reserveSpaceForPartition(e)) return guard.commit(false);
@@ -231,3 +260,15 @@ bool PCPartitionMap::adjustBase(uint64_t*, uint64_t* size, const std::string&) {
     if (size && *size > lower) *size -= lower;
     return true;
 }
+
+bool PCPartitionMap::isFull() const {
+    size_t data = 0;
+    for (const auto& p : partitions())
+        if (auto pc = std::dynamic_pointer_cast<PCPartitionObj>(p); pc && !pc->isFree() && !pc->isTemporary() &&
+                                                                    !pc->isBootRecord())
+            data++;
+    // Past four partitions, all but three are logical, one EBR each.
+    return data >= 4 && data + 1 - 3 > kMaxBootRecords - 1;
+}
+
+bool PCPartitionMap::willStartGroupMoveOperation(PartitionMover& mover) { return mover.mapsCanBeWritten(); }

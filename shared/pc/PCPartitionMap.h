@@ -72,10 +72,13 @@ public:
     bool recomputeSystemPartitions() override;
     bool addPartition(PartitionObjRef partition, const ValueDict& properties) override;
     bool adjustBase(uint64_t* base, uint64_t* size, const std::string& forNewPartitionOfType) override;
-    bool willStartGroupMoveOperation(PartitionMover&) override { return true; }
+    // No record; the move only starts when both maps can be written.
+    bool willStartGroupMoveOperation(PartitionMover& mover) override;
     bool updateCounterForGroupMoveOperation(PartitionMover&) override { return true; }
     bool finishedGroupMoveOperation(PartitionMover&) override { return true; }
-    bool isFull() const override { return false; }
+    // Full when one more logical partition would need more boot records
+    // than the reader follows.
+    bool isFull() const override;
     bool supportsNames() const override { return false; }
     bool needsExtendedBootRecordSpacing() const override { return true; }
     std::optional<std::string> defaultPartitionType() const override { return std::string("Windows_FAT_32"); }
@@ -98,7 +101,12 @@ public:
     // Records the reader could not place (overlapping or outside the disk),
     // as "block:record" of their boot sector. Such a map is not written, so
     // that those records are never erased.
+    std::optional<std::string> writeRefusal() const override;
     const std::vector<std::string>& unplacedRecords() const { return f_.unplacedRecords; }
+    // Where and why the reader stopped following a damaged chain of
+    // extended boot records (the partitions before it are kept, and the map
+    // is not written); empty for a whole chain.
+    const std::string& chainDefect() const { return f_.chainDefect; }
 
 protected:
     PCPartitionMap(const PCPartitionMap& other) = default;
@@ -116,6 +124,13 @@ private:
         std::array<int32_t, 4> oldMBRPartitions{-1, -1, -1, -1};
         std::map<uint64_t, int32_t> originalPositions;
         std::vector<std::string> unplacedRecords;
+        std::string chainDefect;
+        // The link types as read (the MBR's extended record, the links
+        // between EBRs), kept on rewrite; empty: "Windows_Extended".
+        std::string extendedType, linkType;
+        // Data partitions held by MBR records, kept primary while the
+        // logical partitions stay one run in disk order.
+        std::set<int32_t> primaryIDs;
     };
     // What one read of the chain tracks.
     struct ChainRead {

@@ -84,6 +84,11 @@ int cmdNewMap(const std::vector<std::string>& a, const DriveOptions& o) {
     std::string err;
     auto image = DriveImage::open(a[0], true, o.blockSize, &err);
     if (!image) return fail(err);
+    // The scheme on the disk goes first, so that no reader finds two maps
+    // (the detector would still find an Apple map under a new PC one).
+    PartitionMapReadResult old = detector().detectPartitionMap(image->cache(), image->device());
+    if (old.isMap() && !old.map->invalidateWithDiskCache(image->cache()))
+        return fail(a[0] + ": the partition map on the disk could not be removed");
     std::shared_ptr<PartitionMap> map;
     if (a[1] == "pc")
         map = PCPartitionMap::newMap(image->device());

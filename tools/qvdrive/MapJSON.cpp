@@ -111,6 +111,7 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
     if (map) {
         j.member("usableStart", map->usableStart());
         j.member("usableEnd", map->usableEnd());
+        j.member("writable", map->isWritable());
     }
     auto* gmap = dynamic_cast<GPTPartitionMap*>(map);
     if (gmap) {
@@ -122,11 +123,9 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
     if (auto* pmap = dynamic_cast<PCPartitionMap*>(map)) {
         j.member("diskSignature", hex8(pmap->diskSignature()));
         idArray(j, "mbrPartitions", pmap->mbrPartitions());
-        j.member("writable", pmap->unplacedRecords().empty());
     }
     if (auto* amap = dynamic_cast<ApplePartitionMap*>(map)) {
         j.member("partMapLen", amap->partMapLen());
-        j.member("writable", amap->unplacedEntries().empty());
     }
     j.key("partitions");
     j.beginArray();
@@ -184,6 +183,7 @@ std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t devic
     if (!map) return out;
     out += "usable " + std::to_string(map->usableStart()) + " - " + std::to_string(map->usableEnd()) +
            ", repair state " + std::to_string(map->repairState()) + "\n";
+    if (auto why = map->writeRefusal()) out += "not writable: " + *why + "\n";
     if (auto repair = storedRepair(map))
         out += "needs repair: failed during: " + repair->command() + ", counter " +
                std::to_string(repair->repairCounter()) + "\n";

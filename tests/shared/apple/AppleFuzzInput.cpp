@@ -44,7 +44,7 @@ int apple_fuzz_one(const uint8_t* data, size_t size) {
         for (const auto& p : map->partitions()) (void)p->properties();
         (void)map->couldExpand();
         auto copy = std::static_pointer_cast<ApplePartitionMap>(map->copy());
-        const bool writable = copy->unplacedEntries().empty();
+        const bool writable = copy->isWritable();
         const uint64_t r = copy->realBlockSize() / 512;
         uint64_t base = 0, length = 0;
         if (copy->getBaseAndSizeOfLargestFreeSpace(&base, &length) && length > 2 * r && base % r == 0)

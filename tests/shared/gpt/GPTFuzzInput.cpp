@@ -1,10 +1,12 @@
 #include "shared/gpt/GPTFuzzInput.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "disk/DiskCache.h"
 #include "shared/MemoryDiskCache.h"
+#include "shared/gpt/GPTBytes.h"
 #include "shared/gpt/GPTLog.h"
 #include "shared/gpt/GPTMBRSector.h"
 #include "shared/gpt/GPTPartitionMap.h"
@@ -14,12 +16,42 @@
 
 namespace {
 
+// Seals both headers of the image again over whatever their fields say.
+void reseal(std::vector<uint8_t>& disk, uint32_t bs) {
+    const uint64_t blocks = disk.size() / bs;
+    if (blocks < 2) return;
+    for (uint64_t lba : {uint64_t(1), blocks - 1}) {
+        uint8_t* h = disk.data() + lba * bs;
+        const uint64_t at = gpt::get64(h + 72), len = uint64_t(gpt::get32(h + 80)) * gpt::get32(h + 84);
+        if (len <= (1u << 20) && at < blocks && len <= (blocks - at) * bs)
+            gpt::put32(h + 88, gpt::crc32_of(disk.data() + at * bs, len));
+        const uint32_t size = std::min<uint32_t>(std::max<uint32_t>(gpt::get32(h + 12), 20), bs);
+        gpt::put32(h + 16, 0);
+        gpt::put32(h + 16, gpt::crc32_of(h, size));
+    }
+}
+
+// No free zone of a map read from the image lies over a table copy.
+void checkTablesAreNotFree(const GPTPartitionMap& map) {
+    const uint64_t r = map.realBlockSize() / 512;
+    const uint64_t a = (uint64_t(map.numEntries()) * map.entrySize() + map.realBlockSize() - 1) / map.realBlockSize();
+    const std::pair<uint64_t, uint64_t> tables[] = {
+        {0, map.primaryHeaderArrayStart() + a},
+        {map.altHeaderArrayStart(), map.altHeaderArrayStart() + a},
+        {map.realDiskBlocks() - 1, map.realDiskBlocks()},
+    };
+    for (const auto& z : map.freeZones())
+        for (const auto& [b, e] : tables) HV_ASSERT(z->end() <= b * r || z->base() >= e * r);
+    HV_ASSERT(!map.isWritable() || map.usableStart() >= (map.primaryHeaderArrayStart() + a) * r);
+}
+
 }  // namespace
 
 int gpt_fuzz_one(const uint8_t* data, size_t size) {
     if (size < 1) return -1;
     const uint32_t bs = (data[0] & 1) ? 4096 : 512;
     std::vector<uint8_t> disk(data + 1, data + size);
+    if (data[0] & 2) reseal(disk, bs);
     QVLogSink oldSink = qv_set_log_sink([](const std::string&) {});
     GPTLogHandler old = gpt_set_log_handler([](const std::string&) {});
 
@@ -43,6 +75,7 @@ int gpt_fuzz_one(const uint8_t* data, size_t size) {
     auto map = PartitionMap::makeWithDevice<GPTPartitionMap>(device);
     const int answer = map->readPartitionMapWithDiskCache(&cache);
     if (answer == 0) {
+        checkTablesAreNotFree(*map);
         for (const auto& p : map->partitions()) (void)p->properties();
         auto copy = std::static_pointer_cast<GPTPartitionMap>(map->copy());
         if (copy->repairState() == 0 && copy->writePartitionMapWithDiskCache(&cache)) {
@@ -50,6 +83,7 @@ int gpt_fuzz_one(const uint8_t* data, size_t size) {
             const int r = again->readPartitionMapWithDiskCache(&cache);
             HV_ASSERT(r == 0);
             HV_ASSERT(again->realPartitionCount() == copy->realPartitionCount());
+            checkTablesAreNotFree(*again);
         }
     }
     gpt_set_log_handler(old);

@@ -19,9 +19,14 @@ std::vector<size_t> hotOffsets(uint32_t bs, size_t size) {
     return v;
 }
 
+// Each block size twice: as mutated, and with both headers' CRCs computed
+// again after mutating, so that header fields and entries reach the checks
+// and the map builder instead of failing their CRCs.
 TEST(GPTFuzzReplay, MutatedTables) {
     std::mt19937_64 rng(20261218);
-    for (uint32_t bs : {512u, 4096u}) {
+    for (const auto& [bs, resealed] : {std::pair{512u, false}, std::pair{4096u, false}, std::pair{512u, true},
+                                       std::pair{4096u, true}}) {
+        SCOPED_TRACE(testing::Message() << bs << (resealed ? " resealed" : ""));
         const std::vector<uint8_t> seed = gpt_fuzz_seed(bs);
         ASSERT_EQ(gpt_fuzz_one(seed.data(), seed.size()), 0) << "the seed must read as a map";
         int read = 0;
@@ -44,6 +49,7 @@ TEST(GPTFuzzReplay, MutatedTables) {
                 }
             }
             if (rng() % 16 == 0) m.resize(1 + rng() % m.size());  // truncated image
+            if (resealed) m[0] |= 2;
             if (gpt_fuzz_one(m.data(), m.size()) == 0) read++;
         }
         EXPECT_GT(read, 100) << "mutations should still reach the map builder";

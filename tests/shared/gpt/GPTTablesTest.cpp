@@ -134,7 +134,7 @@ TEST(GPTTables, HeaderChecks) {
         {"size above the block", 12, 513, 4, true, "size too big (513)"},
         {"bad CRC", 16, 0x12345678, 4, false, "GUID Partition Header: CRC mismatch"},
         {"MyLBA", 24, 7, 8, true, "MyLBA field incorrect (7, 1)"},
-        {"1025 entries", 80, 1025, 4, true, "too many entries (1025)"},
+        {"8193 entries", 80, 8193, 4, true, "too many entries (8193)"},
         {"1024 x 1025 bytes", 84, 1025, 4, true, "entry array too big: 1049600"},
         {"32-bit wrap of entries x size", 84, 0x400000, 4, true, "entry array too big: 4294967296"},
         {"entry size 0", 84, 0, 4, true, "entry size too small (0)"},
@@ -143,6 +143,7 @@ TEST(GPTTables, HeaderChecks) {
         {"array into usable space", 72, 20, 8, true, "GUID Partition Header: invalid"},
         {"array at 2^63", 72, uint64_t(1) << 63, 8, true, "GUID Partition Header: invalid"},
         {"header inside usable space", 40, 0, 8, true, "GUID Partition Header: invalid"},
+        {"last usable below the first", 48, 20, 8, true, "usable range empty (34, 20)"},
         {"signature", 0, 0x4141414141414141ull, 8, false, nullptr},
     };
     for (const auto& c : cases) {

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
 
 namespace gpttest {
 
@@ -83,6 +85,43 @@ std::string q(const std::string& s) {
             out += c;
     }
     return out + "'";
+}
+
+namespace {
+uint32_t crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t(le32(p + 4)) << 32; }
+void putLE32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+}  // namespace
+
+void editGPT(const std::string& img, uint32_t bs,
+             const std::function<void(std::vector<uint8_t>& header, std::vector<uint8_t>& array)>& edit) {
+    const uint64_t blocks = fileSize(img) / bs;
+    for (uint64_t lba : {uint64_t(1), blocks - 1}) {
+        std::vector<uint8_t> hdr = readBytes(img, lba * bs, bs);
+        const uint64_t arrayLBA = le64(&hdr[72]);
+        const uint64_t len = uint64_t(le32(&hdr[80])) * le32(&hdr[84]);
+        const bool fits = len <= (1u << 24) && arrayLBA < blocks && len <= (blocks - arrayLBA) * bs;
+        std::vector<uint8_t> arr = fits ? readBytes(img, arrayLBA * bs, len) : std::vector<uint8_t>();
+        edit(hdr, arr);
+        if (fits) {
+            writeBytes(img, arrayLBA * bs, arr);
+            putLE32(&hdr[88], crc32(arr.data(), arr.size()));
+        }
+        const uint32_t size = std::min<uint32_t>(std::max<uint32_t>(le32(&hdr[12]), 20), bs);
+        putLE32(&hdr[16], 0);
+        putLE32(&hdr[16], crc32(hdr.data(), size));
+        writeBytes(img, lba * bs, hdr);
+    }
 }
 
 }  // namespace gpttest

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ bool haveTool(const std::string& name);
 std::string squeeze(const std::string& s);
 // Single-quotes a path for the command line.
 std::string q(const std::string& s);
+
+// Both GUID headers of an image of `bs`-byte blocks, at block 1 and at the
+// last block: `edit` may change each header's 92 defined bytes and the
+// array it names (of its number and size of entries, read before `edit`),
+// and the array and header CRCs are then computed again, so that a header
+// field or an entry reaches the reader with valid CRCs. A header whose
+// array does not fit in the image is resealed over its own bytes only.
+void editGPT(const std::string& img, uint32_t bs,
+             const std::function<void(std::vector<uint8_t>& header, std::vector<uint8_t>& array)>& edit);
 
 }  // namespace gpttest
 

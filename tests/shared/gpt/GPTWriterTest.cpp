@@ -136,15 +136,18 @@ TEST(GPTSlots, AssignmentAndCompaction) {
     GPTSlots::writeEntry(a, 5, parts[1], 1);
     a.setAttributes(1, {1, 0, 0, 0, 0, 0, 0, 0});  // left behind by a deleted entry
     a.setFirstLBA(1, 77);
-    a.setName(9, "stale");  // an unowned entry past the scan
+    a.setName(9, "stale");  // a zero type: unused, its bytes kept
+    a.setTypeGUID(10, parts[0].type);  // an unowned entry past the scan
+    a.setName(10, "gone");
     GPTSlots::assignSlots(a, parts, 1);
     EXPECT_EQ(parts[2].mapIndex, 1u);
     EXPECT_EQ(a.attributes(1)[0], 0);  // cleared for the new partition
-    EXPECT_TRUE(a.isEmpty(9));
+    EXPECT_EQ(a.name(9), "stale");
+    EXPECT_TRUE(a.isEmpty(10));
     GPTSlots::compact(a, parts, 0, 1);
     EXPECT_EQ(parts[1].mapIndex, 2u);
     EXPECT_EQ(a.name(2), "b");
-    for (uint32_t i = 3; i < 128; i++) EXPECT_TRUE(a.isEmpty(i)) << i;
+    for (uint32_t i = 3; i < 128; i++) EXPECT_TRUE(i == 9 ? a.name(9) == "stale" : a.isEmpty(i)) << i;
 
     // Slots 1..visible are never emptied by the compaction.
     std::vector<GPTSlotPartition> vis = {part(1, 100, 10, kLinuxFS, "v1"), part(2, 200, 10, kLinuxFS, "v2")};

@@ -49,7 +49,7 @@ int pc_fuzz_one(const uint8_t* data, size_t size) {
     if (answer == 0) {
         for (const auto& p : map->partitions()) (void)p->properties();
         auto copy = std::static_pointer_cast<PCPartitionMap>(map->copy());
-        const bool writable = copy->unplacedRecords().empty();
+        const bool writable = copy->isWritable();
         // An edit recomputes the chain; the largest free space takes a
         // partition with room for its EBR.
         uint64_t base = 0, length = 0;

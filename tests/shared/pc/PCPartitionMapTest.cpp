@@ -339,8 +339,10 @@ TEST(PCMapRead, StatusByteOnlyMattersInTheMBR) {
     EXPECT_EQ(answer, 1);
 }
 
-// Damaged chains end with an answer: loops, links past the end, a missing
-// signature (not a PC disk), an unreadable EBR (a read error).
+// Damaged chains end with an answer: loops, links past the end and a
+// missing signature keep the partitions read before the damage in a map
+// that is shown but not written (its image unchanged by a write); an
+// unreadable EBR is a read error.
 TEST(PCMapRead, DamagedChainsEndWithAnAnswer) {
     PC_REQUIRE_TOOL("sfdisk");
     struct Case {
@@ -351,11 +353,11 @@ TEST(PCMapRead, DamagedChainsEndWithAnAnswer) {
         int answer;
         const char* log;
     } cases[] = {
-        {"link to itself", 18432, 1, 0, 1, "linked more than once"},
-        {"second EBR back to the first", 24576, 1, 0, 1, "linked more than once"},
-        {"MBR extended record to block 0", 0, 2, 0, 1, "linked more than once"},
-        {"link past the end", 18432, 1, 0xFFFFFF00u, 1, "beyond the end of the disk"},
-        {"link to a block without signature", 18432, 1, 100, 1, "has no signature"},
+        {"link to itself", 18432, 1, 0, 0, "linked more than once"},
+        {"second EBR back to the first", 24576, 1, 0, 0, "linked more than once"},
+        {"MBR extended record to block 0", 0, 2, 0, 0, "linked more than once"},
+        {"link past the end", 18432, 1, 0xFFFFFF00u, 0, "beyond the end of the disk"},
+        {"link to a block without signature", 18432, 1, 100, 0, "has no signature"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,12 +366,20 @@ TEST(PCMapRead, DamagedChainsEndWithAnAnswer) {
         makeImage(img, 64 * kMiB);
         ASSERT_EQ(sfdiskScript(img, kLogicals), 0);
         patchRecord(img, c.sector * 512, c.k, 0, 0x05, c.start, 100);
+        const auto before = gpttest::readBytes(img, 0, 64 * kMiB);
         OpenImage o(img);
         LogCapture log;
         int answer = -1;
-        EXPECT_FALSE(readMap(o, &answer));
+        auto map = readMap(o, &answer);
         EXPECT_EQ(answer, c.answer);
         EXPECT_TRUE(log.has(c.log));
+        ASSERT_TRUE(map);
+        EXPECT_GE(map->realPartitionCount(), 3u);  // the MBR, the primary, at least one more
+        EXPECT_NE(map->chainDefect().find(c.log), std::string::npos) << map->chainDefect();
+        EXPECT_FALSE(map->isWritable());
+        EXPECT_FALSE(map->writePartitionMapWithDiskCache(o.cache.get()));
+        ASSERT_TRUE(o.close());
+        EXPECT_TRUE(gpttest::readBytes(img, 0, before.size()) == before);
     }
     TempDir d;
     const std::string img = d.path("io.img");
@@ -396,13 +406,13 @@ void writeLongChain(const std::string& img, uint32_t n) {
     }
 }
 
-// Long chains read to their end; one past the limit is refused, never
-// followed without end.
+// Long chains read to their end; one past the limit is followed up to the
+// limit only, and that map is not written.
 TEST(PCMapRead, LongChainsAndTheirLimit) {
     struct Case {
         uint32_t ebrs;
-        int answer;
-    } cases[] = {{200, 0}, {uint32_t(PCPartitionMap::kMaxBootRecords) + 1, 1}};
+        bool whole;
+    } cases[] = {{200, true}, {uint32_t(PCPartitionMap::kMaxBootRecords) + 1, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ebrs);
         TempDir d;
@@ -413,12 +423,17 @@ TEST(PCMapRead, LongChainsAndTheirLimit) {
         LogCapture log;
         int answer = -1;
         auto map = readMap(o, &answer);
-        EXPECT_EQ(answer, c.answer);
-        if (map) {
+        EXPECT_EQ(answer, 0);
+        ASSERT_TRUE(map);
+        EXPECT_TRUE(map->unplacedRecords().empty());
+        EXPECT_EQ(map->isWritable(), c.whole);
+        if (c.whole) {
             EXPECT_EQ(map->realPartitionCount(), 2 * c.ebrs + 1);
-            EXPECT_TRUE(map->unplacedRecords().empty());
         } else {
             EXPECT_TRUE(log.has("More than"));
+            // The MBR, the EBRs the reader follows with their logicals, and
+            // the record of the first EBR past the limit.
+            EXPECT_EQ(map->realPartitionCount(), 2 * (PCPartitionMap::kMaxBootRecords - 1) + 2);
         }
     }
 }
@@ -509,9 +524,13 @@ TEST(PCMapWrite, RefusedBeforeAnySectorChanges) {
     EXPECT_TRUE(log.has("has no record"));
     ASSERT_TRUE(map->recomputeSystemPartitions());
     const int32_t last = map->mbrPartitions()[0];
-    ASSERT_TRUE(map->resizePartitionWithID(last, 4095));
+    // A size off the 4096-byte grid is refused by the edit, and the writer
+    // refuses it too when it gets into the map some other way.
+    EXPECT_FALSE(map->resizePartitionWithID(last, 4095));
+    map->partitionByID(last)->setSize(4095);
+    EXPECT_FALSE(map->isWritable());
     EXPECT_FALSE(map->writePartitionMapWithDiskCache(o.cache.get()));
-    EXPECT_TRUE(log.has("cannot be written to a PC map"));
+    EXPECT_TRUE(log.has("does not lie on whole 4096-byte device blocks"));
     ASSERT_TRUE(o.close());
     EXPECT_EQ(readBytes(img, 0, before.size()), before);
 }
