@@ -212,6 +212,10 @@ public:
     // After a disk operation committed: flushes its disk's cache and tells
     // the kernel of a block device the new layout.
     virtual bool finishDiskOperation(PartDiskOperation& op, HVError* error);
+    // Before the first operation of a disk runs: reads the disk again and
+    // answers false, with the difference in the error, when it no longer
+    // holds the map the queue was planned on.
+    virtual bool diskStillAsRead(const PartitionMapDeviceRef& disk, HVError* error);
 
 protected:
     struct DiskMaps {
@@ -243,6 +247,10 @@ protected:
     std::unique_ptr<HVUndoManager> realUndoManager_;
     HVUndoManager* undoManager_ = nullptr;
     bool recomputing_ = false;
+    // The partition of the manual move being requested: pinned by the planner.
+    std::optional<int32_t> bindingMove_;
+    // Why the last planning found no layout, when the planner said.
+    std::string lastPlanningReason_;
     const PartOperation* outermostCancel_ = nullptr;
     std::mutex lastErrorsLock_;
     std::map<std::string, int> lastErrors_;

@@ -238,8 +238,8 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
             if (!controller->addMoveOperationForDevice(device, std::stoi(ops[k].second[0]),
                                                        std::stoull(ops[k].second[1]))) {
                 const auto& e = controller->failureError();
-                std::string why = e && e->code == 4 ? "the queued changes leave no room to place the partitions"
-                                                    : controller->failureReason();
+                std::string why = controller->failureReason();
+                if (why.empty() && e && e->code == 4) why = "the queued changes leave no room to place the partitions";
                 return fail(text + ": " + (why.empty() ? std::string("the move was refused") : why));
             }
             continue;
