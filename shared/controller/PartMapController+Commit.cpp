@@ -28,6 +28,7 @@
 #include "platform/diskarbitration/KernelPartitionSync.h"
 #include "shared/controller/PartMapController.h"
 #include "shared/gpt/GPTPartitionObj.h"
+#include "shared/model/PartitionMapDetector.h"
 #include "shared/model/QVLog.h"
 
 namespace {
@@ -77,7 +78,17 @@ bool PartMapController::diskStillAsRead(const PartitionMapDeviceRef& disk, HVErr
         was = origPartitionMapForDevice(disk);
     }
     if (was.isNone()) return true;  // never read: nothing was planned on it
-    const PartMapValue now = readPartitionMapForDevice(disk, false);
+    // Read through the cache the operations will write through.
+    DiskCache* cache = diskCacheForDevice(disk);
+    if (!cache) {
+        if (error && failureError_) *error = *failureError_;
+        return false;
+    }
+    errno = 0;
+    PartitionMapReadResult r = PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(cache, disk);
+    const PartMapValue now = r.isMap()    ? PartMapValue::of(r.map)
+                             : r.isNull() ? PartMapValue::nullMarker()
+                                          : PartMapValue::none();
     const std::optional<std::string> why = mapDifference(was, now);
     if (!why) return true;
     return hv_set_error(error, kPartMapControllerErrorDomain, 1,
