@@ -98,6 +98,16 @@ bool PartMapController::diskStillAsRead(const PartitionMapDeviceRef& disk, HVErr
                                    disk->rawDiskDeviceName(), *why));
 }
 
+void PartMapController::addCommitWarning(const std::string& text) {
+    std::lock_guard<std::mutex> g(commitWarningsLock_);
+    commitWarnings_.push_back(text);
+}
+
+std::vector<std::string> PartMapController::commitWarnings() {
+    std::lock_guard<std::mutex> g(commitWarningsLock_);
+    return commitWarnings_;
+}
+
 bool PartMapController::isCommitThread() const {
     const std::thread::id id = commitThreadID_.load();
     return id != std::thread::id() && id == std::this_thread::get_id();
@@ -146,26 +156,26 @@ bool PartMapController::finishDiskOperation(PartDiskOperation& op, HVError* erro
     hv_fd* fd = cache.fileDescriptor();
     if (!fd || fd->kind != HV_FD_BLOCK_DEVICE) return true;  // a disk image: no kernel table
 
-    // Tell the kernel the layout the disk now holds.
+    // Tell the kernel the layout the disk now holds. The disk is written by
+    // now: a kernel that keeps its old table is a warning, not a failure.
     PartMapValue map = partitionMapForDevice(op.device(), false);
     std::optional<std::vector<PartitionMapKernelEntry>> layout;
     if (map.isMap()) layout = map.map->kernelPartitions();
     if (!layout) {
         if (ioctl(hv_fd_fileno(fd), BLKRRPART) != 0)
-            return hv_set_error(error, kPartMapControllerErrorDomain, 1,
-                                hv::format(HVLocalized("The kernel could not re-read the partition table of \"%@\" "
-                                                       "(reason: %s)"),
-                                           node, std::strerror(errno)));
+            addCommitWarning(hv::format(HVLocalized("The disk \"%@\" was written, but the kernel could not re-read "
+                                                    "its partition table (reason: %s): do not use its partitions "
+                                                    "until it has been re-read."),
+                                        node, std::strerror(errno)));
         return true;
     }
     std::vector<HVKernelPartition> expected;
     for (auto& e : *layout) expected.push_back({e.number, e.start, e.size});
     HVError syncError;
-    if (!hv_sync_kernel_partition_table(node, expected, HVSysfsTree(), &syncError)) {
-
-        if (error) *error = HVError(kPartMapControllerErrorDomain, 1, syncError.localizedDescription);
-        return false;
-    }
+    if (!hv_sync_kernel_partition_table(node, expected, HVSysfsTree(), &syncError))
+        addCommitWarning(hv::format(HVLocalized("The disk \"%@\" was written, but the kernel did not take its new "
+                                                "partition table: %@"),
+                                    node, syncError.localizedDescription));
     return true;
 }
 
@@ -173,6 +183,10 @@ bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
     commitThreadID_ = std::this_thread::get_id();
     clearAbortFlag();
     failureError_.reset();
+    {
+        std::lock_guard<std::mutex> g(commitWarningsLock_);
+        commitWarnings_.clear();
+    }
     std::vector<PartOperationRef> queue;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);

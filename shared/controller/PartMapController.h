@@ -202,6 +202,10 @@ public:
     void clearAbortFlag() { abort_ = false; }
     void abortAfterCurrentOperation() { abort_ = true; }
     bool isCommitThread() const;
+    // What the last commit could not finish but did not fail on (a kernel
+    // that kept the old partition table), in order.
+    std::vector<std::string> commitWarnings();
+    void addCommitWarning(const std::string& text);
     // The session used to unmount and claim before each operation (none:
     // nothing is unmounted or claimed, as for images).
     void setDiskArbitration(std::shared_ptr<HVDiskArbitration> session) { session_ = std::move(session); }
@@ -287,5 +291,7 @@ protected:
     std::thread commitThread_;
     std::atomic<std::thread::id> commitThreadID_{};
     std::shared_ptr<HVDiskArbitration> session_;
+    std::mutex commitWarningsLock_;
+    std::vector<std::string> commitWarnings_;
     HVObserverRegistration undoObserver_, redoObserver_, diskObserver_;
 };

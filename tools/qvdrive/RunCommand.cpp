@@ -203,6 +203,7 @@ int commitQueue(PartMapController& controller) {
     controller.commitInBackground(&progress, [&](bool ok) { done = ok; });
     while (!done) HVMainThread::drainWaiting(50);
     controller.waitForCommitThread();
+    for (const auto& w : controller.commitWarnings()) std::cerr << "qvdrive: warning: " << w << "\n";
     if (!*done) {
         const std::string why = controller.failureReason();
         return fail("the commit failed" + (why.empty() ? std::string() : ": " + why));
