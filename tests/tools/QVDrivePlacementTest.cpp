@@ -73,7 +73,7 @@ std::string sgdiskVerify(const std::string& img) {
     return out;
 }
 
-// The review's layouts: the first partition of a full disk grows, and on
+// The first partition of a full disk grows, and on
 // a roomy GUID disk a later one grows over its neighbour. Every partition
 // the commit moved starts on 1 MiB, none below block 2048, and each keeps
 // its data (its marker).
