@@ -116,7 +116,7 @@ const std::vector<DriveCommand>& driveCommands() {
         {"disks", "[--json]", 0, 1, cmdDisks},
         {"fat", "info|cat|put|format|resize|limits IMAGE ... (qvdrive fat for details)", 0, 32, cmdFat},
         {"hfs", "header IMAGE [--offset BLOCKS]", 0, 32, cmdHfs},
-        {"run", "IMAGE [--commit] [--json] OP [OP ...]", 2, SIZE_MAX, cmdRun},
+        {"run", "IMAGE [--commit] [--json] [--full-copy] OP [OP ...]", 2, SIZE_MAX, cmdRun},
         {"repair", "IMAGE", 1, 1, cmdRepair},
     };
     return table;
