@@ -339,6 +339,13 @@ std::optional<bool> FATSupportObject::formatVolumeWithParameters(const ValueDict
             return false;
         }
         vol.writeBack = true;
+        // The engine leaves the drive geometry 0, which some systems (and
+        // mtools) refuse; give the usual translated geometry.
+        if (vol.v->bpb.sectors_per_track == 0 || vol.v->bpb.heads == 0) {
+            vol.v->bpb.sectors_per_track = 63;
+            vol.v->bpb.heads = 255;
+            vol.v->bpb_dirty = 1;
+        }
         type = fat_fs_type(vol.v);
         fat_fs_get_format_parameters(vol.v, &record);
         vol.reset();
@@ -355,9 +362,13 @@ std::optional<QVPropertyArray> FATSupportObject::filesystemPropertiesAfterFormat
     if (fat_fs_compute_format_parameters(byteSize(), &record) != 0) return std::nullopt;
     if (record.type != FAT12 && record.type != FAT16 && record.type != FAT32)
         throw HVException("NSInternalInconsistencyException", "Oops!");
-    std::string name;
+    // The name as the label will hold it.
+    char label[12];
     if (auto it = parameters.find(kFormatVolumeName); it != parameters.end() && it->second.isString())
-        name = it->second.string();
+        FATPartitionSupportClass::convertVolumeName(it->second.string(), codepage(), label);
+    else
+        std::memcpy(label, "NO NAME    ", 12);
+    const std::string name = FATPartitionSupportClass::labelToUTF8(label, 11, codepage());
     const uint64_t clusterBytes = uint64_t(record.sectors_per_cluster) * record.bytes_per_sector;
     return propertyTree(name, record.type, clusterBytes, record.cluster_count, record.fat_count,
                         std::string(record.oem_name, strnlen(record.oem_name, 8)),

@@ -3,6 +3,7 @@
 #include "disk/DiskCache.h"
 #include "libfat/fat_volume.h"
 #include "shared/controller/PartMapController.h"
+#include "shared/gpt/GPTPartitionMap.h"
 #include "shared/gpt/GPTPartitionObj.h"
 #include "shared/model/PartitionMap.h"
 #include "shared/model/PartitionObj.h"
@@ -15,6 +16,14 @@ namespace {
 const PartitionSupportClass* classOfName(const std::string& name) {
     if (name.empty() || name == MSDataPartitionSupportClass::shared().className()) return nullptr;
     return PartitionSupportClass::classNamed(name);
+}
+
+bool inHybridMBR(const GPTPartitionObj& p) {
+    auto* map = dynamic_cast<const GPTPartitionMap*>(p.partitionMap());
+    if (!map) return false;
+    for (int32_t id : map->mbrPartitions())
+        if (id == p.partitionID()) return true;
+    return false;
 }
 
 class MSDataSupportObject : public PartitionSupportObject {
@@ -76,7 +85,7 @@ public:
         auto* f = forFormat(parameters);
         if (!f) return std::nullopt;
         // The hybrid-MBR entry names the new filesystem before it is made.
-        if (auto* g = dynamic_cast<GPTPartitionObj*>(&partition_))
+        if (auto* g = dynamic_cast<GPTPartitionObj*>(&partition_); g && inHybridMBR(*g))
             if (auto code = f->filesystemSupportClass().mbrType()) g->setMBRType(*code);
         return f->formatVolumeWithParameters(parameters, cache, operation);
     }
