@@ -26,6 +26,20 @@ class PartitionSupportObject;
 inline constexpr const char* kFormatFilesystemSupportClass = "kFormatFilesystemSupportClass";
 inline constexpr const char* kFormatVolumeName = "kFormatVolumeName";
 
+// Flag keys of the HFS format parameters.
+inline constexpr const char* kHFSFormatWrapped = "Wrapped";
+inline constexpr const char* kHFSFormatJournaled = "Journaled";
+inline constexpr const char* kHFSFormatCaseSensitive = "Case Sensitive";
+inline constexpr const char* kHFSFormatLegacyHFS = "Legacy HFS";
+
+// A flag of the format parameters is on when present with the Null value or
+// a true boolean (a number counts as true when it is not 0).
+bool hv_format_flag_is_on(const ValueDict& parameters, const std::string& key);
+// The journal size a "Journaled" flag asks for: none when off; 0 (the
+// engine's default) for Null or true; a number, or a text holding a decimal
+// integer, is the size in bytes.
+std::optional<uint64_t> hv_format_journal_size(const ValueDict& parameters);
+
 // Keys of the filesystem properties the support classes share. Property keys
 // compare as the same object, so every class uses these arrays themselves.
 inline constexpr char kPropSectorSize[] = "kPropSectorSize";

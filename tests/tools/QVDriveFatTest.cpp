@@ -19,7 +19,7 @@ namespace {
 #define FAT_JUDGE(name)                                                                          \
     do {                                                                                         \
         if (!haveTool(name)) {                                                                   \
-            ADD_FAILURE() << name " is not installed (scripts/packages/fat.txt lists it)";       \
+            ADD_FAILURE() << name " is not installed (scripts/packages/support.txt lists it)";       \
             return;                                                                              \
         }                                                                                        \
     } while (0)

@@ -387,3 +387,36 @@ TEST(SupportProgress, OneTitlePerPhaseChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormatParameters, FlagsAndJournalSizes) {
+    struct Row {
+        const char* what;
+        std::optional<Value> value;  // none: key absent
+        bool on;
+        std::optional<uint64_t> journal;
+    } rows[] = {
+        {"absent", std::nullopt, false, std::nullopt},
+        {"null", Value(), true, 0},
+        {"true", Value(true), true, 0},
+        {"false", Value(false), false, std::nullopt},
+        {"number 0", Value(0), false, 0},
+        {"number 1 MiB", Value(1048576), true, 1048576},
+        {"text 0", Value("0"), false, 0},
+        {"text 1048576", Value("1048576"), false, 1048576},
+        {"text not a number", Value("12k"), false, std::nullopt},
+        {"negative", Value(-5), true, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        ValueDict p;
+        if (r.value) {
+            p[kHFSFormatWrapped] = *r.value;
+            p[kHFSFormatJournaled] = *r.value;
+        }
+        EXPECT_EQ(hv_format_flag_is_on(p, kHFSFormatWrapped), r.on) << r.what;
+        EXPECT_EQ(hv_format_journal_size(p), r.journal) << r.what;
+    }
+}
+
+}  // namespace

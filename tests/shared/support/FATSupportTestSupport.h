@@ -16,7 +16,7 @@ namespace fattest {
 #define FAT_REQUIRE_TOOL(name)                                                             \
     do {                                                                                   \
         if (!gpttest::haveTool(name)) {                                                    \
-            ADD_FAILURE() << name " is not installed (scripts/packages/fat.txt lists it)"; \
+            ADD_FAILURE() << name " is not installed (scripts/packages/support.txt lists it)"; \
             return;                                                                        \
         }                                                                                  \
     } while (0)
