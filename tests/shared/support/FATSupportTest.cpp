@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "base/HVUsedBitmap.h"
 #include "disk/DiskCache.h"
@@ -285,6 +286,28 @@ TEST(VolumeLease, ReleasesVolumeCacheAndDescriptorOnce) {
         r.end(std::move(lease));
         EXPECT_EQ(closes, 1) << r.how;
         EXPECT_EQ(controller->openHolderCount(), 0u) << r.how;
+    }
+    // A job still queued when its controller goes away releases its lease
+    // while the descriptor under the cache is still open.
+    {
+        auto doomed = PartMapController::make();
+        auto lease = std::make_shared<VolumeLease>();
+        std::string why;
+        ASSERT_TRUE(lease->borrow(*doomed, device, &why)) << why;
+        closes = 0;
+        lease->holdVolume(&closes, counted);
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        doomed->scheduleJob([opened] { opened.wait(); }, device);
+        doomed->scheduleJob([lease] { lease->release(); }, device);
+        lease.reset();
+        std::thread opener([&gate] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            gate.set_value();
+        });
+        doomed.reset();
+        opener.join();
+        EXPECT_EQ(closes, 1);
     }
     // No descriptor: the reason names the device.
     VolumeLease none;
