@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/HVUsedBitmap.h"
@@ -439,6 +440,55 @@ TEST(FormatParameters, FlagsAndJournalSizes) {
         }
         EXPECT_EQ(hv_format_flag_is_on(p, kHFSFormatWrapped), r.on) << r.what;
         EXPECT_EQ(hv_format_journal_size(p), r.journal) << r.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Hostile volumes: boot sectors, FSInfo and the first FAT sectors of a
+// FAT16 and a FAT32 volume mutated at random, read by the support object
+// (refresh, limits, used bitmap, format preview) under the sanitizers. Each
+// answer must be an answer: valid with sane limits, or not valid.
+TEST(FATSupportObject, MutatedVolumesReadWithoutFaults) {
+    FAT_REQUIRE_TOOL("mkfs.fat");
+    FAT_REQUIRE_TOOL("sfdisk");
+    TempDir d;
+    const std::string pristine = d.path("pristine.img"), img = d.path("img.img");
+    makeFATImage(pristine, false, {{2048, 40960, "6", "-F16 -n A"}, {43008, 81920, "c", "-F32 -n B"}});
+    const std::vector<uint8_t> head16 = readBytes(pristine, 2048 * 512, 8192);
+    const std::vector<uint8_t> head32 = readBytes(pristine, 43008 * 512, 8192);
+    std::mt19937 random(39);
+    for (int round = 0; round < 60; round++) {
+        run("cp --sparse=always " + q(pristine) + " " + q(img));
+        for (auto [base, head] : {std::pair{2048ull, head16}, std::pair{43008ull, head32}}) {
+            std::vector<uint8_t> bytes = head;
+            const int flips = 1 + random() % 12;
+            for (int k = 0; k < flips; k++) {
+                // Mostly the boot sector's fields, sometimes FSInfo or a FAT sector.
+                const size_t at = random() % 4 ? random() % 90 : random() % bytes.size();
+                bytes[at] = random() % 3 ? uint8_t(random()) : (random() % 2 ? 0xFF : 0x00);
+            }
+            writeBytes(img, base * 512, bytes);
+        }
+        Session s(img);
+        DiskCache* cache = s.controller->diskCacheForDevice(s.device);
+        ASSERT_NE(cache, nullptr);
+        for (size_t n = 0; n < 2; n++) {
+            PartitionObjRef p = s.partition(n);
+            ASSERT_TRUE(p);
+            if (p->filesystemValidity() == 1) {
+                EXPECT_LE(p->realMinimumSize(), p->realMaximumSize()) << round;
+            }
+            (void)FATPartitionSupportClass::shared().usedBitmapForPartition(*p, cache);
+            auto support = PartitionSupportClass::supportObjectWithPartition(*p);
+            ASSERT_TRUE(support);
+            (void)support->filesystemIsValid(cache);
+            (void)support->filesystemPropertiesAfterFormat({{kFormatVolumeName, Value("x")}});
+            (void)p->roundSizeInBytes(p->sizeInBytes() - 4096);
+        }
+        s.waitForJobs();
     }
 }
 
