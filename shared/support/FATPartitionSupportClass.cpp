@@ -497,8 +497,7 @@ std::u32string decodeUTF8(const std::string& s) {
         const uint8_t b = static_cast<uint8_t>(s[i]);
         const int n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
         char32_t c = n <= 0 ? b : b & (0x3F >> n);
-        bool ok = n >= 0 && i + n < s.size() + 0;
-        if (n == 0) ok = true;
+        bool ok = n >= 0 && i + n < s.size();
         for (int k = 1; ok && k <= n; k++) {
             if ((static_cast<uint8_t>(s[i + k]) >> 6) != 2) ok = false;
             else c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
