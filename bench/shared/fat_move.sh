@@ -6,7 +6,8 @@
 # ratio, whose goal is at most 0.40, and checks both results with fsck.fat
 # and the files' checksums.
 #   BUILD=build/release  BENCH_DIR=/dev/shm (or a folder on a real disk)
-#   SIZE_MIB=1024  USED_PERCENT=30
+#   SIZE_MIB=1024  USED_PERCENT=30  REPEAT=3 (each move is timed on fresh
+#   copies that many times, alternating, and the medians are compared)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build/release}
@@ -16,17 +17,19 @@ for t in sgdisk mkfs.fat fsck.fat mcopy python3; do command -v $t >/dev/null || 
 dir=${BENCH_DIR:-/dev/shm}
 mib=${SIZE_MIB:-1024}
 used=${USED_PERCENT:-30}
+repeat=${REPEAT:-3}
 work=$(mktemp -d -p "$dir" qv-fatmove-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+orig=$work/orig.img
 img=$work/fast.img
 copy=$work/full.img
 
 start=2048
 count=$((mib * 2048))
 newstart=$((start + count + 2048))
-truncate -s "$((2 * mib + 8))M" "$img"
-sgdisk -o -a 1 -n 1:$start:$((start + count - 1)) -t 1:0700 "$img" >/dev/null
-mkfs.fat -F32 -n BENCH --offset $start "$img" $((count / 2)) >/dev/null
+truncate -s "$((2 * mib + 8))M" "$orig"
+sgdisk -o -a 1 -n 1:$start:$((start + count - 1)) -t 1:0700 "$orig" >/dev/null
+mkfs.fat -F32 -n BENCH --offset $start "$orig" $((count / 2)) >/dev/null 2>&1
 # Files of 32 MiB (and the rest) up to the used share.
 fill=$((mib * used / 100))
 mkdir "$work/files"
@@ -35,10 +38,10 @@ for ((k = 0; fill > 0; k++)); do
   head -c "$((piece << 20))" /dev/urandom > "$work/files/f$k.bin"
   fill=$((fill - piece))
 done
-mcopy -i "$img@@$((start * 512))" "$work"/files/* ::/
+mcopy -i "$orig@@$((start * 512))" "$work"/files/* ::/
 (cd "$work/files" && md5sum -- * > "$work/sums")
-cp --sparse=always "$img" "$copy"
-id=$("$drive" show "$img" --json | python3 -c "
+rm -rf "$work/files"
+id=$("$drive" show "$orig" --json | python3 -c "
 import json,sys
 print([p['id'] for p in json.load(sys.stdin)['partitions'] if not p['free']][0])")
 
@@ -53,19 +56,27 @@ check() {
   rm -f "$work/part.img"
 }
 
-t0=$(now)
-"$drive" run "$img" --commit "move $id $newstart" >/dev/null 2>&1
-t1=$(now)
-t_fast=$(secs "$t0" "$t1")
-check "$img" "the fast move"
-
-t0=$(now)
-"$drive" run "$copy" --commit --full-copy "move $id $newstart" >/dev/null 2>&1
-t1=$(now)
-t_full=$(secs "$t0" "$t1")
-check "$copy" "the full copy"
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+fast=() full=()
+for ((k = 0; k < repeat; k++)); do
+  cp --sparse=always "$orig" "$img"
+  t0=$(now)
+  "$drive" run "$img" --commit "move $id $newstart" >/dev/null 2>&1
+  t1=$(now)
+  fast+=("$(secs "$t0" "$t1")")
+  check "$img" "the fast move"
+  cp --sparse=always "$orig" "$copy"
+  t0=$(now)
+  "$drive" run "$copy" --commit --full-copy "move $id $newstart" >/dev/null 2>&1
+  t1=$(now)
+  full+=("$(secs "$t0" "$t1")")
+  check "$copy" "the full copy"
+  rm -f "$img" "$copy"
+done
+t_fast=$(median "${fast[@]}")
+t_full=$(median "${full[@]}")
 
 echo "image: $work ($(df --output=fstype "$dir" | tail -1 | tr -d ' ')), ${mib} MiB FAT32 partition ${used}% used, moved by $((newstart - start)) blocks"
-echo "move, used clusters only:  $t_fast s"
-echo "move, every block:         $t_full s"
+echo "move, used clusters only:  $t_fast s (median of ${fast[*]})"
+echo "move, every block:         $t_full s (median of ${full[*]})"
 awk -v a="$t_fast" -v b="$t_full" 'BEGIN { printf "ratio fast / full:         %.2f (goal at most 0.40)\n", a / b }'
