@@ -66,7 +66,8 @@ void PartMapController::jobThreadMain() {
 
 bool PartMapController::currentJobCanceled() {
     jobLock_.lock();
-    const bool canceled = runningJob_ && idBelow(runningJob_->id, nextValidJobID_);
+    // A controller going away cancels its running job too.
+    const bool canceled = runningJob_ && (idBelow(runningJob_->id, nextValidJobID_) || stopping_);
     jobLock_.unlock();
     return canceled;
 }

@@ -76,6 +76,11 @@ PartMapController::~PartMapController() {
     jobLock_.unlock();
     jobLock_.wake();
     if (backgroundJobsThread_.joinable()) backgroundJobsThread_.join();
+    // Jobs that never ran let go of what they own, and the disk caches
+    // close, while the descriptors under them are still open.
+    jobs_.clear();
+    runningJob_.reset();
+    resetCachesCache();
     std::lock_guard<std::mutex> g(tablesLock_);
     holdersByHandle_.clear();
     readOnlyHolders_.clear();

@@ -4,6 +4,7 @@
 
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/apple/AppleSupportClasses.h"
+#include "shared/support/FATPartitionSupportClass.h"
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/pc/PCPartitionMap.h"
 #include "shared/model/PartitionMap.h"
@@ -57,6 +58,7 @@ std::vector<const PartitionMapClass*> PartitionMapDetector::builtInSchemes() {
 
 void PartitionMapDetector::bindSupportClasses() {
     registerAppleSupportClasses();
+    registerFilesystemSupportClasses();
     PartitionTypeMap& types = PartitionTypeMap::sharedPartitionTypeMap();
     for (const Binding& b : kBindings)
         if (const PartitionSupportClass* c = PartitionSupportClass::classNamed(b.supportClass))

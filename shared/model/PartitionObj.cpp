@@ -230,10 +230,11 @@ void PartitionObj::setPartitionMap(PartitionMap* map) {
 void PartitionObj::readSizing() {
     const PartitionSupportClass* cls = PartitionSupportClass::supportClassForPartition(*this);
     const auto needsCache = cls ? cls->needsCacheToReadSizing() : std::nullopt;
-    // Sizing that needs a disk cache is read through a descriptor of the
-    // operations controller, which hands them out; without one the
-    // partition keeps its unknown sizing.
-    if (needsCache.has_value() && !*needsCache) updateCachedDataWithDiskCache(nullptr);
+    // A support object that needs a disk cache for its sizing reads the
+    // volume through a descriptor and cache of its own, which the operations
+    // controller lends it; so both kinds refresh without one here.
+    (void)needsCache;
+    if (cls) updateCachedDataWithDiskCache(nullptr);
 }
 
 void PartitionObj::updateCachedDataWithDiskCache(DiskCache* cache) {

@@ -66,3 +66,37 @@ std::string PartitionSupportClass::formattedParametersFromFormatParameters(const
     }
     return out;
 }
+
+bool hv_format_flag_is_on(const ValueDict& parameters, const std::string& key) {
+    auto it = parameters.find(key);
+    if (it == parameters.end()) return false;
+    const Value& v = it->second;
+    switch (v.type()) {
+        case Value::Type::Null: return true;
+        case Value::Type::Bool:
+        case Value::Type::Integer:
+        case Value::Type::Real: return v.boolValue();
+        default: return false;
+    }
+}
+
+std::optional<uint64_t> hv_format_journal_size(const ValueDict& parameters) {
+    auto it = parameters.find(kHFSFormatJournaled);
+    if (it == parameters.end()) return std::nullopt;
+    const Value& v = it->second;
+    switch (v.type()) {
+        case Value::Type::Null: return 0;
+        case Value::Type::Bool: return v.boolValue() ? std::optional<uint64_t>(0) : std::nullopt;
+        case Value::Type::Integer: return v.int64Value() < 0 ? std::nullopt : std::optional<uint64_t>(v.uint64Value());
+        case Value::Type::Real:
+            return v.doubleValue() < 0 || v.doubleValue() >= 18446744073709551615.0
+                       ? std::nullopt
+                       : std::optional<uint64_t>(static_cast<uint64_t>(v.doubleValue()));
+        case Value::Type::String: {
+            const std::string& t = v.string();
+            if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+            return std::stoull(t);
+        }
+        default: return std::nullopt;
+    }
+}

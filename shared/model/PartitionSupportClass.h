@@ -26,6 +26,29 @@ class PartitionSupportObject;
 inline constexpr const char* kFormatFilesystemSupportClass = "kFormatFilesystemSupportClass";
 inline constexpr const char* kFormatVolumeName = "kFormatVolumeName";
 
+// Flag keys of the HFS format parameters.
+inline constexpr const char* kHFSFormatWrapped = "Wrapped";
+inline constexpr const char* kHFSFormatJournaled = "Journaled";
+inline constexpr const char* kHFSFormatCaseSensitive = "Case Sensitive";
+inline constexpr const char* kHFSFormatLegacyHFS = "Legacy HFS";
+
+// A flag of the format parameters is on when present with the Null value or
+// a true boolean (a number counts as true when it is not 0).
+bool hv_format_flag_is_on(const ValueDict& parameters, const std::string& key);
+// The journal size a "Journaled" flag asks for: none when off; 0 (the
+// engine's default) for Null or true; a number, or a text holding a decimal
+// integer, is the size in bytes.
+std::optional<uint64_t> hv_format_journal_size(const ValueDict& parameters);
+
+// Keys of the filesystem properties the support classes share. Property keys
+// compare as the same object, so every class uses these arrays themselves.
+inline constexpr char kPropSectorSize[] = "kPropSectorSize";
+inline constexpr char kPropNumClusters[] = "kPropNumClusters";
+inline constexpr char kPropClusterSize[] = "kPropClusterSize";
+inline constexpr char kPropFreeCount[] = "kPropFreeCount";
+inline constexpr char kPropFSType[] = "kPropFSType";
+inline constexpr char kPropVolumeName[] = "kPropVolumeName";
+
 class PartitionSupportClass {
 public:
     virtual ~PartitionSupportClass() = default;
@@ -64,6 +87,9 @@ public:
     // Appends the filesystem's own warnings about a format (optional).
     virtual void addWarningsForFormatOperation(std::vector<std::string>& warnings,
                                                const PartFormatOperation& operation) const {}
+    // What the generic format sheet's name field allows (optional).
+    virtual std::optional<uint32_t> maximumNameLength() const { return std::nullopt; }
+    virtual std::optional<bool> nameIsUppercaseOnly() const { return std::nullopt; }
 
     // The support class the type registry names for the partition's type in
     // the scheme of the partition's map; nullptr when there is none.
@@ -113,6 +139,12 @@ public:
                                                    uint32_t options) {
         return std::nullopt;
     }
+    // Moves a volume embedded in the partition (byte offsets and size).
+    virtual std::optional<bool> moveVolumeAt(uint64_t offset, uint64_t size, uint64_t to, DiskCache* cache,
+                                             PartOperation* operation) {
+        return std::nullopt;
+    }
+    // Sent by the map writers for each partition before the table is written.
     virtual bool respondsToWillWritePartitionTable() const { return false; }
     virtual void willWritePartitionTable(DiskCache* cache) {}
     // Why the last format, resize, rename or move failed.

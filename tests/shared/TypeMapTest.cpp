@@ -6,6 +6,7 @@
 #include "shared/model/PartitionMapDetector.h"
 #include "shared/model/PartitionSupportClass.h"
 #include "shared/model/PartitionTypeMap.h"
+#include "shared/support/FATPartitionSupportClass.h"
 #include "shared/model/QVLog.h"
 #include "shared/TestScheme.h"
 
@@ -273,7 +274,7 @@ TEST(PartitionMapDetector, StartUpBindsRegisteredSupportClasses) {
     auto& types = PartitionTypeMap::sharedPartitionTypeMap();
     EXPECT_EQ(types.supportClassForPartitionType("Windows_NTFS", pc), &ntfs);
     EXPECT_EQ(types.supportClassForPartitionType("Windows_NTFS_Hidden", pc), &ntfs);
-    EXPECT_EQ(types.supportClassForPartitionType("Windows_FAT_32", pc), nullptr);  // no FAT class yet
+    EXPECT_EQ(types.supportClassForPartitionType("Windows_FAT_32", pc), &FATPartitionSupportClass::shared());
     // Its display name now comes from the resource through the class.
     EXPECT_EQ(*types.genericDisplayNameForPartitionType("Windows_NTFS"), "NTFS");
     EXPECT_TRUE(PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(nullptr, nullptr).isNull());

@@ -123,7 +123,7 @@ const std::vector<DriveCommand>& driveCommands() {
         {"fat", "info|cat|put|format|resize|limits IMAGE ... (qvdrive fat for details)", 0, 32, cmdFat},
         {"hfs", "header|ls IMAGE [--offset BLOCKS]", 0, 32, cmdHfs},
         {"ntfs", "info|ls|cat|put|check|used IMAGE ... (qvdrive ntfs for details)", 0, 32, cmdNtfs},
-        {"run", "IMAGE [--commit] [--json] OP [OP ...]", 2, SIZE_MAX, cmdRun},
+        {"run", "IMAGE [--commit] [--json] [--full-copy] OP [OP ...]", 2, SIZE_MAX, cmdRun},
         {"repair", "IMAGE", 1, 1, cmdRepair},
     };
     return table;

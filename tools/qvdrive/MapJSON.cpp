@@ -11,6 +11,7 @@
 #include "shared/apple/ApplePartitionMap.h"
 #endif
 #include "shared/pc/PCPartitionMap.h"
+#include "shared/model/PartitionSupportClass.h"
 #include "shared/model/PartitionTypeMap.h"
 #include "tools/qvdrive/JSONWriter.h"
 
@@ -25,6 +26,7 @@ struct Zone {
     std::shared_ptr<GPTPartitionObj> gpt;
     std::shared_ptr<PCPartitionObj> pc;
     std::shared_ptr<ApplePartitionObj> apple;
+    PartitionObjRef partition;  // real partitions only
 };
 
 std::vector<Zone> zonesOf(PartitionMap& map) {
@@ -41,6 +43,7 @@ std::vector<Zone> zonesOf(PartitionMap& map) {
         z.gpt = std::dynamic_pointer_cast<GPTPartitionObj>(p);
         z.pc = std::dynamic_pointer_cast<PCPartitionObj>(p);
         z.apple = std::dynamic_pointer_cast<ApplePartitionObj>(p);
+        z.partition = p;
         out.push_back(z);
     }
     std::vector<Zone> free;
@@ -66,6 +69,28 @@ std::shared_ptr<GroupPartMoveOperation> storedRepair(PartitionMap* map) {
     if (auto* a = dynamic_cast<ApplePartitionMap*>(map)) return a->repairOperation();
 #endif
     return nullptr;
+}
+
+// What the partition's filesystem support says: its class, the volume's
+// name, whether the volume is sound (and why not), and the size limits.
+void supportMembers(JSONWriter& j, PartitionObj& p) {
+    const PartitionSupportClass* c = PartitionSupportClass::supportClassForPartition(p);
+    // A proxy names the class it passes the operations on to.
+    auto object = c ? c->makeSupportObject(p) : nullptr;
+    j.key("supportClass");
+    object ? j.value(object->filesystemSupportClass().className()) : j.null();
+    const Value name = findPropertyValueForKey(p.filesystemProperties(), kPropVolumeName);
+    j.key("volumeName");
+    name.isString() ? j.value(name.string()) : j.null();
+    j.key("filesystemValid");
+    p.filesystemValidity() == 0 ? j.null() : j.value(p.filesystemValidity() == 1);
+    if (p.filesystemValidity() == 2 && c) {
+        // The volume on the disk, asked again for its reason.
+        if (object && object->filesystemIsValid(nullptr) == std::optional<bool>(false))
+            j.member("filesystemInvalidReason", object->failureReason());
+    }
+    j.member("minimumSize", p.minimumSize());
+    j.member("maximumSize", p.maximumSize());
 }
 
 std::string hex64(const std::array<uint8_t, 8>& a) {
@@ -140,6 +165,7 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
             j.member("name", z.name);
             j.member("free", z.free);
             j.member("temporary", z.temporary);
+            if (z.partition && !z.free) supportMembers(j, *z.partition);
             if (z.gpt) {
                 if (auto g = gpt_types::guidOrTextForType(z.type)) j.member("typeGUID", g->description());
                 if (z.gpt->uuid()) j.member("uniqueGUID", z.gpt->uuid()->description());

@@ -29,6 +29,10 @@
 #include "shared/operations/PartResizeOperation.h"
 #include "shared/model/PartitionSupportClass.h"
 #include "shared/mover/RepairOperation.h"
+#include "shared/support/FATPartitionSupportClass.h"
+#include "shared/support/SupportContext.h"
+#include "libfat/fat_boot.h"
+#include "libfat/fat_format.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/JSONWriter.h"
 #include "tools/qvdrive/MapJSON.h"
@@ -67,6 +71,8 @@ struct DriveSession {
         s->device = image->device();
         s->controller = PartMapController::make();
         s->controller->setDelegate(&s->delegate);
+        // The support objects borrow descriptors and keep their values here.
+        hv_set_support_controller(s->controller);
         return s;
     }
     ~DriveSession() {
@@ -233,11 +239,26 @@ const std::vector<OpKind>& opKinds() {
          [](const PartitionMapDeviceRef& d, const std::vector<std::string>&, const PartMapValue&,
             std::string*) -> PartOperationRef { return PartExpandMapOperation::expandMapOperationForDevice(d); }},
         {"format", "format ID FILESYSTEM [VOLUMENAME]", {isID, isText, isText}, 2,
-         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue& map,
             std::string* why) -> PartOperationRef {
-             // FILESYSTEM names a filesystem support class.
-             if (!PartitionSupportClass::classNamed(w[1])) return (*why = "no filesystem support named " + w[1], nullptr);
-             ValueDict parameters{{kFormatFilesystemSupportClass, Value(w[1])}};
+             // FILESYSTEM names a filesystem support class, or is "fat16" or
+             // "fat32": the FAT class, whose choice of type for the
+             // partition's size must then be the one named.
+             std::string cls = w[1];
+             if (cls == "fat16" || cls == "fat32") {
+                 PartitionObjRef p = map.isMap() ? map.map->partitionByID(std::stoi(w[0])) : nullptr;
+                 if (!p) return (*why = "no partition has ID " + w[0], nullptr);
+                 fat_format_parameters record{};
+                 record.bytes_per_sector = map.map->realBlockSize();
+                 const int want = cls == "fat16" ? FAT16 : FAT32;
+                 if (fat_fs_compute_format_parameters(p->sizeInBytes(), &record) != 0 || record.type != want)
+                     return (*why = "the partition's size does not take a " + std::string(want == FAT16 ? "FAT16" : "FAT32") +
+                                    " volume",
+                             nullptr);
+                 cls = FATPartitionSupportClass::shared().className();
+             }
+             if (!PartitionSupportClass::classNamed(cls)) return (*why = "no filesystem support named " + w[1], nullptr);
+             ValueDict parameters{{kFormatFilesystemSupportClass, Value(cls)}};
              if (w.size() > 2) parameters[kFormatVolumeName] = Value(w[2]);
              return PartFormatOperation::formatOperationForDevice(d, std::stoi(w[0]), std::move(parameters));
          }},
@@ -314,6 +335,8 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
             commit = true;
         else if (a[i] == "--json")
             json = true;
+        else if (a[i] == "--full-copy")
+            gUseFastPartitionMovement = false;  // moves copy every block
         else
             return kExitUsage;
     }

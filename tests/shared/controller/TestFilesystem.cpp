@@ -6,6 +6,7 @@
 #include "disk/DiskCache.h"
 #include "shared/operations/PartOperation.h"
 #include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionMapDetector.h"
 #include "shared/model/PartitionTypeMap.h"
 
 namespace ctltest {
@@ -137,6 +138,9 @@ TestFSSupportClass& TestFSSupportClass::instance() {
 
 TestFSSupportClass& TestFSSupportClass::bind() {
     TestFSSupportClass& c = instance();
+    // The detector's start-up bindings (which give the type its own class)
+    // come first, so this binding is not replaced by them later.
+    PartitionMapDetector::sharedPartitionMapDetector();
     PartitionSupportClass::registerClass(&c);
     knobs() = {};
     PartitionTypeMap::sharedPartitionTypeMap().registerPartitionType(kType, &c);
