@@ -44,30 +44,30 @@ void HVFancyPieSlice::setColor(const QColor& c) {
 void HVFancyPieSlice::setLabel(const std::optional<AttributedText>& label) {
     if (sameText(label, label_)) return;
     label_ = label;
-    if (accessibleId_ && QAccessible::isActive()) {
+    if (accessibleId_) {
         QAccessibleEvent e(QAccessible::accessibleInterface(accessibleId_), QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&e);
+        HVFancyPieViewAccessible::post(e);
     }
 }
 
 void HVFancyPieSlice::setPosition(float p) {
     if (p == position_) return;
     position_ = p;
-    if (accessibleId_ && QAccessible::isActive()) {
+    if (accessibleId_) {
         QAccessibleEvent e(QAccessible::accessibleInterface(accessibleId_), QAccessible::LocationChanged);
-        QAccessible::updateAccessibility(&e);
+        HVFancyPieViewAccessible::post(e);
     }
 }
 
 void HVFancyPieSlice::setSize(float s) {
     if (s == size_) return;
     size_ = s;
-    if (accessibleId_ && QAccessible::isActive()) {
+    if (accessibleId_) {
         QAccessibleInterface* iface = QAccessible::accessibleInterface(accessibleId_);
         QAccessibleValueChangeEvent v(iface, 100.0 * s);
-        QAccessible::updateAccessibility(&v);
+        HVFancyPieViewAccessible::post(v);
         QAccessibleEvent moved(iface, QAccessible::LocationChanged);
-        QAccessible::updateAccessibility(&moved);
+        HVFancyPieViewAccessible::post(moved);
     }
 }
 

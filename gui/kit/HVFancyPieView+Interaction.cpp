@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "gui/kit/HVFancyPieView.h"
+#include "gui/kit/HVFancyPieViewAccessible.h"
 #include "gui/kit/KitColor.h"
 
 namespace {
@@ -19,9 +20,13 @@ constexpr float kLimitTolerance = 1e-6f;
 // ---- selection ----
 
 void HVFancyPieView::notifyAccessibility(int event) {
-    if (!QAccessible::isActive()) return;
+    if (event == QAccessible::ValueChanged) {
+        QAccessibleValueChangeEvent v(this, QVariant(maxPos_));
+        HVFancyPieViewAccessible::post(v);
+        return;
+    }
     QAccessibleEvent e(this, static_cast<QAccessible::Event>(event));
-    QAccessible::updateAccessibility(&e);
+    HVFancyPieViewAccessible::post(e);
 }
 
 bool HVFancyPieView::dataSourceAllowsResize(int i) {
@@ -46,14 +51,14 @@ void HVFancyPieView::setSelectedSlice(int i) {
         emit selectionDidChange(this);
         if (delegate_) delegate_->pieViewSelectionDidChange(this);
     }
-    if (QAccessible::isActive()) {
+    {
         notifyAccessibility(QAccessible::SelectionWithin);
         HVFancyPieSlice* s = selectedSlice_ >= 0 && selectedSlice_ < static_cast<int>(slices_.size())
                                  ? slices_[static_cast<size_t>(selectedSlice_)].get()
                                  : nullptr;
         if (s && hasFocus()) {
             QAccessibleEvent f(QAccessible::accessibleInterface(s->accessibleId()), QAccessible::Focus);
-            QAccessible::updateAccessibility(&f);
+            HVFancyPieViewAccessible::post(f);
         } else {
             notifyAccessibility(QAccessible::Focus);
         }

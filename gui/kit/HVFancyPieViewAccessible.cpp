@@ -31,6 +31,20 @@ void HVFancyPieViewAccessible::install() {
     (void)once;
 }
 
+namespace {
+std::function<void(QAccessibleEvent&)>& observer() {
+    static std::function<void(QAccessibleEvent&)> o;
+    return o;
+}
+}  // namespace
+
+void HVFancyPieViewAccessible::post(QAccessibleEvent& event) {
+    if (observer()) observer()(event);
+    QAccessible::updateAccessibility(&event);
+}
+
+void HVFancyPieViewAccessible::setEventObserver(std::function<void(QAccessibleEvent&)> o) { observer() = std::move(o); }
+
 HVFancyPieView* HVFancyPieViewAccessible::view() const { return static_cast<HVFancyPieView*>(widget()); }
 
 QString HVFancyPieViewAccessible::text(QAccessible::Text t) const {

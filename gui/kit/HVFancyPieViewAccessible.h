@@ -7,6 +7,7 @@
 
 #include <QAccessibleWidget>
 #include <QPointer>
+#include <functional>
 
 class HVFancyPieView;
 class HVFancyPieSlice;
@@ -15,6 +16,11 @@ class HVFancyPieViewAccessible : public QAccessibleWidget {
 public:
     explicit HVFancyPieViewAccessible(HVFancyPieView* view);
     static void install();
+    // Every event the chart and its slices post goes through here: to an
+    // observer when one is set (tests see the events even where no
+    // assistive client makes Qt deliver them), then to Qt.
+    static void post(QAccessibleEvent& event);
+    static void setEventObserver(std::function<void(QAccessibleEvent&)> observer);
 
     QString text(QAccessible::Text t) const override;
     QAccessible::State state() const override;
