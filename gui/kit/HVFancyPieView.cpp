@@ -295,10 +295,10 @@ void HVFancyPieView::render(QPainter& p, const QRect& dirtyRect) {
     const QRectF dirty(dirtyRect);
     p.save();
     p.setClipRect(dirtyRect);
-    drawBackground(p);
+    drawBackground(p);  // with the shadow, outside a live resize
     if (!(liveResize_ && !liveResizeImage_.isNull())) {
-        drawShadow(p);
         if (liveResize_) {
+            drawShadow(p);
             // The pie once into a square, centred; later frames only scale it.
             const int m = std::min(width(), height());
             const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
@@ -321,53 +321,75 @@ void HVFancyPieView::render(QPainter& p, const QRect& dirtyRect) {
     p.restore();
 }
 
-void HVFancyPieView::drawBackground(QPainter& p) {
-    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+QLinearGradient HVFancyPieView::backgroundShading() const {
+    // Top white, bottom 80 % white.
     QLinearGradient g(QPointF(0, 0), QPointF(0, height()));
     g.setColorAt(0, hvkit::grey(1.0));
     g.setColorAt(1, hvkit::grey(0.8));
-    if (liveResize_) {
-        p.fillRect(rect(), g);
-        return;
-    }
-    if (gradientImage_.isNull() || gradientImage_.deviceIndependentSize() != QSizeF(size()) ||
-        gradientImage_.devicePixelRatio() != dpr) {
+    return g;
+}
+
+bool HVFancyPieView::ensureBackgroundImages(qreal dpr) {
+    auto stale = [&](const QImage& img) {
+        return img.isNull() || img.deviceIndependentSize() != QSizeF(size()) || img.devicePixelRatio() != dpr;
+    };
+    bool rebuilt = false;
+    if (stale(gradientImage_)) {
         gradientImage_ = deviceImage(size(), dpr, QImage::Format_RGB32);
         QPainter q(&gradientImage_);
-        q.fillRect(rect(), g);
+        q.fillRect(rect(), backgroundShading());
+        rebuilt = true;
     }
-    p.drawImage(QPointF(0, 0), gradientImage_);
+    const qreal r = radius();
+    if (stale(shadowImage_)) {
+        shadowImage_ = deviceImage(size(), dpr, QImage::Format_ARGB32_Premultiplied);
+        if (r > 0) {
+            const qreal s = r > 100 ? 5 : r / 20;
+            const QPointF c = centre();
+            // The disc's shadow: 4s below it, blurred by 10s.
+            QImage alpha = deviceImage(size(), dpr, QImage::Format_Alpha8);
+            {
+                QPainter q(&alpha);
+                q.setRenderHint(QPainter::Antialiasing);
+                q.setPen(Qt::NoPen);
+                q.setBrush(Qt::black);
+                q.drawEllipse(c + QPointF(0, 4 * s), 0.99 * r, 0.99 * r);
+            }
+            blurAlpha(alpha, static_cast<int>(std::lround(5 * s * dpr)));
+            QPainter q(&shadowImage_);
+            q.setRenderHint(QPainter::Antialiasing);
+            q.drawImage(QPointF(0, 0), alpha);
+            q.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            q.fillRect(rect(), QColor(0, 0, 0, 110));
+            q.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            q.setPen(Qt::NoPen);
+            q.setBrush(hvkit::grey(0.5));
+            q.drawEllipse(c, 0.99 * r, 0.99 * r);
+        }
+        rebuilt = true;
+    }
+    return rebuilt;
+}
+
+void HVFancyPieView::drawBackground(QPainter& p) {
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    if (liveResize_) {
+        p.fillRect(rect(), backgroundShading());
+        return;
+    }
+    // The background with the shadow over it: both change only with the
+    // view's size, so one opaque picture of the two is drawn per frame.
+    if (ensureBackgroundImages(dpr) || backdropImage_.isNull()) {
+        backdropImage_ = gradientImage_.copy();
+        QPainter q(&backdropImage_);
+        q.drawImage(QPointF(0, 0), shadowImage_);
+    }
+    p.drawImage(QPointF(0, 0), backdropImage_);
 }
 
 void HVFancyPieView::drawShadow(QPainter& p) {
     const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-    const qreal r = radius();
-    if (r <= 0) return;
-    if (shadowImage_.isNull() || shadowImage_.deviceIndependentSize() != QSizeF(size()) ||
-        shadowImage_.devicePixelRatio() != dpr) {
-        const qreal s = r > 100 ? 5 : r / 20;
-        const QPointF c = centre();
-        // The disc's shadow: 4s below it, blurred by 10s.
-        QImage alpha = deviceImage(size(), dpr, QImage::Format_Alpha8);
-        {
-            QPainter q(&alpha);
-            q.setRenderHint(QPainter::Antialiasing);
-            q.setPen(Qt::NoPen);
-            q.setBrush(Qt::black);
-            q.drawEllipse(c + QPointF(0, 4 * s), 0.99 * r, 0.99 * r);
-        }
-        blurAlpha(alpha, static_cast<int>(std::lround(5 * s * dpr)));
-        shadowImage_ = deviceImage(size(), dpr, QImage::Format_ARGB32_Premultiplied);
-        QPainter q(&shadowImage_);
-        q.setRenderHint(QPainter::Antialiasing);
-        q.drawImage(QPointF(0, 0), alpha);  // black at the mask's alpha
-        q.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        q.fillRect(rect(), QColor(0, 0, 0, 110));
-        q.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        q.setPen(Qt::NoPen);
-        q.setBrush(hvkit::grey(0.5));
-        q.drawEllipse(c, 0.99 * r, 0.99 * r);
-    }
+    ensureBackgroundImages(dpr);
     p.drawImage(QPointF(0, 0), shadowImage_);
 }
 
@@ -387,13 +409,20 @@ void HVFancyPieView::drawPie(QPainter& p, const QRectF& dirty) {
         if (end <= s.position()) continue;
         const QPainterPath w = piegeom::wedge(s.position(), end, c, r);
         if (!w.boundingRect().intersects(dirty)) continue;
-        QBrush shade(s.shading());
+        const int i = s.sliceIndex();
+        // The darkening veil (black at alpha 0.7, or 0.3 under the mouse) is
+        // folded into the shading's colours: one fill gives the same pixels.
+        qreal veil = 0;
+        if (i != selectedSlice_ && i != selectingSlice_) veil = i == hoverSlice_ && inKeyWindow_ ? 0.3 : 0.7;
+        QRadialGradient g = s.shading();
+        if (veil > 0) {
+            QGradientStops stops = g.stops();
+            for (auto& stop : stops) stop.second = hvkit::shadow(stop.second, veil);
+            g.setStops(stops);
+        }
+        QBrush shade(g);
         shade.setTransform(unit);
         p.fillPath(w, shade);
-        const int i = s.sliceIndex();
-        if (i == selectedSlice_ || i == selectingSlice_) continue;
-        const bool hovered = i == hoverSlice_ && inKeyWindow_;
-        p.fillPath(w, QColor::fromRgbF(0, 0, 0, hovered ? 0.3f : 0.7f));
     }
     if (maxPos_ < 1) {
         const QPainterPath w = piegeom::wedge(maxPos_, 1, c, r);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QImage>
+#include <QLinearGradient>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -161,6 +162,8 @@ private:
     void notifyAccessibility(int event);
 
     // Drawing steps.
+    QLinearGradient backgroundShading() const;
+    bool ensureBackgroundImages(qreal dpr);
     void drawBackground(QPainter& p);
     void drawShadow(QPainter& p);
     void drawPie(QPainter& p, const QRectF& dirty);
@@ -175,7 +178,7 @@ private:
     HVFancyPieViewDelegate* delegate_ = nullptr;
     HVFancyPieViewDataSource* dataSource_ = nullptr;
     int hoverSlice_ = -1, selectedSlice_ = -1, selectingSlice_ = -1;
-    QImage gradientImage_, shadowImage_, liveResizeImage_;
+    QImage gradientImage_, shadowImage_, backdropImage_, liveResizeImage_;
     std::optional<AttributedText> emptyLabel_;
     bool needsData_ = true;
     bool trackingMouse_ = false;
