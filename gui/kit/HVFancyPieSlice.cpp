@@ -6,20 +6,6 @@
 #include "gui/kit/HVFancyPieViewAccessible.h"
 #include "gui/kit/KitColor.h"
 
-namespace {
-
-bool sameText(const std::optional<AttributedText>& a, const std::optional<AttributedText>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    const auto &ra = a->runs(), &rb = b->runs();
-    if (ra.size() != rb.size()) return false;
-    for (qsizetype i = 0; i < ra.size(); i++)
-        if (ra[i].text != rb[i].text || ra[i].format != rb[i].format || ra[i].link != rb[i].link) return false;
-    return true;
-}
-
-}  // namespace
-
 HVFancyPieSlice::HVFancyPieSlice(const QColor& color, float size, HVFancyPieView* pieView, int sliceIndex)
     : pieView_(pieView), sliceIndex_(sliceIndex), color_(color.toRgb()), size_(size) {}
 
@@ -42,7 +28,7 @@ void HVFancyPieSlice::setColor(const QColor& c) {
 }
 
 void HVFancyPieSlice::setLabel(const std::optional<AttributedText>& label) {
-    if (sameText(label, label_)) return;
+    if (label == label_) return;
     label_ = label;
     if (accessibleId_) {
         QAccessibleEvent e(QAccessible::accessibleInterface(accessibleId_), QAccessible::NameChanged);

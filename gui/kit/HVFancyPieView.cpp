@@ -210,14 +210,7 @@ void HVFancyPieView::updatePositionsFromSlice(int i) {
 }
 
 void HVFancyPieView::setEmptyLabel(const std::optional<AttributedText>& label) {
-    if (!label && !emptyLabel_) return;
-    if (label && emptyLabel_ && label->plainText() == emptyLabel_->plainText() &&
-        label->formatRanges().size() == emptyLabel_->formatRanges().size()) {
-        bool same = true;
-        for (qsizetype k = 0; k < label->runs().size(); k++)
-            same &= label->runs()[k].format == emptyLabel_->runs()[k].format;
-        if (same) return;
-    }
+    if (label == emptyLabel_) return;
     emptyLabel_ = label;
     redisplaySlice(static_cast<int>(slices_.size()));
 }

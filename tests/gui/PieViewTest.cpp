@@ -325,3 +325,25 @@ TEST_F(PieDrawing, EmptyLabelTextDrawsNothingAndDoesNotCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PieDrawing, LiveResizeScalesOnePictureOfThePie) {
+    source.slices = {{0.25f, Qt::red}, {0.25f, Qt::blue}};
+    view.reloadData();
+    view.startLiveResize();
+    const QImage first = picture();  // the pie goes into the square picture
+    EXPECT_TRUE(reddish(kittest::pixelAt(first, polar(view, 0.125, 0.6))));
+    view.resize(600, 400);  // the smaller side stays 400: the square moves to the middle
+    const QImage wider = picture();
+    EXPECT_TRUE(reddish(kittest::pixelAt(wider, polar(view, 0.125, 0.6))));
+    EXPECT_TRUE(bluish(kittest::pixelAt(wider, polar(view, 0.375, 0.6))));
+    // The slices change, but the picture stands until the resize ends.
+    source.slices[0].color = Qt::blue;
+    view.reloadData();
+    EXPECT_TRUE(reddish(kittest::pixelAt(picture(), polar(view, 0.125, 0.6))));
+    view.endLiveResize();
+    EXPECT_TRUE(bluish(kittest::pixelAt(picture(), polar(view, 0.125, 0.6))));
+}
+
+}  // namespace
