@@ -30,6 +30,11 @@ public:
         return t;
     }
     std::optional<bool> pieViewCanResizeSlice(HVFancyPieView*, int) override { return true; }
+    // Room to grow into the next slice only: a short slider bar, as in a
+    // disk without free space.
+    std::optional<float> pieViewMaximumSizeForSlice(HVFancyPieView* v, int i) override {
+        return pieViewSizeOfSlice(v, i) + 0.02f;
+    }
 
 private:
     int n_;
