@@ -84,3 +84,12 @@ int AttributedText::trailingDigitRunStart(const QString& text) {
     return start < text.size() && start > 0 ? static_cast<int>(start) : -1;
 }
 
+
+bool AttributedText::operator==(const AttributedText& other) const {
+    if (runs_.size() != other.runs_.size()) return false;
+    for (qsizetype i = 0; i < runs_.size(); i++) {
+        const Run &a = runs_[i], &b = other.runs_[i];
+        if (a.text != b.text || a.format != b.format || a.link != b.link) return false;
+    }
+    return true;
+}

@@ -25,6 +25,8 @@ public:
     QString plainText() const;
     int length() const;
     bool isEmpty() const { return length() == 0; }
+    // Same runs: texts, formats and links.
+    bool operator==(const AttributedText& other) const;
 
     // Formats as ranges over plainText(), for QTextLayout.
     QList<QTextLayout::FormatRange> formatRanges() const;

@@ -12,8 +12,10 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <cmath>
 #include <cstdio>
 
+#include "GalleryPie.h"
 #include "GalleryPieces.h"
 #include "base/QVSizeFormatter.h"
 #include "gui/kit/HVBezelView.h"
@@ -103,6 +105,7 @@ Gallery::Gallery(QWidget* parent) : QWidget(parent) {
     grid->addWidget(effectSection(), 2, 0, 1, 2);
     grid->addWidget(tableSection(), 3, 0);
     grid->addWidget(barSection(), 3, 1);
+    grid->addWidget(pieSection(), 0, 2, 4, 1);
     hvkit::removeMinimizeButton(this);
 }
 
@@ -481,6 +484,23 @@ QWidget* Gallery::barSection() {
     return box;
 }
 
+Gallery::~Gallery() = default;
+
+QWidget* Gallery::pieSection() {
+    auto* box = section("Pie chart", this);
+    auto* v = new QVBoxLayout(box);
+    pieSource_ = std::make_unique<GalleryPieSource>();
+    pie_ = new HVFancyPieView(box);
+    pie_->setFixedSize(440, 440);
+    pie_->setDataSource(pieSource_.get());
+    pie_->setEmptyLabel(GalleryPieSource::label("Free", pieSource_->freeSpace()));
+    pie_->setShouldDrawFocusRing(true);
+    v->addWidget(caption("four partitions and free space; \"Windows\" selected, its handle being dragged", box));
+    v->addWidget(pie_);
+    v->addStretch(1);
+    return box;
+}
+
 void Gallery::settle() {
     if (hoveredField_) sendMove(hoveredField_, hoveredField_->popupFrame().center().toPoint());
     if (hoveredButton_) sendMove(hoveredButton_, hoveredButton_->rect().center());
@@ -502,6 +522,25 @@ void Gallery::settle() {
         focusedPicture_->setPixmap(gradientTable_->grab());
         gradientTable_->hide();
         focusedPicture_->show();
+    }
+    if (pie_) {
+        // Select "Windows" and drag its handle a quarter of the way on.
+        pie_->setSelectedSlice(1);
+        pie_->finishAnimationsNow();
+        const QPointF c = pie_->centre();
+        const QPointF press = pie_->sliderHandleBoundingPath().boundingRect().center();
+        const qreal r = QLineF(c, press).length();
+        auto at = [&](qreal degrees) {
+            const qreal a = degrees * M_PI / 180;
+            return QPointF(c.x() + r * std::cos(a), c.y() - r * std::sin(a));
+        };
+        const qreal from = piegeom::mouseAngle(c, press);
+        auto send = [&](QEvent::Type type, QPointF p, Qt::MouseButtons buttons) {
+            QMouseEvent e(type, p, pie_->mapToGlobal(p), Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(pie_, &e);
+        };
+        send(QEvent::MouseButtonPress, press, Qt::LeftButton);
+        for (qreal d = 10; d <= 30; d += 10) send(QEvent::MouseMove, at(from + d), Qt::LeftButton);
     }
     // Last: a fade takes the keyboard when it starts.
     if (editingField_) {

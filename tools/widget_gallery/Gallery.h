@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QWidget>
+#include <memory>
 
 #include "gui/kit/KitClock.h"
 
@@ -10,6 +11,7 @@ class Gallery : public QWidget {
     Q_OBJECT
 public:
     explicit Gallery(QWidget* parent = nullptr);
+    ~Gallery() override;
     // Puts the widgets whose states need events (hover, a fade half-way, a
     // flash at its peak) into those states; call once the window is shown.
     void settle();
@@ -22,6 +24,7 @@ private:
     QWidget* effectSection();
     QWidget* tableSection();
     QWidget* barSection();
+    QWidget* pieSection();
 
     ManualClock flashClock_;
     class UnitTextField* hoveredField_ = nullptr;
@@ -32,4 +35,6 @@ private:
     class HVGradientTableView* gradientTable_ = nullptr;
     class QLabel* focusedPicture_ = nullptr;
     class HVStatusBar* narrowBar_ = nullptr;
+    class HVFancyPieView* pie_ = nullptr;
+    std::unique_ptr<class GalleryPieSource> pieSource_;
 };

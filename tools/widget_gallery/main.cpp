@@ -1,14 +1,17 @@
 // widget_gallery: every widget of the kit in its states.
-//   widget_gallery [--screenshot FILE.png]
+//   widget_gallery [--screenshot FILE.png] [--pie]
 // With --screenshot the window is drawn once its states are set, written to
 // FILE.png at the screen's device-pixel ratio, and the program exits. It
 // needs a display: run it under xvfb-run (QT_SCALE_FACTOR=2 for ratio 2).
+// With --pie only the pie chart is shown, and its data source's calls are
+// printed (see PieWindow.h).
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
 #include <cstdio>
 
 #include "Gallery.h"
+#include "PieWindow.h"
 #include "gui/kit/KitLook.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +22,17 @@ int main(int argc, char** argv) {
     parser.addHelpOption();
     const QCommandLineOption shot("screenshot", "Write a picture of the window to FILE and exit.", "FILE");
     parser.addOption(shot);
+    const QCommandLineOption pieOnly("pie", "Show only the pie chart, for drags with real input.");
+    parser.addOption(pieOnly);
     parser.process(app);
+
+    if (parser.isSet(pieOnly)) {
+        PieWindow window;
+        window.show();
+        window.activateWindow();
+        QTimer::singleShot(200, &window, [&] { window.settle(); });
+        return app.exec();
+    }
 
     Gallery gallery;
     gallery.show();
