@@ -32,6 +32,22 @@ la_ssize_t readPiece(struct archive* a, void* context, const void** out) {
     }
 }
 
+// Zip archives are read through their central directory, which holds the
+// entries' modes; tar streams never seek.
+la_int64_t seekTo(struct archive*, void* context, la_int64_t offset, int whence) {
+    auto* s = static_cast<Source*>(context);
+    off_t at = ::lseek(s->fd, static_cast<off_t>(offset), whence);
+    return at < 0 ? ARCHIVE_FATAL : static_cast<la_int64_t>(at);
+}
+
+la_int64_t skipOver(struct archive*, void* context, la_int64_t request) {
+    auto* s = static_cast<Source*>(context);
+    off_t here = ::lseek(s->fd, 0, SEEK_CUR);
+    if (here < 0 || ::lseek(s->fd, static_cast<off_t>(request), SEEK_CUR) < 0) return 0;
+    if (s->progress && *s->progress) (*s->progress)(static_cast<uint64_t>(request));
+    return request;
+}
+
 struct ReadDeleter {
     void operator()(struct archive* a) const { archive_read_free(a); }
 };
@@ -86,8 +102,9 @@ bool HVUpdateExpander::expand(const std::string& archivePath, HVUpdateArchiveKin
     else
         archive_read_support_format_tar(in.get());
 
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME |
+    // Our own check refuses absolute entry paths; the paths written are the
+    // folder's, absolute by design.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME |
                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
 
     Source source;
@@ -98,7 +115,13 @@ bool HVUpdateExpander::expand(const std::string& archivePath, HVUpdateArchiveKin
         int fd;
         ~Closer() { ::close(fd); }
     } closer{source.fd};
-    if (archive_read_open(in.get(), &source, nullptr, readPiece, nullptr) != ARCHIVE_OK)
+    archive_read_set_read_callback(in.get(), readPiece);
+    archive_read_set_callback_data(in.get(), &source);
+    if (kind == HVUpdateArchiveKind::Zip) {
+        archive_read_set_seek_callback(in.get(), seekTo);
+        archive_read_set_skip_callback(in.get(), skipOver);
+    }
+    if (archive_read_open1(in.get()) != ARCHIVE_OK)
         return fail(archive_error_string(in.get()) ? archive_error_string(in.get()) : "unreadable archive");
 
     uint64_t entries = 0, expanded = 0;

@@ -71,7 +71,7 @@ void HVUpdater::installAndRestart() {
     installToPath_ = bundle_.path();
     installFromPath_ = newCopy;
     installedByHelper_ = false;
-    if (hv_update_is_writable(installToPath_)) {
+    if (env_.isWritable ? env_.isWritable(installToPath_) : hv_update_is_writable(installToPath_)) {
         restart();
         return;
     }

@@ -367,8 +367,10 @@ void HVUpdater::fetchInfo() {
         if (reply != reply_) return;
         reply_ = nullptr;
         reply->deleteLater();
-        QByteArray rest = reply->readAll();
-        receivedData_.insert(receivedData_.end(), rest.begin(), rest.end());
+        if (reply->isOpen()) {
+            QByteArray rest = reply->readAll();
+            receivedData_.insert(receivedData_.end(), rest.begin(), rest.end());
+        }
         bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
         if (!refusedRedirect_.empty()) {
             transferFailed(hv::format(L("A redirect to %@ was refused."), refusedRedirect_));

@@ -75,6 +75,8 @@ struct HVUpdaterEnvironment {
     QList<QSslCertificate> additionalCACertificates;  // trusted beside the system's (tests' own servers)
     std::optional<std::string> publicKeyPEM;     // the bundle's "HVUpdatePublicKey.pem"
     std::string temporaryRoot;                   // $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp
+    // Whether the user may replace the installed copy (hv_update_is_writable).
+    std::function<bool(const std::string& installedPath)> isWritable;
     // Runs the privileged install helper with these arguments; answers its
     // exit status through `done`. Default: pkexec on the installed helper.
     std::function<void(const std::vector<std::string>& arguments, std::function<void(int status)> done)>
