@@ -323,7 +323,7 @@ QNetworkReply* HVUpdater::startTransfer(const std::string& url) {
             return;
         }
         refusedRedirect_ = to.toString().toStdString();
-        reply->abort();
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     });
     return reply;
 }
