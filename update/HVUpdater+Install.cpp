@@ -174,8 +174,15 @@ void HVUpdater::checkForSelfUpdate(int argc, char** argv) {
         HVUpdateLog("Update doesn't exist");
         std::exit(1);
     }
-    if (to[0] != '/' || running->path() == to) {
+    // Only a copy of this same program is ever replaced.
+    auto target = to[0] == '/' && running->path() != to ? HVUpdateBundle::open(to) : std::nullopt;
+    if (!target) {
         HVUpdateLog("Destination for update doesn't exist");
+        std::exit(1);
+    }
+    if (target->identifier().empty() || target->identifier() != running->identifier() ||
+        hv_update_path_extension(to) != running->pathExtension()) {
+        HVUpdateLog("HVUpdater: the destination is another program");
         std::exit(1);
     }
     if (hv_update_is_writable(to)) {
@@ -183,10 +190,6 @@ void HVUpdater::checkForSelfUpdate(int argc, char** argv) {
     } else {
         if (exists(hv_update_old_path(to))) {
             HVUpdateLog(".old file already exists");
-            std::exit(1);
-        }
-        if (!exists(to)) {
-            HVUpdateLog("Destination for update doesn't exist");
             std::exit(1);
         }
         auto result = HVTask::run(kPkexec, {HV_UPDATE_INSTALL_HELPER, running->path(), to});

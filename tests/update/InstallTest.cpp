@@ -255,3 +255,40 @@ TEST(HVUpdaterInstall, ACopyTheUserCannotWriteGoesThroughTheHelper) {
     EXPECT_EQ(hv_update_old_path("/opt/Quorvane.app"), "/opt/Quorvane.old.app");
     EXPECT_EQ(hv_update_old_path("/opt/quorvane/"), "/opt/quorvane.old");
 }
+
+// The new copy started by hand with "-updateTo": only a copy of the same
+// program is replaced; anything else is left alone and the process fails.
+TEST(HVUpdaterInstall, SelfUpdateReplacesOnlyACopyOfTheSameProgram) {
+    update_test::TempDir dir;
+    DataHome data(dir.file("data"));
+    fs::create_directories(dir.file("new"));
+    std::string fresh = makeBundle(dir.file("new"), "Probe", kProbeBundle, "2.0", QV_RELAUNCH_PROBE);
+    std::string other = makeBundle(dir.file("opt"), "Probe", "com.example.other", "1.0", "/bin/true");
+    fs::create_directories(dir.file("documents"));
+    writeFile(dir.file("documents/letter.txt"), "keep me");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"a plain folder", {"-updateTo", dir.file("documents")}, "Destination for update doesn't exist"},
+        {"another program", {"-updateTo", other}, "the destination is another program"},
+        {"a relative path", {"-updateTo", "Probe.app"}, "Destination for update doesn't exist"},
+        {"itself", {"-updateTo", fresh}, "Destination for update doesn't exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = HVTask::run(fresh + "/Contents/Linux/probe", c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.standardError.find(c.log), std::string::npos) << r.standardError;
+        EXPECT_TRUE(fs::exists(fresh + "/Contents/Info.plist"));
+    }
+    EXPECT_EQ(slurp(dir.file("documents/letter.txt")), "keep me");
+    EXPECT_TRUE(fs::exists(other + "/Contents/Info.plist"));
+    EXPECT_FALSE(fs::exists(dir.file("data/Trash")));
+    // Without "-updateTo" the program just runs.
+    auto plain = HVTask::run(fresh + "/Contents/Linux/probe", {});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.standardOutput, "version 2.0 at " + fresh + "\n");
+}
