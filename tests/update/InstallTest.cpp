@@ -122,6 +122,11 @@ TEST(HVUpdaterInstall, InstallStepsBeforeTheHandOver) {
     h.ui->answers["A new version of Probe is available"] = HVUpdaterUI::kDefault;
     ASSERT_TRUE(h.make(h.server.url("/feed")));
     ASSERT_TRUE(h.checkByUser(HVUpdater::ReadyToInstall));
+    // Asking again only brings the panel forward.
+    h.ui->panelVisible = false;
+    h.updater->checkForUpdates();
+    EXPECT_TRUE(h.ui->panelVisible);
+    EXPECT_EQ(h.updater->state(), HVUpdater::ReadyToInstall);
 
     // The application asks the user first: back to ready, and a later end installs nothing.
     h.terminateEnds = false;

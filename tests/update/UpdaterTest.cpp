@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QSettings>
+#include <QTcpServer>
 
 #include "update/HVUpdateLog.h"
 #include "update/UpdaterFakes.h"
@@ -322,5 +323,27 @@ TEST(HVUpdaterLifeCycle, StatusTexts) {
         h.settings->setValue("HVUpdate:lastUpdateVersion", "2.1b3");
         ASSERT_TRUE(h.make(h.server.url("/feed")));
         EXPECT_EQ(h.updater->lastUpdateStatusString(), text);
+    }
+}
+
+// Switching automatic checks off ends a running automatic check as failed;
+// a check the user started goes on. The server here accepts and never answers.
+TEST(HVUpdaterScheduling, SwitchingOffEndsARunningAutomaticCheck) {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    std::string url = "https://127.0.0.1:" + std::to_string(silent.serverPort()) + "/feed";
+    for (bool byUser : {false, true}) {
+        SCOPED_TRACE(byUser ? "started by the user" : "automatic");
+        Harness h;
+        ASSERT_TRUE(h.make(url));
+        if (byUser)
+            h.updater->checkForUpdates();
+        else
+            h.reachability->notify(kHVReachable);
+        ASSERT_EQ(h.updater->state(), HVUpdater::FetchingInfo);
+        h.updater->setAutoUpdatesEnabled(false);
+        EXPECT_EQ(h.updater->state(), byUser ? HVUpdater::FetchingInfo : HVUpdater::Idle);
+        EXPECT_EQ(h.updater->lastUpdateStatus(), byUser ? HVUpdater::NeverChecked : HVUpdater::CheckFailed);
+        EXPECT_EQ(h.delegate.count("did"), byUser ? 0 : 1);
     }
 }
