@@ -1,12 +1,17 @@
 #include "update/FeedFuzzEntry.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "update/HVCrypto.h"
 #include "update/HVLineBuffer.h"
 #include "update/HVPropertyListBounds.h"
+#include "update/HVUpdateDownloadName.h"
+#include "update/HVUpdateExpander.h"
 #include "update/HVUpdateFeed.h"
 #include "update/HVUpdateLog.h"
 #include "update/HVUpdateXMLIdentifier.h"
@@ -83,5 +88,38 @@ bool update_fuzz_one_input(const uint8_t* data, size_t size) {
     while (lines.readLine(line) != HVLineBuffer::Status::NoLineYet) {
     }
     (void)HVPropertyListBounds::check(data, size);
+
+    // A server's suggested name: whatever comes back names no other folder.
+    size_t cut = text.find('\n');
+    auto name = hv_update_suggested_name(text.substr(0, cut), cut == std::string::npos ? "" : text.substr(cut + 1));
+    if (name && (name->find('/') != std::string::npos || *name == ".." || *name == "." || name->empty())) std::abort();
+    if (name) (void)hv_update_archive_kind(*name);
+
+    // An input that begins like a gzip, xz or zip archive is expanded into a
+    // folder of its own, inside a folder that must stay empty besides.
+    HVUpdateArchiveKind kind = HVUpdateArchiveKind::None;
+    if (size >= 4 && data[0] == 0x1f && data[1] == 0x8b) kind = HVUpdateArchiveKind::TarGzip;
+    if (size >= 4 && data[0] == 0xfd && data[1] == '7' && data[2] == 'z' && data[3] == 'X')
+        kind = HVUpdateArchiveKind::TarXz;
+    if (size >= 4 && data[0] == 'P' && data[1] == 'K') kind = HVUpdateArchiveKind::Zip;
+    if (kind != HVUpdateArchiveKind::None && size < 65536) {
+        std::string outer = (std::filesystem::temp_directory_path() / "hvupdate-fuzz-XXXXXX").string();
+        if (::mkdtemp(outer.data())) {
+            std::string archive = outer + "/archive", folder = outer + "/inner";
+            std::filesystem::create_directory(folder);
+            std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+            HVUpdateExpanderLimits limits;
+            limits.maxEntries = 64;
+            limits.maxExpandedBytes = 1 << 20;
+            std::string why;
+            (void)HVUpdateExpander::expand(archive, kind, folder, {}, &why, limits);
+            size_t entries = 0;
+            for (auto it = std::filesystem::directory_iterator(outer); it != std::filesystem::directory_iterator(); ++it)
+                ++entries;
+            if (entries != 2) std::abort();  // something was written beside the folder
+            std::error_code ec;
+            std::filesystem::remove_all(outer, ec);
+        }
+    }
     return offered;
 }

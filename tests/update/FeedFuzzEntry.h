@@ -1,6 +1,7 @@
 // One input through everything that reads outside update data: kind
 // detection, the three feed forms, the namespace parser with both kinds of
-// collection, property-list bounds, versions, Base64, entities and lines.
+// collection, property-list bounds, versions, Base64, entities and lines;
+// suggested download names and archive expansion.
 // Shared by the libFuzzer target and the corpus-replay test.
 #pragma once
 

@@ -2,6 +2,9 @@
 // truncations and splices of the fixtures) through the fuzz entry point.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "update/BinaryPlist.h"
@@ -63,6 +66,29 @@ TEST(UpdateFuzzReplay, MutatedFeedsNeverCrash) {
     std::vector<uint8_t> dag = shared.finish(first);
     for (const std::string& s : {deep, wideAttrs, longName, deepPlist, laughs, std::string(dag.begin(), dag.end())})
         EXPECT_FALSE(update_fuzz_one_input(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// The archive seeds (a tar.gz and a zip, each with an entry that climbs out)
+// and their mutations: expansion never writes beside its folder (the fuzz
+// entry aborts when it does).
+TEST(UpdateFuzzReplay, MutatedArchivesStayInTheirFolder) {
+    const char* source = std::getenv("QV_SOURCE_DIR");
+    ASSERT_TRUE(source) << "QV_SOURCE_DIR names the source tree";
+    std::vector<std::string> pool;
+    for (const char* name : {"archive.tgz", "archive.zip"}) {
+        std::ifstream in(std::string(source) + "/tests/corpus/update_feed_fuzzer/" + name, std::ios::binary);
+        pool.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_GT(pool.back().size(), 100u) << name;
+    }
+    std::mt19937 rng(20260301);
+    for (const auto& seed : pool) {
+        update_fuzz_one_input(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
+        for (int i = 0; i < 150; ++i) {
+            std::string m = mutate(seed, rng, pool);
+            if (m.size() >= 2) m[0] = seed[0], m[1] = seed[1];  // keep the magic, so the expander reads it
+            update_fuzz_one_input(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+        }
+    }
 }
 
 }  // namespace
