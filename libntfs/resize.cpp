@@ -158,14 +158,31 @@ int move_attribute(Walk& w, ntfs_record* r, uint8_t* a) {
             }
             v->boot_dirty = 1;
         }
-        if (ntfs_record_write_back(r) != 0) {
-            if (first_of_system) put64(v->boot + (mft ? 48 : 56), old.lcn);
+        // A failed write puts the old run back in the record and the boot
+        // sector, so that nothing names the copy.
+        const auto revert = [&](bool write) {
+            const int code = v->last_error;
+            std::vector<uint8_t> back;
+            if (ntfs_runs_encode_all(runs, &back) == 0) ntfs_attr_set_mapping_pairs(r, a, back.data(), uint32_t(back.size()));
+            if (first_of_system) {
+                put64(v->boot + (mft ? 48 : 56), old.lcn);
+                if (mft) {
+                    v->mft_zone_start = old.lcn;
+                    ntfs_volume_update_mft_zone(v);
+                }
+            }
+            if (write) ntfs_record_write_back(r);
+            give_back();
+            v->last_error = code;
             return -1;
-        }
+        };
+        if (ntfs_record_write_back(r) != 0) return revert(true);  // either copy may hold it
         // Until the boot sector names the copy, the old place still reads
         // as before; afterwards only the copy is used.
-        if (first_of_system && (ntfs_volume_write_boot(v) != 0 || cache_flush(v->cache) != 0))
-            return NTFS_ERROR(v, kNTFSErrorIO);
+        if (first_of_system && (ntfs_volume_write_boot(v) != 0 || cache_flush(v->cache) != 0)) {
+            NTFS_ERROR(v, kNTFSErrorIO);
+            return revert(true);
+        }
         if (ntfs_bitmap_mark_free(v, &old) != 0) return -1;
         runs = std::move(next);
         i += n - 1;
@@ -269,17 +286,22 @@ int ntfs_volume_resize(ntfs_volume* v, uint64_t new_size, ntfs_progress_fn fn, v
         if (done >= kDirty) write_info(v, old_info);
         if (done >= kBad) set_bad_size(v, old_count * cs);
         if (done >= kMiddle && middle) set_bits(v, old_count / 2, old_count / 2 + 1, true);
+        // Clusters a failed write left marked (an old run not freed, a
+        // cut stream's tail) are found from the run lists and freed.
+        if (done >= kMoved) ntfs_volume_check(v, 1);
         v->used_clusters = 0;
         v->last_error = code;
         return rc;
     };
 
+    // Each step is recorded before it runs: a step that fails half-way is
+    // undone too (every undo is harmless when its step changed nothing).
     if (middle) {
+        done = kMiddle;
         if (set_bits(v, old_count / 2, old_count / 2 + 1, false) != 0) {
             ntfs_message("ntfs: resize: failed to release old middle cluster\n");
-            return -1;
+            return undo(-1);
         }
-        done = kMiddle;
     }
 
     if (new_count < old_count) {
@@ -294,24 +316,22 @@ int ntfs_volume_resize(ntfs_volume* v, uint64_t new_size, ntfs_progress_fn fn, v
         done = kMoved;
         if (walk_records(move) != 0) return undo(-1);
         report(&progress, 0, 0xFFFFFFFF);
-        if (set_bad_size(v, new_count * cs) != 0) return undo(-1);
         done = kBad;
+        if (set_bad_size(v, new_count * cs) != 0) return undo(-1);
         info[10] |= 1;
-        if (write_info(v, info) != 0) return undo(-1);
         done = kDirty;
+        if (write_info(v, info) != 0) return undo(-1);
         // $Bitmap is cut last: nothing that can fail for want of room or
         // clusters comes after it.
-        if (set_bitmap_size(v, new_bitmap) != 0) return undo(-1);
         done = kBitmap;
+        if (set_bitmap_size(v, new_bitmap) != 0) return undo(-1);
         if (set_bits(v, new_count, new_bitmap * 8, true) != 0) return undo(-1);
         v->run_limit = 0;
     } else {
         report(&progress, 0, 0xFFFFFFFF);
         // $Bitmap grows while allocations still lie in the bits it holds.
-        if (new_bitmap > old_bitmap) {
-            if (set_bitmap_size(v, new_bitmap) != 0) return undo(-1);
-        }
         done = kBitmap;
+        if (new_bitmap > old_bitmap && set_bitmap_size(v, new_bitmap) != 0) return undo(-1);
         if (set_bad_size(v, new_count * cs) != 0) return undo(-1);
         info[10] |= 1;
         if (write_info(v, info) != 0) return undo(-1);

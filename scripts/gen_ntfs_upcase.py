@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """Writes libntfs/upcase_table.inc: the upper-case mapping of every UTF-16
 code unit that changes, from Python's Unicode data (str.upper where the result
-is one code unit of the BMP). Code units that NTFS volumes keep as they are
-(micro sign, dotless i, long s, the title-case digraph Dz with caron and
-sharp s) stay out. Run it again when the table should follow a newer Unicode."""
+is one code unit of the BMP, else the title case where that is one unit, which
+is the simple mapping). Code units that NTFS volumes keep as they are (micro
+sign, dotless i, long s, sharp s and the title-case letters) stay out. Run it again when the table should follow a newer Unicode."""
 import sys
 import unicodedata
 
 KEEP = {0x00B5, 0x0131, 0x017F, 0x01C5, 0x00DF}
 pairs = []
 for c in range(0x10000):
-    if 0xD800 <= c < 0xE000 or c in KEEP:
+    if 0xD800 <= c < 0xE000 or c in KEEP or unicodedata.category(chr(c)) == "Lt":
         continue
     u = chr(c).upper()
+    if len(u) > 1:
+        u = chr(c).title()
     if len(u) == 1 and ord(u) < 0x10000 and ord(u) != c:
         pairs.append((c, ord(u)))
 out = sys.argv[1] if len(sys.argv) > 1 else "libntfs/upcase_table.inc"
