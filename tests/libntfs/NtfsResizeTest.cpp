@@ -381,3 +381,33 @@ TEST(NtfsResize, EdgeCases) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NtfsResize, QVDriveRefusesWhatCannotFinishAndChangesNothing) {
+    REQUIRE_TOOLS("mkntfs", "ntfscp");
+    TempDir dir;
+    const std::string image = dir.file("v.img");
+    ASSERT_TRUE(make_volume(image, 16, "-c 4096"));
+    ASSERT_TRUE(fill_with_ntfscp(dir, image));
+    const std::string bytes = read_file(image);
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"resize " + quote(image) + " --size 2048", "defragment the volume or choose a larger size"},
+        {"resize " + quote(image) + " --size 1", "the new size is not possible"},
+        {"resize " + quote(image) + " --size 4096 --offset 100000", "offset beyond the end"},
+        {"resize " + quote(image) + " --size 4096 --offset 8", "no NTFS volume at block 8"},
+        {"format " + quote(image) + " --size 4096 --offset 40000", "format failed (error 12)"},
+        {"format " + quote(image) + " --size 8192", "format failed (error 12)"},
+        {"resize " + quote(image), "usage"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(quote(kDrive) + " ntfs " + c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << ": " << r.out;
+        EXPECT_EQ(read_file(image), bytes) << c.args;
+    }
+}
+
+}  // namespace

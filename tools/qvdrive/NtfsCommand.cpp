@@ -54,20 +54,37 @@ struct Image {
 
     uint64_t offset = 0;
     uint64_t total = 0;  // bytes of the image
+    std::string image_path;      // set when the image was extended
+    uint64_t original_size = 0;  // its size before
+
+    // After a refused resize or format: the image takes its old size back.
+    void undo_extension() {
+        close();
+        if (!image_path.empty() && ::truncate(image_path.c_str(), off_t(original_size)) != 0)
+            std::fprintf(stderr, "qvdrive ntfs: %s keeps its new size: %s\n", image_path.c_str(), std::strerror(errno));
+    }
 
     // The image and its block cache; a regular image shorter than
     // `need_end` bytes is extended first.
-    bool attach(const char* path, uint64_t offset_blocks, bool writable, uint64_t need_end = 0) {
+    bool attach(const char* path, uint64_t offset_blocks, bool writable, uint64_t need_end = 0,
+                bool new_volume = false) {
         fd = ::open(path, writable ? O_RDWR : O_RDONLY);
         if (fd < 0) {
             std::fprintf(stderr, "qvdrive ntfs: %s: %s\n", path, std::strerror(errno));
             return false;
         }
         struct stat st {};
-        if (need_end && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) < need_end &&
-            ftruncate(fd, off_t(need_end)) != 0) {
-            std::fprintf(stderr, "qvdrive ntfs: %s cannot be extended: %s\n", path, std::strerror(errno));
-            return false;
+        if (need_end && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) < need_end) {
+            if (!new_volume && offset_blocks * 512 >= uint64_t(st.st_size)) {
+                std::fprintf(stderr, "qvdrive ntfs: offset beyond the end of %s\n", path);
+                return false;
+            }
+            if (ftruncate(fd, off_t(need_end)) != 0) {
+                std::fprintf(stderr, "qvdrive ntfs: %s cannot be extended: %s\n", path, std::strerror(errno));
+                return false;
+            }
+            image_path = path;
+            original_size = uint64_t(st.st_size);
         }
         handle = hv_fd_create(fd);
         uint32_t sector = 0;
@@ -377,7 +394,10 @@ const char* resize_failure(int code) {
 int resize(const char* image, uint64_t offset_blocks, uint64_t size_blocks) {
     Image img;
     const uint64_t size = size_blocks * 512;
-    if (!img.open(image, offset_blocks, "w", offset_blocks * 512 + size)) return 1;
+    if (!img.open(image, offset_blocks, "w", offset_blocks * 512 + size)) {
+        img.undo_extension();
+        return 1;
+    }
     if (img.total - img.offset < size) {
         std::fprintf(stderr, "qvdrive ntfs: %s is smaller than the new size\n", image);
         return 1;
@@ -387,7 +407,7 @@ int resize(const char* image, uint64_t offset_blocks, uint64_t size_blocks) {
         const int code = ntfs_volume_last_error(img.volume);
         std::fprintf(stderr, "qvdrive ntfs: resize failed (error %d): %s; the volume keeps its size\n", code,
                      resize_failure(code));
-        img.close();
+        img.undo_extension();
         return 1;
     }
     if (img.close() != 0) {
@@ -400,7 +420,10 @@ int resize(const char* image, uint64_t offset_blocks, uint64_t size_blocks) {
 int format(const char* image, uint64_t offset_blocks, uint64_t size_blocks, const std::string& name) {
     Image img;
     const uint64_t size = size_blocks * 512;
-    if (!img.attach(image, offset_blocks, true, offset_blocks * 512 + size)) return 1;
+    if (!img.attach(image, offset_blocks, true, offset_blocks * 512 + size, true)) {
+        img.undo_extension();
+        return 1;
+    }
     if (img.total - img.offset < size) {
         std::fprintf(stderr, "qvdrive ntfs: %s is smaller than the volume\n", image);
         return 1;
@@ -410,6 +433,7 @@ int format(const char* image, uint64_t offset_blocks, uint64_t size_blocks, cons
         std::fprintf(stderr, "qvdrive ntfs: format failed (error %d)\n", ntfs_volume_last_error(img.volume));
         ntfs_volume_free(img.volume);
         img.volume = nullptr;
+        img.undo_extension();
         return 1;
     }
     if (img.close() != 0) {
