@@ -390,7 +390,8 @@ TEST(NtfsResize, QVDriveRefusesWhatCannotFinishAndChangesNothing) {
     const std::string image = dir.file("v.img");
     ASSERT_TRUE(make_volume(image, 16, "-c 4096"));
     ASSERT_TRUE(fill_with_ntfscp(dir, image));
-    const std::string bytes = read_file(image);
+    const auto digest = [&] { return run("md5sum < " + quote(image) + " && stat -c %s " + quote(image)).out; };
+    const std::string bytes = digest();
     const struct {
         std::string args, message;
     } cases[] = {
@@ -406,7 +407,7 @@ TEST(NtfsResize, QVDriveRefusesWhatCannotFinishAndChangesNothing) {
         const RunResult r = run(quote(kDrive) + " ntfs " + c.args);
         EXPECT_NE(r.status, 0) << c.args;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << ": " << r.out;
-        EXPECT_EQ(read_file(image), bytes) << c.args;
+        EXPECT_EQ(digest(), bytes) << c.args;
     }
 }
 
