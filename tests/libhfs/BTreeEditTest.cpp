@@ -3,6 +3,7 @@
 // node an insert takes; the structure check on damaged trees (results, log
 // lines, no writes); clone with its callbacks; the bulk scan.
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -15,6 +16,7 @@
 #include "BTreeModel.h"
 #include "HfsSyntheticVolume.h"
 #include "HfsTestSupport.h"
+#include "HfsVolumeFixture.h"
 #include "libfsutils/cache.h"
 #include "libhfs/btree/btree_internal.h"
 #include "libhfs/hfs.h"
@@ -633,6 +635,114 @@ TEST(HfsBTreeEdit, BulkScanYieldsTheWalksRecords) {
     EXPECT_EQ(bt_scan_leaf_records(tree, collect, &skipped, nullptr, 1), 0);
     EXPECT_EQ(skipped.records, model);
     bt_close(tree);
+}
+
+}  // namespace
+
+namespace {
+
+// Names in nested folders for an xorriso volume.
+std::vector<std::string> judge_names() {
+    std::vector<std::string> names;
+    for (int d = 0; d < 5; ++d)
+        for (int i = 0; i < 60; ++i)
+            names.push_back((d ? "dir" + std::to_string(d) + "/" : std::string()) + "name" + std::to_string(i * 7 % 60) +
+                            (i % 3 ? "" : "_longer_name_part"));
+    return names;
+}
+
+// The image bytes as the cache over memory now holds them.
+std::vector<uint8_t> image_of(fattest::MemCache* m, size_t size) {
+    std::vector<uint8_t> out(size);
+    cache_read(m, 0, out.data(), uint32_t(size));
+    return out;
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// An independent producer's trees pass the structure check and scan as the
+// walk reads them; records deleted and inserted again in another order leave
+// a catalog whose listing by fls is the same.
+TEST(HfsBTreeEdit, XorrisoCatalogCheckedScannedAndRebuiltJudgedByFls) {
+    if (!have_tool("fls")) return;
+    LogLines log;
+    TempDir dir;
+    const std::string img = dir.file("x.iso");
+    const Extent part = make_xorriso_image(dir, img, "EDITS", judge_names());
+    ASSERT_GE(part.start, 0);
+    const std::vector<uint8_t> image = read_file(img);
+    const std::string at = " -o " + std::to_string(part.start) + " ";
+    const RunResult listed = run("fls -r -p" + at + quote(img));
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    OpenVolume v;
+    ASSERT_EQ(v.open_memory(image, uint64_t(part.start) * 512, uint64_t(part.length) * 512, true), 0);
+    BTree* catalog = v.catalog();
+    EXPECT_EQ(bt_check_consistency(catalog, 0, nullptr), 0) << log.all();
+    EXPECT_EQ(bt_check_consistency(v.get()->extentsTree, 0, nullptr), 0) << log.all();
+    const Walk before = walk_leaves(catalog);
+    ASSERT_EQ(before.keys.size(), catalog->header.leafRecords);
+    struct Records {
+        std::set<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> all;
+    } scanned;
+    ASSERT_EQ(bt_scan_leaf_records(
+                  catalog,
+                  [](const void* k, uint32_t kl, const void* d, uint32_t dl, void* c) {
+                      const auto* kb = static_cast<const uint8_t*>(k);
+                      const auto* db = static_cast<const uint8_t*>(d);
+                      static_cast<Records*>(c)->all.emplace(std::vector<uint8_t>(kb, kb + kl),
+                                                            std::vector<uint8_t>(db, db + dl));
+                      return 0;
+                  },
+                  &scanned, nullptr, 0),
+              0)
+        << log.all();
+    std::set<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> walked;
+    for (size_t i = 0; i < before.keys.size(); ++i) walked.emplace(before.keys[i], before.data[i]);
+    EXPECT_EQ(scanned.all, walked);
+    // The catalog file has next to no free nodes: every other record that is
+    // not first in its leaf goes out, then in again from the last to the
+    // first, so each lands in the leaf it left.
+    std::vector<size_t> moved;
+    {
+        BTreeIterator* it = bt_iterator(catalog);
+        hfs_fs_lock(v.get());
+        size_t i = 0;
+        if (bti_goto_first_record_unsafe(it) == 0) do {
+                if (it->record != 0 && i % 2) moved.push_back(i);
+                ++i;
+            } while (bti_next_unsafe(it) == 0);
+        hfs_fs_unlock(v.get());
+        bti_release(it);
+    }
+    ASSERT_GT(moved.size(), 100u);
+    hfs_fs_lock(v.get());
+    for (size_t i : moved) {
+        BTreeIterator* it = bt_iterator(catalog);
+        BTreePathEntry path[BT_MAX_PATH] = {};
+        ASSERT_EQ(bti_find_key(it, before.keys[i].data(), uint32_t(before.keys[i].size()), path), 0);
+        ASSERT_EQ(bti_delete_record_unsafe(it, path), 0) << log.all();
+        bti_release(it);
+    }
+    EXPECT_EQ(bt_check_consistency(catalog, 0, nullptr), 0) << log.all();
+    for (auto i = moved.rbegin(); i != moved.rend(); ++i) {
+        ASSERT_EQ(bt_insert_record_unsafe(catalog, before.keys[*i].data(), uint32_t(before.keys[*i].size()),
+                                          before.data[*i].data(), uint32_t(before.data[*i].size())),
+                  0)
+            << bt_error(catalog) << "\n" << log.all();
+    }
+    hfs_fs_unlock(v.get());
+    EXPECT_EQ(bt_check_consistency(catalog, 0, nullptr), 0) << log.all();
+    const Walk after = walk_leaves(catalog);
+    EXPECT_EQ(after.keys, before.keys);
+    EXPECT_EQ(after.data, before.data);
+    ASSERT_EQ(bt_flush_all(catalog), 0);
+    const std::string edited = dir.file("edited.iso");
+    write_bytes(edited, image_of(v.memory(), image.size()));
+    const RunResult again = run("fls -r -p" + at + quote(edited));
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(again.out, listed.out);
 }
 
 }  // namespace
