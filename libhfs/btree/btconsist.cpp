@@ -118,6 +118,7 @@ private:
 
     // Writes the rebuilt map where it differs from the one on disk.
     void write_map() {
+        if (tree_->readOnly) return;
         Iter w(tree_);
         if (!w.it) return;
         uint64_t at = 0;

@@ -2,13 +2,18 @@
 // splits, new roots and root collapse; allocation failures injected at every
 // node an insert takes; the structure check on damaged trees (results, log
 // lines, no writes); clone with its callbacks; the bulk scan.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -743,6 +748,49 @@ TEST(HfsBTreeEdit, XorrisoCatalogCheckedScannedAndRebuiltJudgedByFls) {
     const RunResult again = run("fls -r -p" + at + quote(edited));
     EXPECT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(again.out, listed.out);
+}
+
+}  // namespace
+
+namespace {
+
+// An insert that rearranges a node waits until another thread's iterator
+// has left it.
+TEST(HfsBTreeEdit, InsertWaitsForOtherThreadsIterators) {
+    LogLines log;
+    SyntheticVolume sv;
+    ASSERT_TRUE(sv.ok());
+    BTree* tree = make_tree(sv, 512, 36, 4, 20, 4, nullptr);
+    ASSERT_NE(tree, nullptr);
+    const uint32_t leaf = tree->header.rootNode;
+    std::mutex m;
+    std::condition_variable cv;
+    bool standing = false, go = false;
+    std::atomic<bool> left{false};
+    std::thread reader([&] {
+        BTreeIterator* it = bt_iterator(tree);
+        bti_goto_record(it, leaf, 0);
+        {
+            std::unique_lock<std::mutex> g(m);
+            standing = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return go; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = true;
+        bti_release(it);
+    });
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return standing; });
+        go = true;
+        cv.notify_all();
+    }
+    EXPECT_EQ(insert(tree, numbered(3), "new"), 0);
+    EXPECT_TRUE(left.load()) << "the insert changed a node another thread's iterator stood on";
+    reader.join();
+    EXPECT_EQ(bt_check_consistency(tree, 0, nullptr), 0);
+    bt_close(tree);
 }
 
 }  // namespace
