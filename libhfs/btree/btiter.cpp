@@ -54,8 +54,10 @@ void move_to(BTreeIterator* it, uint8_t* bytes, uint32_t node) {
     tree->iterCond.notify_all();
 }
 
+}  // namespace
+
 // Onto the spare buffer: on no node.
-void detach(BTreeIterator* it) {
+void bti_detach(BTreeIterator* it) {
     BTree* tree = it->tree;
     if (it->buffer && it->node == BT_NO_NODE) return;
     {
@@ -65,6 +67,8 @@ void detach(BTreeIterator* it) {
     move_to(it, tree->spare->bytes(), BT_NO_NODE);
     it->record = 0;
 }
+
+namespace {
 
 // Reads `node` for the iterator (error 1 when it cannot be read).
 int enter(BTreeIterator* it, uint32_t node) {
@@ -150,7 +154,7 @@ BTreeIterator* bt_iterator(BTree* tree) {
     it->tree = tree;
     it->node = BT_NO_NODE;
     it->ownerThread = std::this_thread::get_id();
-    detach(it);
+    bti_detach(it);
     return it;
 }
 
@@ -396,7 +400,7 @@ int bti_find_key_unsafe(BTreeIterator* it, const void* key, uint32_t keyLength, 
 }
 
 int bti_find_key(BTreeIterator* it, const void* key, uint32_t keyLength, BTreePathEntry* path) {
-    detach(it);
+    bti_detach(it);
     hfs_btree_lock(it->tree->owner);
     const int r = bti_find_key_unsafe(it, key, keyLength, path);
     hfs_btree_unlock(it->tree->owner);
@@ -512,6 +516,19 @@ void bti_dump_node(BTreeIterator* it) {
         }
     }
     std::printf("}");
+}
+
+void bt_wait_foreign_iterators(BTree* tree, std::unique_lock<std::recursive_mutex>& lock, const uint8_t* const* nodes,
+                               uint32_t count) {
+    const std::thread::id self = std::this_thread::get_id();
+    for (;;) {
+        bool foreign = false;
+        for (uint32_t i = 0; i < count && !foreign; ++i)
+            for (BTreeIterator* it = bt_buffer::of(nodes[i])->iterators; it && !foreign; it = it->next)
+                foreign = it->ownerThread != self;
+        if (!foreign) return;
+        tree->iterCond.wait(lock);
+    }
 }
 
 void bt_detach_iterators_at_close(BTree* tree) {

@@ -60,3 +60,18 @@ int bti_ll_insert_key_and_data(BTreeIterator* it, const void* key, uint32_t keyL
                                uint32_t dataLength);
 void bti_ll_delete_record(BTreeIterator* it);
 void bti_dump_node(BTreeIterator* it);
+
+// The node map through an iterator: set a node's bit (0 / -1), or read it
+// (the bit, 0 past the map, -1 when the map cannot be reached).
+int bt_map_mark_node(BTreeIterator* map, uint32_t node);
+int bt_map_test_node(BTreeIterator* map, uint32_t node);
+
+// Inserting at the place a search left `location` (with the search's path);
+// deleting the record `it` stands on (with the path of the search that found
+// it). Both reserve every node they need and read every node they change
+// before they change any, so a failure leaves the tree as it was. Iterator
+// errors: 5 no room, 10 the key exists, 11 no record to delete, 12 the path
+// does not lead to the node, 1 a node unreadable.
+int bti_insert_record_unsafe(BTreeIterator* location, BTreePathEntry* path, const void* key, uint32_t keyLength,
+                             const void* data, uint32_t dataLength);
+int bti_delete_record_unsafe(BTreeIterator* it, BTreePathEntry* path);

@@ -47,7 +47,16 @@ enum {
     BT_ERR_EXTEND = 4,
     BT_ERR_RANGE = 5,
     BT_ERR_CHECK = 6,
+    BT_ERR_COUNT_DIFFERS = 8,   // clone: leaf record counts differ afterwards
+    BT_ERR_CHAIN_LONGER = 9,    // the leaf chain holds more records than the header says
+    BT_ERR_CHAIN_KIND = 10,     // a node in the leaf chain is no leaf
+    BT_ERR_STOPPED = 11,        // a callback asked to stop
+    BT_ERR_SCAN_READ = 12,      // the scan's reader failed
+    BT_ERR_SCAN_STRUCTURE = 13, // a child out of range or referenced twice, or map and tree differ
 };
+// Added to an iterator error to give the tree error of an insert or a clone.
+inline constexpr uint32_t BT_ERR_INSERT_BASE = 0x1000;
+inline constexpr uint32_t BT_ERR_CLONE_BASE = 0x5000;
 
 // Iterator error codes (bti_error).
 enum {
@@ -162,6 +171,56 @@ int bt_flush_all(BTree* tree);
 int bt_flush_header(BTree* tree);
 void bt_write_header(BTree* tree);
 int bt_check_node_internal(BTree* tree, const uint8_t* bytes, uint32_t node);
+
+// Inserting a record where a search finds its key (the caller holds the
+// owner's volume lock). 0, or -1 with the iterator error plus 0x1000 as the
+// tree error; a failed insert leaves the tree as it was.
+int bt_insert_record_unsafe(BTree* tree, const void* key, uint32_t keyLength, const void* data, uint32_t dataLength);
+
+// Node allocation. bt_reserve_nodes makes sure more than `count` nodes are
+// free, growing the tree file when needed; bt_alloc_node answers a node
+// taken from the map (0 on failure, tree error 4); bt_free_node gives one
+// back and zeroes it (node 0 is ignored).
+int bt_reserve_nodes(BTree* tree, uint32_t count);
+uint32_t bt_alloc_node(BTree* tree);
+int bt_free_node(BTree* tree, uint32_t node);
+
+// Copying every leaf record of `source` into `destination`. Callbacks take
+// the caller's context first:
+// - progress (leaf records of the source, records done) -> 0 to stop;
+// - filter (destination, source, key, key length, data, data length) -> 0 to skip the record;
+// - rekey (in/out key buffer, from malloc, in/out buffer size) -> new key
+//   length, 0 to fail: called when the destination already holds the key;
+// - insert (iterator on the new record, key, key length, data, data length)
+//   -> negative to fail: called after every insert, may edit the record.
+typedef int (*bt_clone_progress_fn)(void* context, uint32_t leafRecords, uint32_t done);
+typedef int (*bt_clone_filter_fn)(void* context, BTree* destination, BTree* source, const void* key,
+                                  uint32_t keyLength, const void* data, uint32_t dataLength);
+typedef uint32_t (*bt_clone_rekey_fn)(void* context, uint8_t** key, uint32_t* size);
+typedef int (*bt_clone_insert_fn)(void* context, BTreeIterator* it, const void* key, uint32_t keyLength,
+                                  const void* data, uint32_t dataLength);
+int bt_clone(BTree* source, BTree* destination, void* context, bt_clone_filter_fn filter, bt_clone_rekey_fn rekey,
+             bt_clone_insert_fn insert, bt_clone_progress_fn progress, int checkCounts);
+uint32_t bt_clone_estimate_nodes(BTree* source);
+
+// The structure check: 0 consistent, 1 inconsistent, 2 the check could not
+// be completed; one log line per finding. With `rebuildMap` the node map is
+// rebuilt in memory from the nodes reached and written only when the whole
+// check passed. Progress gets (nodes checked, nodes in use).
+typedef void (*bt_check_progress_fn)(uint32_t checked, uint32_t inUse);
+int bt_check_consistency(BTree* tree, int rebuildMap, bt_check_progress_fn progress);
+
+// Every leaf record in file order, read by a thread of its own in pieces of
+// up to 16 MiB; the caller keeps the tree unchanged meanwhile and holds no
+// volume lock the reader could need. The callback answers nonzero to stop
+// (tree error 11). Unless `skipStructureCheck`, every node the map holds
+// must be referenced exactly once (error 13). A failed read gives error 12
+// and, in `failure`, the first argument and the code of the reader's newest
+// HFS error.
+typedef int (*bt_scan_fn)(const void* key, uint32_t keyLength, const void* data, uint32_t dataLength,
+                          void* context);
+int bt_scan_leaf_records(BTree* tree, bt_scan_fn callback, void* context, uint32_t failure[2],
+                         int skipStructureCheck);
 
 // Node bytes in host order.
 BTNodeDescriptor bt_node_descriptor(const uint8_t* bytes);

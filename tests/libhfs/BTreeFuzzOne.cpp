@@ -103,6 +103,21 @@ size_t btree_fuzz_one(const uint8_t* data, size_t size) {
         for (uint32_t n = 0; n < tree->header.totalNodes && n < 16; ++n)
             if (bti_goto_record(it, n, 0) == 0) bti_dump_node(it);
         bti_release(it);
+        // The whole-tree readers: the structure check, the bulk scan, the
+        // clone estimate.
+        hfs_btree_lock(tree->owner);
+        const int consistent = bt_check_consistency(tree, selector & 8, nullptr);
+        hfs_btree_unlock(tree->owner);
+        check(consistent >= 0 && consistent <= 2, "the check answered outside 0 to 2");
+        size_t scanned = 0;
+        bt_scan_leaf_records(
+            tree,
+            [](const void*, uint32_t, const void*, uint32_t, void* c) {
+                ++*static_cast<size_t*>(c);
+                return 0;
+            },
+            &scanned, nullptr, selector & 16);
+        bt_clone_estimate_nodes(tree);
         check(bt_close(tree) == 0, "close failed");
     }
     hfs_volume_free(vol);
