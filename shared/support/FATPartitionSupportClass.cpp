@@ -439,8 +439,10 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
 }
 
 void FATSupportObject::willWritePartitionTable(DiskCache* cache) {
+    // Writable, since only such a volume writes its boot sector on close;
+    // left unchanged it is freed, and nothing is written.
     OpenVolume vol;
-    vol.v = open(cache, "r");
+    vol.v = open(cache, "w");
     if (!vol.v) {
         qv_log("warning: couldn't update hidden sectors for FAT volume");
         return;

@@ -511,8 +511,10 @@ TEST_F(MergeRulesTest, EveryRuleFoldsTheRequestAsOneUndoStep) {
          [](T& t) { return t.controller->addMoveOperationForDevice(t.dev, t.id("X"), 34816); }, true,
          {"create X 4096 Linux_Filesystem"},
          [](T& t) { EXPECT_EQ(partitionNamed(*t.map(), "X")->base(), 34816u); }},
+        // C's first place overlaps its own blocks: the only free run of its
+        // size on the disk's grid is the second one's.
         {"move: a second manual move of the partition replaces its entry", false,
-         {[](T& t) { return t.controller->addMoveOperationForDevice(t.dev, t.id("C"), 33792); }},
+         {[](T& t) { return t.controller->addMoveOperationForDevice(t.dev, t.id("C"), 26624); }},
          [](T& t) { return t.controller->addMoveOperationForDevice(t.dev, t.id("C"), 32768); }, true,
          {"move C@32768"}},
     };
