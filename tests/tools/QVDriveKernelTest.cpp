@@ -42,8 +42,9 @@ std::map<int, Entry> kernelEntries(const std::string& name) {
 }
 
 // The partitions sfdisk reads from the disk, by number; the extended one
-// (type 5 or f) is left out, as its size in the kernel is a convention.
-std::map<int, Entry> sfdiskEntries(const std::string& node, uint64_t* extendedStart) {
+// (type 5 or f) is left out, as its size in the kernel is a convention: its
+// number and start come back apart.
+std::map<int, Entry> sfdiskEntries(const std::string& node, uint64_t* extendedStart, int* extendedNumber = nullptr) {
     std::string out;
     EXPECT_EQ(run("sfdisk -d " + q(node), &out, false), 0);
     std::map<int, Entry> entries;
@@ -60,6 +61,7 @@ std::map<int, Entry> sfdiskEntries(const std::string& node, uint64_t* extendedSt
         const std::string type = line.substr(line.find("type=") + 5, 2);
         if (type == "5" || type == "f" || type == "5," || type == "f,") {
             *extendedStart = e.start;
+            if (extendedNumber) *extendedNumber = n;
             continue;
         }
         entries[n] = e;
@@ -109,13 +111,18 @@ TEST(QVDriveKernel, APCDisksPartitionsReachTheKernelOrAWarningSaysWhatItStillSee
               0)
         << out;
     EXPECT_EQ(out.find("warning: The disk"), std::string::npos) << out;
+    // The extended partition keeps whichever MBR slot the disk gives it
+    // (a primary may follow it); the kernel must number it the same.
     uint64_t extended = 0;
-    std::map<int, Entry> disk = sfdiskEntries(loop, &extended);
+    int extendedNumber = 0;
+    std::map<int, Entry> disk = sfdiskEntries(loop, &extended, &extendedNumber);
     ASSERT_EQ(disk.size(), 6u);
+    ASSERT_GE(extendedNumber, 1);
+    ASSERT_LE(extendedNumber, 4);
     std::map<int, Entry> kernel = kernelEntries(name);
-    ASSERT_TRUE(kernel.count(4)) << "no extended partition in the kernel";
-    EXPECT_EQ(kernel[4].start, extended);
-    kernel.erase(4);
+    ASSERT_TRUE(kernel.count(extendedNumber)) << "no extended partition " << extendedNumber << " in the kernel";
+    EXPECT_EQ(kernel[extendedNumber].start, extended);
+    kernel.erase(extendedNumber);
     EXPECT_EQ(kernel, disk);
     EXPECT_EQ(disk[1].size, 8192u);
 

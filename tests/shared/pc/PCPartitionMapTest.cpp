@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <sstream>
+
 #include "shared/pc/PCPartitionMap.h"
 #include "shared/model/PartitionMapDetector.h"
 #include "shared/gpt/GPTPartitionMap.h"
@@ -316,6 +319,85 @@ TEST(PCMapLayout, DestroyAndResizeRecomputeTheChain) {
     for (int32_t id : map->mbrPartitions()) ASSERT_NE(map->partitionByID(id), nullptr);
     EXPECT_TRUE(map->resizePartitionWithID(map->mbrPartitions()[3], 3072));
     map->checkInvariants();
+}
+
+// The kernel's view of a written map numbers every record as sfdisk reads
+// the disk: the MBR's slots as written, the extended one included, whether
+// it comes last or a primary follows it; logicals from 5 in chain order.
+TEST(PCMapKernel, NumberedAsSfdiskReadsTheWrittenDisk) {
+    PC_REQUIRE_TOOL("sfdisk");
+    struct Case {
+        const char* name;
+        const char* script;  // null: a new map of six partitions
+    } cases[] = {
+        {"primary after the logicals",
+         "label: dos\nstart=2048,size=4096,type=83\nstart=6144,size=4096,type=83\n"
+         "start=10240,size=16384,type=5\nstart=28672,size=4096,type=83\n"
+         "start=12288,size=4096,type=83\nstart=18432,size=4096,type=83\n"},
+        {"extended last", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        const std::string img = d.path("k.img");
+        makeImage(img, 16 * kMiB);
+        if (c.script) {
+            ASSERT_EQ(sfdiskScript(img, c.script), 0);
+        }
+        std::optional<std::vector<PartitionMapKernelEntry>> kernel;
+        {
+            OpenImage o(img);
+            std::shared_ptr<PCPartitionMap> map;
+            if (c.script) {
+                map = readMap(o);
+                ASSERT_TRUE(map);
+                // An edit lays the chain out again before the write.
+                int32_t logical = -1;
+                for (const auto& p : map->partitions())
+                    if (p->base() == 12288) logical = p->partitionID();
+                ASSERT_TRUE(map->resizePartitionWithID(logical, 2048));
+            } else {
+                map = PCPartitionMap::newMap(o.device);
+                for (int i = 0; i < 6; i++) ASSERT_TRUE(create(*map, "Linux_Ext2FS", 2048 + 4096 * i, 2048));
+            }
+            ASSERT_TRUE(map->writePartitionMapWithDiskCache(o.cache.get()));
+            ASSERT_TRUE(o.close());
+            kernel = map->kernelPartitions();
+        }
+        ASSERT_TRUE(kernel);
+        std::string out;
+        ASSERT_EQ(run("sfdisk -d " + q(img), &out, false), 0);
+        size_t records = 0;
+        bool sawExtended = false;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t colon = line.find(" : start=");
+            if (colon == std::string::npos) continue;
+            size_t digits = colon;
+            while (digits > 0 && isdigit(static_cast<unsigned char>(line[digits - 1]))) digits--;
+            const unsigned n = static_cast<unsigned>(std::stoul(line.substr(digits, colon - digits)));
+            const uint64_t start = std::stoull(line.substr(line.find("start=") + 6));
+            const uint64_t size = std::stoull(line.substr(line.find("size=") + 5));
+            const std::string type = line.substr(line.find("type=") + 5, 2);
+            const bool extended = type == "5," || type == "f," || type == "5" || type == "f";
+            records++;
+            const PartitionMapKernelEntry* k = nullptr;
+            for (const auto& e : *kernel)
+                if (e.number == n) k = &e;
+            ASSERT_NE(k, nullptr) << "no kernel entry " << n << "\n" << out;
+            EXPECT_EQ(k->start, start) << n << "\n" << out;
+            if (extended) {
+                sawExtended = true;
+                EXPECT_LE(n, 4u);
+                EXPECT_GE(k->size, 1u);
+                EXPECT_LE(k->size, 2u);
+            } else {
+                EXPECT_EQ(k->size, size) << n << "\n" << out;
+            }
+        }
+        EXPECT_TRUE(sawExtended) << out;
+        EXPECT_EQ(records, kernel->size()) << out;
+    }
 }
 
 // Status bytes other than 0 and 0x80 reject an MBR but not an EBR.
