@@ -18,6 +18,7 @@
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/PartDestroyOperation.h"
 #include "shared/operations/PartChangeTypeOperation.h"
+#include "shared/operations/PartCloneOperation.h"
 #include "shared/operations/PartExpandMapOperation.h"
 #include "shared/operations/PartFormatOperation.h"
 #include "shared/operations/PartMakeMapOperation.h"
@@ -119,6 +120,9 @@ bool isID(const std::string& s) {
 }
 
 bool isText(const std::string&) { return true; }
+
+// A partition ID, or -1 for a whole disk.
+bool isIDOrWhole(const std::string& s) { return s == "-1" || isID(s); }
 
 bool isIndex(const std::string& s) {
     uint32_t v;
@@ -269,6 +273,8 @@ const std::vector<OpKind>& opKinds() {
              return PartMakeMapOperation::createNewPartitionMapOfType(*schemeNamed(w[0]), d);
          }},
         {"convert", "convert SCHEME", {isText}, 1, nullptr},
+        {"clone", "clone ID DEST_IMAGE DEST_ID", {isID, isText, isIDOrWhole}, 3,
+         nullptr},  // a request of its own: the destination is another disk
         {"undo", "undo", {}, 0, nullptr},
         {"redo", "redo", {}, 0, nullptr},
     };
@@ -391,9 +397,24 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
             }
             continue;
         }
-        if (!kind.make) return fail(text + ": not supported yet");
+        PartOperationRef op;
         std::string why;
-        PartOperationRef op = kind.make(device, ops[k].second, controller->partitionMapForDevice(device), &why);
+        if (word == "clone") {
+            // The destination image is another disk of the same session.
+            const auto& w = ops[k].second;
+            std::string err;
+            auto destImage = DriveImage::open(w[1], false, o.blockSize, &err);
+            if (!destImage) return fail(text + ": " + err);
+            const PartitionMapDeviceRef dest = destImage->device();
+            destImage.reset();
+            if (controller->partitionMapForDevice(dest).isNone())
+                return fail(text + ": " + w[1] + ": the partition map could not be read");
+            const int32_t destID = w[2] == "-1" ? PartCloneOperation::kWholeDisk : std::stoi(w[2]);
+            op = PartCloneOperation::cloneOperation(device, std::stoi(w[0]), dest, destID);
+        } else {
+            if (!kind.make) return fail(text + ": not supported yet");
+            op = kind.make(device, ops[k].second, controller->partitionMapForDevice(device), &why);
+        }
         if (!op) return fail(text + ": " + (why.empty() ? std::string("the operation cannot be made") : why));
         if (!controller->addOperation(op)) {
             const auto& planning = controller->failureError();
