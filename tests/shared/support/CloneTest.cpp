@@ -6,11 +6,15 @@
 // small leaves both images as they were.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "base/HVMainThread.h"
 #include "libfsutils/HVIOBackend.h"
+#include "libfsutils/hv_fd.h"
 #include "shared/operations/PartCloneOperation.h"
 #include "shared/support/FATSupportTestSupport.h"
 #include "shared/support/SupportContext.h"
@@ -271,4 +275,66 @@ TEST(Clone, RefusedRequestsChangeNeitherImage) {
     EXPECT_EQ(bytesOf(src), a);
     EXPECT_EQ(bytesOf(dest), b);
     EXPECT_EQ(bytesOf(tiny), c);
+}
+
+namespace {
+
+// Fails the n-th read or the n-th write (from 1), or nothing with 0.
+class FailingBackend : public HVPosixIOBackend {
+public:
+    FailingBackend(int failRead, int failWrite) : failRead_(failRead), failWrite_(failWrite) {}
+    ssize_t pread(int fd, void* buf, size_t len, uint64_t offset) override {
+        if (++reads_ == failRead_) return (errno = EIO, -1);
+        return HVPosixIOBackend::pread(fd, buf, len, offset);
+    }
+    ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t offset) override {
+        if (++writes_ == failWrite_) return (errno = EIO, -1);
+        const ssize_t n = HVPosixIOBackend::pwrite(fd, buf, len, offset);
+        if (n > 0) written += static_cast<uint64_t>(n);
+        return n;
+    }
+    std::atomic<uint64_t> written{0};
+
+private:
+    std::atomic<int> reads_{0}, writes_{0};
+    int failRead_, failWrite_;
+};
+
+}  // namespace
+
+TEST(Clone, AFailedReadOrWriteStopsBothSidesWithNo) {
+    struct Case {
+        const char* what;
+        int failRead, failWrite;
+        bool ok;
+    } cases[] = {
+        {"every piece copied", 0, 0, true},
+        {"the first read fails", 1, 0, false},
+        {"a read after the ring filled fails", 12, 0, false},
+        {"the third write fails", 0, 3, false},
+    };
+    constexpr uint64_t kPieces = 20, kPiece = 1 << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string a = d.path("a.img"), b = d.path("b.img");
+        ASSERT_EQ(run("head -c " + std::to_string(kPieces * kPiece) + " /dev/urandom > " + q(a)), 0);
+        makeImage(b, kPieces * kPiece + 4096);
+        FailingBackend io(c.failRead, c.failWrite);
+        const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDWR | O_CLOEXEC);
+        hv_fd* in = hv_fd_create_with_backend(fa, &io);
+        hv_fd* out = hv_fd_create_with_backend(fb, &io);
+        auto op = PartCloneOperation::cloneOperation(nullptr, 1, nullptr, 2);
+        HVSimpleChunkEnumerator chunks(0, kPiece, kPieces * kPiece);
+        const bool ok = op->copyRanges(in, 0, out, 4096, [&] { return chunks.nextObject(); }, kPieces * kPiece);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(ok, op->failureReason().empty()) << op->failureReason();
+        if (ok) {
+            EXPECT_EQ(bytesOf(b).substr(4096, kPieces * kPiece), bytesOf(a));
+        } else {
+            EXPECT_LT(io.written.load(), kPieces * kPiece);
+        }
+        hv_fd_close(in);
+        hv_fd_close(out);
+    }
 }
