@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <map>
 
 #include "base/HVMainThread.h"
 #include "shared/apple/ApplePartitionMap.h"
@@ -376,6 +377,7 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
     PartMapValue map = controller->partitionMapForDevice(device);
     if (map.isNone()) return fail(path + ": the partition map could not be read");
 
+    std::map<std::string, int32_t> destShifts;  // clone destinations: their IDs less `show`'s
     for (size_t k = 0; k < ops.size(); k++) {
         const OpKind& kind = *ops[k].first;
         const std::string& text = a[i + k];
@@ -405,11 +407,21 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
             std::string err;
             auto destImage = DriveImage::open(w[1], false, o.blockSize, &err);
             if (!destImage) return fail(text + ": " + err);
-            const PartitionMapDeviceRef dest = destImage->device();
+            PartitionMapDeviceRef dest = destImage->device();
             destImage.reset();
-            if (controller->partitionMapForDevice(dest).isNone())
-                return fail(text + ": " + w[1] + ": the partition map could not be read");
-            const int32_t destID = w[2] == "-1" ? PartCloneOperation::kWholeDisk : std::stoi(w[2]);
+            if (dest->identity() == device->identity()) dest = device;
+            // DEST_ID is the ID `show DEST_IMAGE` prints: the image read
+            // first in its own process. Read here after the source, its IDs
+            // follow the source's in the same order.
+            auto shift = destShifts.find(dest->identity());
+            if (shift == destShifts.end()) {
+                const int32_t before = PartitionMap::nextPartitionID();
+                if (controller->partitionMapForDevice(dest).isNone())
+                    return fail(text + ": " + w[1] + ": the partition map could not be read");
+                shift = destShifts.emplace(dest->identity(), dest == device ? 0 : before).first;
+            }
+            const int32_t destID =
+                w[2] == "-1" ? PartCloneOperation::kWholeDisk : std::stoi(w[2]) + shift->second;
             op = PartCloneOperation::cloneOperation(device, std::stoi(w[0]), dest, destID);
         } else {
             if (!kind.make) return fail(text + ": not supported yet");
