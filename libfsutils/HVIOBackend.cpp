@@ -1,5 +1,7 @@
 #include "libfsutils/HVIOBackend.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -77,4 +79,18 @@ int HVPosixIOBackend::info(int fd, hv_io_info* out) {
 HVIOBackend* hv_posix_io_backend() {
     static HVPosixIOBackend backend;
     return &backend;
+}
+
+namespace {
+std::atomic<HVIOBackend*> gDefaultBackend{nullptr};
+}
+
+HVIOBackend* hv_default_io_backend() {
+    HVIOBackend* b = gDefaultBackend.load();
+    return b ? b : hv_posix_io_backend();
+}
+
+HVIOBackend* hv_set_default_io_backend(HVIOBackend* backend) {
+    HVIOBackend* was = gDefaultBackend.exchange(backend);
+    return was ? was : hv_posix_io_backend();
 }

@@ -46,5 +46,10 @@ public:
     int info(int fd, hv_io_info* out) override;
 };
 
-// The process-wide POSIX back-end used by hv_fd_create.
+// The process-wide POSIX back-end.
 HVIOBackend* hv_posix_io_backend();
+// The back-end hv_fd_create puts under new handles: the POSIX one unless
+// replaced (a test that counts every transfer of a whole commit). Setting
+// null restores the POSIX one; answers the previous back-end.
+HVIOBackend* hv_default_io_backend();
+HVIOBackend* hv_set_default_io_backend(HVIOBackend* backend);

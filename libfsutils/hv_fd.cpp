@@ -65,7 +65,7 @@ void hv_fd_set_sysfs_root(const char* root) {
     g_sysfs_root = root ? root : "/sys";
 }
 
-hv_fd* hv_fd_create(int fd) { return hv_fd_create_with_backend(fd, hv_posix_io_backend()); }
+hv_fd* hv_fd_create(int fd) { return hv_fd_create_with_backend(fd, hv_default_io_backend()); }
 
 hv_fd* hv_fd_create_with_backend(int fd, HVIOBackend* backend) {
     hv_fd* h = new (std::nothrow) hv_fd{};

@@ -222,6 +222,17 @@ bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
         // queue was planned on the map as read, so the disk must still hold it.
         if (ok && disk && checkedDisks.insert(disk->device()->identity()).second)
             ok = diskStillAsRead(disk->device(), &e);
+        // An operation of several disks (a clone) checks each of them.
+        if (ok && !disk) {
+            std::vector<PartitionMapDeviceRef> affected;
+            {
+                std::lock_guard<std::recursive_mutex> g(lock_);
+                for (auto& [id, m] : maps_)
+                    if (m.device && op->affectsDevice(*m.device)) affected.push_back(m.device);
+            }
+            for (auto& d : affected)
+                if (ok && checkedDisks.insert(d->identity()).second) ok = diskStillAsRead(d, &e);
+        }
         if (!ok) op->setFailureError(e);
         if (ok) {
             try {

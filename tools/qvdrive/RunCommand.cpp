@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <map>
 
 #include "base/HVMainThread.h"
 #include "shared/apple/ApplePartitionMap.h"
@@ -18,6 +19,7 @@
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/PartDestroyOperation.h"
 #include "shared/operations/PartChangeTypeOperation.h"
+#include "shared/operations/PartCloneOperation.h"
 #include "shared/operations/PartExpandMapOperation.h"
 #include "shared/operations/PartFormatOperation.h"
 #include "shared/operations/PartMakeMapOperation.h"
@@ -119,6 +121,9 @@ bool isID(const std::string& s) {
 }
 
 bool isText(const std::string&) { return true; }
+
+// A partition ID, or -1 for a whole disk.
+bool isIDOrWhole(const std::string& s) { return s == "-1" || isID(s); }
 
 bool isIndex(const std::string& s) {
     uint32_t v;
@@ -269,6 +274,8 @@ const std::vector<OpKind>& opKinds() {
              return PartMakeMapOperation::createNewPartitionMapOfType(*schemeNamed(w[0]), d);
          }},
         {"convert", "convert SCHEME", {isText}, 1, nullptr},
+        {"clone", "clone ID DEST_IMAGE DEST_ID", {isID, isText, isIDOrWhole}, 3,
+         nullptr},  // a request of its own: the destination is another disk
         {"undo", "undo", {}, 0, nullptr},
         {"redo", "redo", {}, 0, nullptr},
     };
@@ -370,6 +377,7 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
     PartMapValue map = controller->partitionMapForDevice(device);
     if (map.isNone()) return fail(path + ": the partition map could not be read");
 
+    std::map<std::string, int32_t> destShifts;  // clone destinations: their IDs less `show`'s
     for (size_t k = 0; k < ops.size(); k++) {
         const OpKind& kind = *ops[k].first;
         const std::string& text = a[i + k];
@@ -391,9 +399,34 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
             }
             continue;
         }
-        if (!kind.make) return fail(text + ": not supported yet");
+        PartOperationRef op;
         std::string why;
-        PartOperationRef op = kind.make(device, ops[k].second, controller->partitionMapForDevice(device), &why);
+        if (word == "clone") {
+            // The destination image is another disk of the same session.
+            const auto& w = ops[k].second;
+            std::string err;
+            auto destImage = DriveImage::open(w[1], false, o.blockSize, &err);
+            if (!destImage) return fail(text + ": " + err);
+            PartitionMapDeviceRef dest = destImage->device();
+            destImage.reset();
+            if (dest->identity() == device->identity()) dest = device;
+            // DEST_ID is the ID `show DEST_IMAGE` prints: the image read
+            // first in its own process. Read here after the source, its IDs
+            // follow the source's in the same order.
+            auto shift = destShifts.find(dest->identity());
+            if (shift == destShifts.end()) {
+                const int32_t before = PartitionMap::nextPartitionID();
+                if (controller->partitionMapForDevice(dest).isNone())
+                    return fail(text + ": " + w[1] + ": the partition map could not be read");
+                shift = destShifts.emplace(dest->identity(), dest == device ? 0 : before).first;
+            }
+            const int32_t destID =
+                w[2] == "-1" ? PartCloneOperation::kWholeDisk : std::stoi(w[2]) + shift->second;
+            op = PartCloneOperation::cloneOperation(device, std::stoi(w[0]), dest, destID);
+        } else {
+            if (!kind.make) return fail(text + ": not supported yet");
+            op = kind.make(device, ops[k].second, controller->partitionMapForDevice(device), &why);
+        }
         if (!op) return fail(text + ": " + (why.empty() ? std::string("the operation cannot be made") : why));
         if (!controller->addOperation(op)) {
             const auto& planning = controller->failureError();
