@@ -250,6 +250,14 @@ bool ApplePartitionMap::sortPartitions() {
     return true;
 }
 
+std::optional<std::string> ApplePartitionMap::renameRefusal(int32_t id, const std::string& newName) const {
+    if (auto why = PartitionMap::renameRefusal(id, newName)) return why;
+    if (newName.size() > 32)
+        return hv::format(HVLocalized("An Apple partition name holds at most 32 bytes; this one has %u."),
+                          static_cast<uint32_t>(newName.size()));
+    return std::nullopt;
+}
+
 bool ApplePartitionMap::setProperty(QVPropertyKey key, uint32_t index, const Value& value, bool* requiresWrite,
                                     HVError* error) {
     if (index >= partitions().size()) return false;

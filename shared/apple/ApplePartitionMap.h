@@ -125,6 +125,8 @@ public:
     bool reorderPartition(uint32_t from, uint32_t to) override;
     bool canReorderPartition(uint32_t index) const override;
     bool sortPartitions();
+    // An entry's name holds 32 bytes.
+    std::optional<std::string> renameRefusal(int32_t partitionID, const std::string& newName) const override;
     bool setProperty(QVPropertyKey key, uint32_t partitionIndex, const Value& value, bool* requiresWrite,
                      HVError* error) override;
     std::optional<std::string> defaultPartitionType() const override { return std::string("Apple_HFS"); }

@@ -18,6 +18,7 @@
 #include "shared/controller/PartMapController.h"
 #include "shared/planner/PartMoveSolver.h"
 #include "shared/operations/PartResizeOperation.h"
+#include "shared/operations/PartWrapOperationBase.h"
 
 namespace {
 
@@ -239,20 +240,32 @@ bool PartMapController::addResizeOperation(PartOperationRef op) {
     auto* resize = dynamic_cast<PartResizeOperation*>(op.get());
     if (!resize) return addSimpleOperation(std::move(op));
     const PartitionMapDeviceRef D = resize->device();
+    // A queued wrap changes the partition's size: the size asked for is the
+    // size once wrapped, and a resize before the wrap needs the size before.
+    PartMapValue current = partitionMapForDevice(D);
+    PartitionObjRef partition = current.isMap() ? current.map->partitionByID(resize->partition()) : nullptr;
     return asOneUndoStep([&] {
-        std::optional<size_t> last;
+        std::optional<size_t> last, wrapAt;
+        uint64_t size = resize->size();
         for (size_t i = 0; i < pendingOperations_.size(); i++) {
-            auto* q = dynamic_cast<PartDiskOperation*>(pendingOperations_[i].get());
-            if (!q || !hv_same_disk(q->device().get(), D.get()) || q->partition() != resize->partition()) continue;
+            PartDiskOperation* q = sameTargetAt(i, *resize);
+            if (!q) continue;
             if (dynamic_cast<PartResizeOperation*>(q) || dynamic_cast<PartCreateOperation*>(q)) last = i;
+            if (auto* wrap = dynamic_cast<PartWrapOperationBase*>(q)) {
+                if (partition) size = wrap->sizeBeforeForSizeAfter(size, *partition);
+                wrapAt = i;
+            }
         }
         if (last) {
             PartOperationRef edited = pendingOperations_[*last]->copy();
             if (auto* r = dynamic_cast<PartResizeOperation*>(edited.get()))
-                r->setSize(resize->size());
+                r->setSize(size);
             else
-                static_cast<PartCreateOperation*>(edited.get())->setSize(resize->size());
+                static_cast<PartCreateOperation*>(edited.get())->setSize(size);
             replaceOpAtIndex(*last, edited);
+        } else if (wrapAt) {
+            resize->setSize(size);
+            insertOp(op, *wrapAt);
         } else {
             addOp(op);
         }

@@ -134,17 +134,28 @@ public:
     // queues nothing; otherwise the partition's other operations (but a
     // wipe) leave the queue and the destroy is appended.
     virtual bool addDestroyOperation(PartOperationRef op);
-    virtual bool addWrapOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addUnwrapOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addMakeCaseSensOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addMakeCaseInsensOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addMakeMapOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addRenameOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addMapConvertOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addFormatOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addSetPropertyOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addChangeTypeOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
-    virtual bool addReorderOperation(PartOperationRef op) { return addSimpleOperation(std::move(op)); }
+    // The other kinds' rules (PartMapController+Merge.cpp) fold the request
+    // into what is queued for the same partition or disk: a wrap cancels a
+    // queued unwrap (and the other way round) or changes a queued HFS format;
+    // a case conversion cancels the opposite one; a new map removes the
+    // disk's queue; a rename names a queued format or create; a conversion
+    // back to the scheme on disk cancels the queued one; a format cancels an
+    // earlier format and names a queued create; a property set back to the
+    // disk's value cancels the queued change; a type change edits a queued
+    // create or change; a reorder replaces the partition's earlier reorder
+    // and disappears when it moves nothing. A refused request leaves the
+    // queue as it was.
+    virtual bool addWrapOperation(PartOperationRef op);
+    virtual bool addUnwrapOperation(PartOperationRef op);
+    virtual bool addMakeCaseSensOperation(PartOperationRef op) { return addCaseConversionOperation(std::move(op)); }
+    virtual bool addMakeCaseInsensOperation(PartOperationRef op) { return addCaseConversionOperation(std::move(op)); }
+    virtual bool addMakeMapOperation(PartOperationRef op);
+    virtual bool addRenameOperation(PartOperationRef op);
+    virtual bool addMapConvertOperation(PartOperationRef op);
+    virtual bool addFormatOperation(PartOperationRef op);
+    virtual bool addSetPropertyOperation(PartOperationRef op);
+    virtual bool addChangeTypeOperation(PartOperationRef op);
+    virtual bool addReorderOperation(PartOperationRef op);
     // Queues an operation no merge rule covers: an unordered one is applied
     // at once and appended; an ordered one is appended as one undo step and
     // its disk's queue is ordered and planned again.
@@ -160,6 +171,9 @@ public:
     virtual bool recomputeAllPartitionMaps();
     // Runs `edit` as one undo step: on false the queue is rolled back.
     bool asOneUndoStep(const std::function<bool()>& edit);
+    // A queued operation of the same disk as `op` and, unless `anyPartition`,
+    // of its partition; null for any other entry.
+    PartDiskOperation* sameTargetAt(size_t index, const PartDiskOperation& op, bool anyPartition = false) const;
 
     // ---- devices ----
     hv_fd* fdForDevice(const PartitionMapDeviceRef& disk, bool writable, bool allowInteraction = true);
@@ -228,6 +242,7 @@ protected:
         PartitionMapDeviceRef device;
     };
 
+    bool addCaseConversionOperation(PartOperationRef op);
     void tellPendingOperationsDidChange();
     void tellDelegate(std::function<void(PartMapControllerDelegate&)> message);
     void QVsetPartitionMap(const PartMapValue& map, const PartitionMapDeviceRef& disk);

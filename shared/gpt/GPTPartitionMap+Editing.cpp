@@ -2,6 +2,7 @@
 // pseudo-partitions, its type mapping and the growth of its usable area.
 #include <algorithm>
 
+#include "base/Format.h"
 #include "base/Localize.h"
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/gpt/GPTPartitionMap.h"
@@ -95,6 +96,15 @@ bool GPTPartitionMap::reorderPartition(uint32_t from, uint32_t to) {
     to = std::min<uint32_t>(to, count - 1);
     insertPartition(p, to);
     return true;
+}
+
+std::optional<std::string> GPTPartitionMap::renameRefusal(int32_t id, const std::string& newName) const {
+    if (auto why = PartitionMap::renameRefusal(id, newName)) return why;
+    const size_t units = gpt_utf8_to_utf16(newName).size();
+    if (units > GPTEntryArray::kNameUnits)
+        return hv::format(HVLocalized("A GUID partition name holds at most %u UTF-16 code units; this one needs %u."),
+                          GPTEntryArray::kNameUnits, static_cast<uint32_t>(units));
+    return std::nullopt;
 }
 
 bool GPTPartitionMap::setProperty(QVPropertyKey key, uint32_t index, const Value& value, bool* requiresWrite,

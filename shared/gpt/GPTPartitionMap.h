@@ -112,6 +112,8 @@ public:
     bool resizePartitionWithID(int32_t partitionID, uint64_t newLength) override;
     bool movePartitionWithID(int32_t partitionID, uint64_t newBase) override;
     bool reorderPartition(uint32_t from, uint32_t to) override;
+    // An entry's name holds 36 UTF-16 code units.
+    std::optional<std::string> renameRefusal(int32_t partitionID, const std::string& newName) const override;
     bool setProperty(QVPropertyKey key, uint32_t partitionIndex, const Value& value, bool* requiresWrite,
                      HVError* error) override;
     bool adjustBase(uint64_t* base, uint64_t* size, const std::string& forNewPartitionOfType) override;

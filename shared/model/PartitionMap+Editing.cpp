@@ -6,7 +6,9 @@
 #include <unordered_set>
 
 #include "base/HVCollections.h"
+#include "base/Format.h"
 #include "base/HVException.h"
+#include "base/Localize.h"
 #include "shared/model/PartitionMap.h"
 
 namespace {
@@ -276,16 +278,34 @@ void PartitionMap::stripPartitionsIgnoredWhenMoving() {
     for (const auto& p : stripped) addFreeZoneAt(p->base(), p->size());
 }
 
+std::optional<std::string> PartitionMap::renameRefusal(int32_t partitionID, const std::string& newName) const {
+    PartitionObjRef p = partitionByID(partitionID);
+    if (!p) return hv::format(HVLocalized("No partition has ID %d."), partitionID);
+    if (!p->couldRename()) return HVLocalized("This partition cannot be renamed.");
+    // A zero would end the name on disk.
+    if (newName.find('\0') != std::string::npos) return HVLocalized("A partition name cannot hold a zero character.");
+    return std::nullopt;
+}
+
+std::optional<std::string> PartitionMap::changeTypeRefusal(int32_t partitionID, const std::string& newType) const {
+    PartitionObjRef p = partitionByID(partitionID);
+    if (!p) return hv::format(HVLocalized("No partition has ID %d."), partitionID);
+    if (!p->couldChangeType()) return HVLocalized("The type of this partition cannot be changed.");
+    if (!isSupportedPartitionType(newType))
+        return hv::format(HVLocalized("This partition map cannot hold a partition of type \"%@\"."), newType);
+    return std::nullopt;
+}
+
 bool PartitionMap::renamePartition(int32_t partitionID, const std::string& newName) {
     PartitionObjRef p = partitionByID(partitionID);
-    if (!p || !p->couldRename()) return false;
+    if (!p || renameRefusal(partitionID, newName)) return false;
     p->setName(newName);
     return true;
 }
 
 bool PartitionMap::changeTypeOfPartition(int32_t partitionID, const std::string& newType) {
     PartitionObjRef p = partitionByID(partitionID);
-    if (!p || !p->couldChangeType() || !isSupportedPartitionType(newType)) return false;
+    if (!p || changeTypeRefusal(partitionID, newType)) return false;
     EditGuard guard(*this);
     p->setType(newType);
     partitionDidChange(p);

@@ -98,6 +98,11 @@ public:
     }
     virtual bool renamePartition(int32_t partitionID, const std::string& newName);
     virtual bool changeTypeOfPartition(int32_t partitionID, const std::string& newType);
+    // Why the map refuses to give the partition the name or the type (none:
+    // it takes it); renamePartition and changeTypeOfPartition refuse exactly
+    // then. Schemes add the limits of their entries.
+    virtual std::optional<std::string> renameRefusal(int32_t partitionID, const std::string& newName) const;
+    virtual std::optional<std::string> changeTypeRefusal(int32_t partitionID, const std::string& newType) const;
     virtual bool isFull() const;
     virtual bool expand() { return false; }
     virtual bool couldExpand() const { return false; }

@@ -75,7 +75,7 @@ TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
         std::string says;
     };
     const std::vector<Row> rows = {
-        {q("rename 0 'new name'"), 1, "not supported yet"},
+        {q("rename 0 'new name'"), 1, "No partition has ID 0."},
         {q("create 4096 200000 Linux_Filesystem"), 1, "leave no room to place the partitions"},
         {q("create 4096 2048 No_Such_Type"), 1, "Unable to create new partition with specified details."},
         {q("delete 999"), 1, "Unable to delete the specified partition."},

@@ -101,7 +101,8 @@ bool isHybrid(const GPTPartitionMap& m) {
 
 }  // namespace
 
-std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize) {
+std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize,
+                    const std::vector<QueueEntry>* queue) {
     JSONWriter j;
     j.beginObject();
     j.member("scheme", scheme);
@@ -173,11 +174,28 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
     } else {
         j.null();
     }
+    if (queue) {
+        j.key("queue");
+        j.beginArray();
+        for (const QueueEntry& e : *queue) {
+            j.beginObject();
+            j.member("descriptiveName", e.descriptiveName);
+            j.member("command", e.command);
+            j.key("warnings");
+            j.beginArray();
+            for (const std::string& w : e.warnings) j.value(w);
+            j.endArray();
+            j.member("visible", e.visible);
+            j.endObject();
+        }
+        j.endArray();
+    }
     j.endObject();
     return j.str() + "\n";
 }
 
-std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize) {
+std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize,
+                    const std::vector<QueueEntry>* queue) {
     std::string out = "scheme " + scheme + ", block size " + std::to_string(map ? map->blockSize() : 512) +
                       ", real block size " + std::to_string(map ? map->realBlockSize() : deviceBlockSize) + "\n";
     if (!map) return out;
@@ -210,6 +228,8 @@ std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t devic
                       z.type.c_str(), z.name.c_str(), extra.c_str());
         out += line;
     }
+    if (queue)
+        for (const QueueEntry& e : *queue) out += "queued: " + e.command + (e.visible ? "" : " (not listed)") + "\n";
     return out;
 }
 

@@ -4,12 +4,24 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class PartitionMap;
 
 // "gpt", "pc", "apple", or "none" for no map.
 std::string schemeName(const PartitionMap* map);
 
-// `scheme` is "gpt", "pc", "apple" or "none" (then `map` is null).
-std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize);
-std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize);
+// One queued operation as `run` lists it.
+struct QueueEntry {
+    std::string descriptiveName;
+    std::string command;
+    std::vector<std::string> warnings;
+    bool visible = true;
+};
+
+// `scheme` is "gpt", "pc", "apple" or "none" (then `map` is null). With a
+// queue, the JSON ends with its "queue" and the text lists it.
+std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize,
+                    const std::vector<QueueEntry>* queue = nullptr);
+std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t deviceBlockSize,
+                    const std::vector<QueueEntry>* queue = nullptr);

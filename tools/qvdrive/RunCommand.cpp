@@ -11,10 +11,20 @@
 #include <iostream>
 
 #include "base/HVMainThread.h"
+#include "shared/apple/ApplePartitionMap.h"
+#include "shared/gpt/GPTPartitionMap.h"
 #include "shared/mover/GroupPartMoveOperation.h"
+#include "shared/pc/PCPartitionMap.h"
 #include "shared/operations/PartCreateOperation.h"
 #include "shared/operations/PartDestroyOperation.h"
+#include "shared/operations/PartChangeTypeOperation.h"
+#include "shared/operations/PartExpandMapOperation.h"
 #include "shared/operations/PartFormatOperation.h"
+#include "shared/operations/PartMakeMapOperation.h"
+#include "shared/operations/PartRenameOperation.h"
+#include "shared/operations/PartReorderOperation.h"
+#include "shared/operations/PartSetPropertyOperation.h"
+#include "shared/operations/PartSortOperation.h"
 #include "shared/controller/PartMapController.h"
 #include "shared/operations/PartResizeOperation.h"
 #include "shared/model/PartitionSupportClass.h"
@@ -103,6 +113,53 @@ bool isID(const std::string& s) {
 
 bool isText(const std::string&) { return true; }
 
+bool isIndex(const std::string& s) {
+    uint32_t v;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+// The driver's scheme words and the schemes' user-visible names.
+std::optional<std::string> schemeNamed(const std::string& word) {
+    if (word == "gpt") return GPTPartitionMap::classObject().userVisibleName();
+    if (word == "pc") return PCPartitionMap::classObject().userVisibleName();
+    if (word == "apple") return ApplePartitionMap::classObject().userVisibleName();
+    return std::nullopt;
+}
+
+bool isScheme(const std::string& s) { return schemeNamed(s).has_value(); }
+
+// The partition's inspector property whose key (or, failing that, whose
+// shown name) is `key`, searched depth-first.
+QVPropertyRef findProperty(const QVPropertyArray& properties, const std::string& key) {
+    for (const auto& byName : {false, true})
+        for (const auto& node : properties) {
+            if (!node) continue;
+            if (byName ? node->name() == key : (node->key() && key == node->key())) return node;
+            if (node->children())
+                if (auto found = findProperty(*node->children(), key)) return found;
+        }
+    return nullptr;
+}
+
+// VALUE read as the property's kind of value: a Boolean ("true", "false",
+// "yes", "no", "1", "0"), a number, or text.
+std::optional<Value> propertyValue(const QVProperty& property, const std::string& text) {
+    const Value& now = property.value();
+    if (property.type() == QVPropertyTypeBoolean || now.type() == Value::Type::Bool) {
+        if (text == "true" || text == "yes" || text == "1") return Value(true);
+        if (text == "false" || text == "no" || text == "0") return Value(false);
+        return std::nullopt;
+    }
+    if (now.isNumber()) {
+        int64_t v;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+        return Value(static_cast<long long>(v));
+    }
+    return Value(text);
+}
+
 // The operations the driver knows. `make` builds the operation once its kind
 // exists; until then the word answers "not supported yet".
 struct OpKind {
@@ -141,8 +198,39 @@ const std::vector<OpKind>& opKinds() {
          }},
         {"move", "move ID BASE", {isID, isU64}, 2,
          nullptr},  // a request of its own: the user dragged the partition to BASE
-        {"rename", "rename ID NAME", {isID, isText}, 2, nullptr},
-        {"settype", "settype ID TYPE", {isID, isText}, 2, nullptr},
+        {"rename", "rename ID NAME", {isID, isText}, 2,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string*) -> PartOperationRef {
+             return PartRenameOperation::renameOperationForDevice(d, std::stoi(w[0]), w[1]);
+         }},
+        {"settype", "settype ID TYPE", {isID, isText}, 2,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string*) -> PartOperationRef {
+             return PartChangeTypeOperation::changeTypeOperationForDevice(d, std::stoi(w[0]), w[1]);
+         }},
+        {"property", "property ID KEY VALUE", {isID, isText, isText}, 3,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue& map,
+            std::string* why) -> PartOperationRef {
+             PartitionObjRef p = map.isMap() ? map.map->partitionByID(std::stoi(w[0])) : nullptr;
+             if (!p) return (*why = "no partition has ID " + w[0], nullptr);
+             QVPropertyRef property = findProperty(p->properties(), w[1]);
+             if (!property) return (*why = "partition " + w[0] + " has no property \"" + w[1] + "\"", nullptr);
+             std::optional<Value> value = propertyValue(*property, w[2]);
+             if (!value) return (*why = "\"" + w[2] + "\" is not a value of \"" + w[1] + "\"", nullptr);
+             return PartSetPropertyOperation::setPropertyOperationForDevice(d, p->partitionID(), property, *value);
+         }},
+        {"reorder", "reorder ID INDEX", {isID, isIndex}, 2,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string*) -> PartOperationRef {
+             return PartReorderOperation::reorderOperationForDevice(d, std::stoi(w[0]),
+                                                                    static_cast<uint32_t>(std::stoul(w[1])));
+         }},
+        {"sort", "sort", {}, 0,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>&, const PartMapValue&,
+            std::string*) -> PartOperationRef { return PartSortOperation::sortOperationForDevice(d); }},
+        {"expand", "expand", {}, 0,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>&, const PartMapValue&,
+            std::string*) -> PartOperationRef { return PartExpandMapOperation::expandMapOperationForDevice(d); }},
         {"format", "format ID FILESYSTEM [VOLUMENAME]", {isID, isText, isText}, 2,
          [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
             std::string* why) -> PartOperationRef {
@@ -153,7 +241,11 @@ const std::vector<OpKind>& opKinds() {
              return PartFormatOperation::formatOperationForDevice(d, std::stoi(w[0]), std::move(parameters));
          }},
         {"wipe", "wipe ID", {isID}, 1, nullptr},
-        {"newmap", "newmap SCHEME", {isText}, 1, nullptr},
+        {"newmap", "newmap gpt|pc|apple", {isScheme}, 1,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string*) -> PartOperationRef {
+             return PartMakeMapOperation::createNewPartitionMapOfType(*schemeNamed(w[0]), d);
+         }},
         {"convert", "convert SCHEME", {isText}, 1, nullptr},
         {"undo", "undo", {}, 0, nullptr},
         {"redo", "redo", {}, 0, nullptr},
@@ -263,7 +355,10 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
     PartitionMap* m = map.isMap() ? map.map.get() : nullptr;
     const std::string scheme = schemeName(m);
     const uint32_t bs = device->mediaBlockSize();
-    std::cout << (json ? mapJSON(scheme, m, bs) : mapText(scheme, m, bs));
+    std::vector<QueueEntry> queue;
+    for (const PartOperationRef& op : controller->operations().value_or(std::vector<PartOperationRef>{}))
+        queue.push_back({op->descriptiveName(), op->command(), op->warnings(), op->shouldBeVisible()});
+    std::cout << (json ? mapJSON(scheme, m, bs, &queue) : mapText(scheme, m, bs, &queue));
     if (!commit) return kExitOK;
 
     return commitQueue(*controller);

@@ -44,7 +44,10 @@ public:
     std::optional<bool> formatVolumeWithParameters(const ValueDict& parameters, DiskCache* cache, PartOperation* op) override {
         const Value* cls = nullptr;
         if (auto it = parameters.find(kFormatFilesystemSupportClass); it != parameters.end()) cls = &it->second;
-        if (!cls || !cls->isString() || cls->string() != "TestFSSupportClass") return false;
+        const std::string& alias = TestFSSupportClass::knobs().alias;
+        if (!cls || !cls->isString() ||
+            (cls->string() != "TestFSSupportClass" && (alias.empty() || cls->string() != alias)))
+            return false;
         if (!cache) return true;
         if (op && op->delegate()) op->delegate()->operationProgressIsIndeterminate();
         if (TestFSSupportClass::knobs().failFormat) {
@@ -84,6 +87,16 @@ public:
             if (!write(*cache, size, h->name)) return false;
         }
         return map->resizePartitionWithID(p_.partitionID(), size);
+    }
+    bool respondsToSetVolumeName() const override { return TestFSSupportClass::knobs().renames; }
+    bool setVolumeName(const std::string& name, DiskCache* cache) override {
+        if (!cache) return false;
+        auto h = header(*cache);
+        if (!h || TestFSSupportClass::knobs().failRename) {
+            reason_ = "Test filesystem rename failed";
+            return false;
+        }
+        return write(*cache, h->size, name);
     }
     std::string failureReason() const override { return reason_; }
 

@@ -20,6 +20,10 @@ struct TestFSKnobs {
     bool validWithoutCache = true;   // what the volume says before the disk is read
     bool failFormat = false;         // the format on disk fails
     bool failResize = false;         // the resize on disk fails
+    bool renames = false;            // the volume takes a new name
+    bool failRename = false;         // ... and the rename on disk fails
+    std::optional<uint64_t> roundTo; // sizes round down to a multiple of these bytes
+    std::string alias;               // another support class name the format takes
     int formats = 0;                 // formats and resizes done on disk
     int resizes = 0;
 };
@@ -30,6 +34,10 @@ public:
     std::shared_ptr<PartitionSupportObject> makeSupportObject(PartitionObj& partition) const override;
     // Sizing is read without a disk cache: validity then comes from the knob.
     std::optional<bool> needsCacheToReadSizing() const override { return false; }
+    std::optional<uint64_t> roundSizeInBytes(uint64_t bytes, const PartitionObj&) const override {
+        if (!knobs().roundTo || *knobs().roundTo == 0) return std::nullopt;
+        return bytes / *knobs().roundTo * *knobs().roundTo;
+    }
 
     // Binds the class to "MS_Data_Partition" (and resets the knobs); unbind
     // gives the type back its display name.
