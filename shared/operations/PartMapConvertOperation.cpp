@@ -56,6 +56,8 @@ public:
             if (!keep.count(sector)) {
                 if (!save(sector)) return false;
                 written.insert(sector);
+                auto it = intended_.try_emplace(sector, saved[sector]).first;
+                std::memcpy(it->second.data() + (pos - sector * 512), b + (pos - offset), stop - pos);
                 if (!inner_.writeTo(pos, b + (pos - offset), static_cast<uint32_t>(stop - pos))) return false;
             }
             pos = stop;
@@ -80,15 +82,27 @@ public:
     hv_fd* fileDescriptor() const override { return inner_.fileDescriptor(); }
     bool close() override { return true; }
 
-    // Writes every kept first contents back, and flushes.
+    // Flushes, then reads every sector written so far back from the device:
+    // a write the cache failed to write back in the background shows here.
+    bool flushAndVerify() { return inner_.flush() && matches(intended_); }
+    // Writes every kept first contents back; answers whether the device
+    // holds them all again (a sector whose new contents never arrived needs
+    // no rewrite).
     bool restore() {
-        bool ok = true;
         for (const auto& [sector, bytes] : saved)
-            ok = inner_.writeTo(sector * 512, bytes.data(), static_cast<uint32_t>(bytes.size())) && ok;
-        return inner_.flush() && ok;
+            inner_.writeTo(sector * 512, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        inner_.flush();
+        return matches(saved);
     }
 
 private:
+    bool matches(const std::map<uint64_t, std::vector<uint8_t>>& sectors) {
+        std::vector<uint8_t> buf(512);
+        for (const auto& [sector, bytes] : sectors)
+            if (!inner_.readFromBlockCount(sector * 512, buf.data(), 1) || buf != bytes) return false;
+        return true;
+    }
+    std::map<uint64_t, std::vector<uint8_t>> intended_;  // what each written sector should now hold
     bool save(uint64_t sector) {
         if (saved.count(sector)) return true;
         std::vector<uint8_t> bytes(512);
@@ -258,7 +272,7 @@ bool PartMapConvertOperation::commitWithDiskCache(DiskCache& cache, PartMapContr
     // structures that the new map does not cover. Both maps read until the
     // old one is erased.
     JournalingDiskCache journal(cache);
-    if (!cache.flush() || !converted.map->writePartitionMapWithDiskCache(&journal) || !journal.flush()) {
+    if (!cache.flush() || !converted.map->writePartitionMapWithDiskCache(&journal) || !journal.flushAndVerify()) {
         const bool restored = journal.restore();
         controller.setPartitionMap(old, device());
         qv_log(hv::format("-[PartMapConvertOperation commitWithDiskCache:]: new map not written, old map %@",
@@ -271,7 +285,7 @@ bool PartMapConvertOperation::commitWithDiskCache(DiskCache& cache, PartMapContr
         return false;
     }
     journal.keep = journal.written;
-    const bool invalidated = old.map->invalidateWithDiskCache(&journal) && journal.flush();
+    const bool invalidated = old.map->invalidateWithDiskCache(&journal) && journal.flushAndVerify();
     if (!invalidated) {
         setConvertFailure(kOldSchemeNotInvalidated,
                           HVLocalized("Succeeded in writing new partition scheme, but failed trying to invalidate the "
