@@ -244,8 +244,12 @@ const std::vector<OpKind>& opKinds() {
              return PartFormatOperation::formatOperationForDevice(d, std::stoi(w[0]), std::move(parameters));
          }},
         {"wipe", "wipe ID", {isID}, 1,
-         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
-            std::string*) -> PartOperationRef { return PartWipeOperation::wipeOperationForDevice(d, std::stoi(w[0])); }},
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue& map,
+            std::string* why) -> PartOperationRef {
+             PartitionObjRef p = map.isMap() ? map.map->partitionByID(std::stoi(w[0])) : nullptr;
+             if (!p || p->isFree()) return (*why = "no partition has ID " + w[0], nullptr);
+             return PartWipeOperation::wipeOperationForDevice(d, p->partitionID());
+         }},
         {"bootcode", "bootcode", {}, 0,
          [](const PartitionMapDeviceRef& d, const std::vector<std::string>&, const PartMapValue&,
             std::string*) -> PartOperationRef { return std::make_shared<PartWriteMBRBootCodeOperation>(d, -1); }},
