@@ -44,15 +44,51 @@ TEST(SchemeConversion, RoundTripKeepsEveryPartitionAndItsBytes) {
 }
 
 TEST(SchemeConversion, TextsAndWarningsInTheQueue) {
-    requireTools({"sgdisk"});
-    TempDir tmp;
-    const std::string img = tmp.path("d.img");
-    makeImage(img, 131072ull * 512);
-    ASSERT_EQ(run("sgdisk -n 1:2048:+4096 -t 1:AF00 " + q(img)), 0);
-    std::string out;
-    ASSERT_EQ(qvdrive("run " + q(img) + " --json " + q("convert apple"), &out), 0) << out;
-    EXPECT_NE(out.find("Change Partition Scheme"), std::string::npos) << out;
-    EXPECT_NE(out.find("convert " + img), std::string::npos) << out;
+    requireTools({"sgdisk", "sfdisk", "python3"});
+    const std::string kSystem = "System partitions will be deleted.";
+    const std::string kReserved =
+        "A small amount of space has been temporarily reserved that will not be usable until after you have "
+        "committed your operations.";
+    struct Case {
+        const char* name;
+        std::string layout;  // a command making the map of IMG
+        const char* target;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        // The PC map may use the blocks the GUID headers still hold.
+        {"GUID to PC", "sgdisk -n 1:2048:+4096 -t 1:AF00 IMG", "pc", {kReserved}},
+        {"an EFI partition is dropped", "sgdisk -n 1:2048:+4096 -t 1:EF00 -n 2:8192:+4096 -t 2:AF00 IMG", "apple",
+         {kSystem, kReserved}},
+        // The GUID map's usable range lies inside the PC map's: nothing to
+        // reserve. The PC map's boot record is one of its system partitions.
+        {"PC to GUID", "echo 'start=2048, size=4096, type=af' | sfdisk -q IMG", "gpt", {kSystem}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string img = tmp.path("d.img");
+        makeImage(img, 131072ull * 512);
+        std::string layout = c.layout;
+        layout.replace(layout.find("IMG"), 3, q(img));
+        ASSERT_EQ(run(layout), 0);
+        std::string out;
+        const std::string py =
+            "import json,sys\n"
+            "e=json.load(sys.stdin)['queue'][0]\n"
+            "print(e['descriptiveName']); print(e['command'])\n"
+            "for w in e['warnings']: print(w)\n";
+        ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --json " +
+                          q(std::string("convert ") + c.target) + " | python3 -c " + q(py),
+                      &out, false),
+                  0);
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        std::vector<std::string> expected = {"Change Partition Scheme", "convert " + img};
+        expected.insert(expected.end(), c.warnings.begin(), c.warnings.end());
+        EXPECT_EQ(lines, expected);
+    }
 }
 
 // The disk's bytes where a refused conversion could have written: both ends,
