@@ -95,8 +95,9 @@ TEST(QVDriveRun, RefusalsAndUsageErrorsWriteNothing) {
         {q("rename 0 'open"), 2, "single quote is not closed"},
         {q("frobnicate 0"), 2, "unknown operation"},
         {q(""), 2, "an empty operation"},
-        {"--commit " + q("wipe 0"), 1, "not supported yet"},
+        {"--commit " + q("wipe 0"), 1, "no partition has ID 0"},
         {"--bogus " + q("wipe 0"), 2, ""},
+        {q("convert dos"), 2, "usage: convert gpt|pc|apple"},
     };
     for (auto& r : rows) {
         std::string out;

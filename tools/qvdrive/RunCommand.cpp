@@ -23,6 +23,9 @@
 #include "shared/operations/PartExpandMapOperation.h"
 #include "shared/operations/PartFormatOperation.h"
 #include "shared/operations/PartMakeMapOperation.h"
+#include "shared/operations/PartMapConvertOperation.h"
+#include "shared/operations/PartWipeOperation.h"
+#include "shared/operations/PartWriteMBRBootCodeOperation.h"
 #include "shared/operations/PartRenameOperation.h"
 #include "shared/operations/PartReorderOperation.h"
 #include "shared/operations/PartSetPropertyOperation.h"
@@ -267,13 +270,29 @@ const std::vector<OpKind>& opKinds() {
              if (w.size() > 2) parameters[kFormatVolumeName] = Value(w[2]);
              return PartFormatOperation::formatOperationForDevice(d, std::stoi(w[0]), std::move(parameters));
          }},
-        {"wipe", "wipe ID", {isID}, 1, nullptr},
+        {"wipe", "wipe ID", {isID}, 1,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue& map,
+            std::string* why) -> PartOperationRef {
+             PartitionObjRef p = map.isMap() ? map.map->partitionByID(std::stoi(w[0])) : nullptr;
+             if (!p || p->isFree()) return (*why = "no partition has ID " + w[0], nullptr);
+             return PartWipeOperation::wipeOperationForDevice(d, p->partitionID());
+         }},
+        {"bootcode", "bootcode", {}, 0,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>&, const PartMapValue&,
+            std::string*) -> PartOperationRef { return std::make_shared<PartWriteMBRBootCodeOperation>(d, -1); }},
         {"newmap", "newmap gpt|pc|apple", {isScheme}, 1,
          [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
             std::string*) -> PartOperationRef {
              return PartMakeMapOperation::createNewPartitionMapOfType(*schemeNamed(w[0]), d);
          }},
-        {"convert", "convert SCHEME", {isText}, 1, nullptr},
+        {"convert", "convert gpt|pc|apple", {isScheme}, 1,
+         [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue&,
+            std::string*) -> PartOperationRef {
+             const PartitionMapClass* scheme = &ApplePartitionMap::classObject();
+             if (w[0] == "gpt") scheme = &GPTPartitionMap::classObject();
+             if (w[0] == "pc") scheme = &PCPartitionMap::classObject();
+             return PartMapConvertOperation::partMapConvertOperationForDevice(d, *scheme);
+         }},
         {"clone", "clone ID DEST_IMAGE DEST_ID", {isID, isText, isIDOrWhole}, 3,
          nullptr},  // a request of its own: the destination is another disk
         {"undo", "undo", {}, 0, nullptr},

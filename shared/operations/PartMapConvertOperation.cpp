@@ -1,0 +1,297 @@
+#include "shared/operations/PartMapConvertOperation.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "base/Format.h"
+#include "base/Localize.h"
+#include "disk/DiskCache.h"
+#include "shared/apple/ApplePartitionMap.h"
+#include "shared/apple/ApplePartitionObj.h"
+#include "shared/controller/PartMapController.h"
+#include "shared/gpt/GPTPartitionMap.h"
+#include "shared/gpt/GPTPartitionObj.h"
+#include "shared/model/QVLog.h"
+#include "shared/pc/PCPartitionMap.h"
+#include "shared/pc/PCPartitionObj.h"
+
+namespace {
+
+std::shared_ptr<PartitionMap> newMapOfScheme(const PartitionMapClass& scheme, PartitionMapDeviceRef device,
+                                             uint32_t requiredSize, int32_t idStart) {
+    if (&scheme == &GPTPartitionMap::classObject()) return GPTPartitionMap::newMap(device, requiredSize, idStart);
+    if (&scheme == &PCPartitionMap::classObject()) return PCPartitionMap::newMap(device, requiredSize, idStart);
+    if (&scheme == &ApplePartitionMap::classObject()) return ApplePartitionMap::newMap(device, requiredSize, idStart);
+    return nullptr;
+}
+
+PartitionObjRef partitionOfScheme(const PartitionMapClass& scheme, const PartitionObj& from) {
+    if (&scheme == &GPTPartitionMap::classObject()) return std::make_shared<GPTPartitionObj>(from);
+    if (&scheme == &PCPartitionMap::classObject()) return std::make_shared<PCPartitionObj>(from);
+    return std::make_shared<ApplePartitionObj>(from);
+}
+
+// A disk cache that keeps the first contents of every 512-byte sector it
+// writes, so that the writes can be undone, and that can be told to leave
+// some sectors alone.
+class JournalingDiskCache : public DiskCache {
+public:
+    explicit JournalingDiskCache(DiskCache& inner) : inner_(inner) {}
+
+    std::map<uint64_t, std::vector<uint8_t>> saved;  // sector -> its first contents
+    std::set<uint64_t> written;                      // sectors written while recording
+    std::set<uint64_t> keep;                         // sectors later writes leave alone
+    bool readFailed = false;
+
+    bool readFrom(uint64_t offset, void* buf, uint32_t length) override { return inner_.readFrom(offset, buf, length); }
+    bool writeTo(uint64_t offset, const void* buf, uint32_t length) override {
+        const auto* b = static_cast<const uint8_t*>(buf);
+        uint64_t pos = offset;
+        const uint64_t end = offset + length;
+        while (pos < end) {
+            const uint64_t sector = pos / 512;
+            const uint64_t stop = std::min(end, (sector + 1) * 512);
+            if (!keep.count(sector)) {
+                if (!save(sector)) return false;
+                written.insert(sector);
+                auto it = intended_.try_emplace(sector, saved[sector]).first;
+                std::memcpy(it->second.data() + (pos - sector * 512), b + (pos - offset), stop - pos);
+                if (!inner_.writeTo(pos, b + (pos - offset), static_cast<uint32_t>(stop - pos))) return false;
+            }
+            pos = stop;
+        }
+        return true;
+    }
+    bool readFromBlockCount(uint64_t offset, void* buf, uint32_t blockCount) override {
+        return inner_.flush() && inner_.readFromBlockCount(offset, buf, blockCount);
+    }
+    bool writeToBlockCount(uint64_t offset, const void* buf, uint32_t blockCount) override {
+        // Kept on the byte path, so that one flush orders everything.
+        if (offset % 512) return false;
+        return writeTo(offset, buf, blockCount * 512);
+    }
+    bool moveFrom(uint64_t, uint64_t, uint64_t) override { return false; }
+    bool flush() override { return inner_.flush(); }
+    void invalidate() override { inner_.invalidate(); }
+    uint64_t windowStart() const override { return inner_.windowStart(); }
+    uint64_t windowEnd() const override { return inner_.windowEnd(); }
+    uint32_t sectorSize() const override { return inner_.sectorSize(); }
+    ::cache* cache() const override { return inner_.cache(); }
+    hv_fd* fileDescriptor() const override { return inner_.fileDescriptor(); }
+    bool close() override { return true; }
+
+    // Flushes, then reads every sector written so far back from the device:
+    // a write the cache failed to write back in the background shows here.
+    bool flushAndVerify() { return inner_.flush() && matches(intended_); }
+    // Writes every kept first contents back; answers whether the device
+    // holds them all again (a sector whose new contents never arrived needs
+    // no rewrite).
+    bool restore() {
+        for (const auto& [sector, bytes] : saved)
+            inner_.writeTo(sector * 512, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        inner_.flush();
+        return matches(saved);
+    }
+
+private:
+    bool matches(const std::map<uint64_t, std::vector<uint8_t>>& sectors) {
+        std::vector<uint8_t> buf(512);
+        for (const auto& [sector, bytes] : sectors)
+            if (!inner_.readFromBlockCount(sector * 512, buf.data(), 1) || buf != bytes) return false;
+        return true;
+    }
+    std::map<uint64_t, std::vector<uint8_t>> intended_;  // what each written sector should now hold
+    bool save(uint64_t sector) {
+        if (saved.count(sector)) return true;
+        std::vector<uint8_t> bytes(512);
+        if (!inner_.readFrom(sector * 512, bytes.data(), 512)) {
+            readFailed = true;
+            return false;
+        }
+        saved.emplace(sector, std::move(bytes));
+        return true;
+    }
+    DiskCache& inner_;
+};
+
+}  // namespace
+
+bool PartMapConvertOperation::addProperty(const QVPropertyRef& property, int32_t partition) {
+    if (!property) return false;
+    for (auto& r : properties_) {
+        if (r.partition == partition && std::strcmp(r.property->key(), property->key()) == 0) {
+            r.property = property;
+            return true;
+        }
+    }
+    if (!scheme_->canCreatePartitionWithProperty(property->key())) return false;
+    const PartMapValue& before = partitionMapBefore();
+    if (!before.isMap() || !before.map->partitionByID(partition)) return false;
+    properties_.push_back({partition, property});
+    return true;
+}
+
+std::string PartMapConvertOperation::descriptiveName() const { return HVLocalized("Change Partition Scheme"); }
+
+std::string PartMapConvertOperation::command() const {
+    return hv::format("convert %@", device() ? device()->rawDiskDeviceName() : std::string());
+}
+
+ValueDict PartMapConvertOperation::parameters() const { return {{"Scheme", Value(scheme_->className())}}; }
+
+std::optional<std::string> PartMapConvertOperation::formattedParameters() const {
+    return hv::format(HVLocalized("New scheme %@"), scheme_->userVisibleName());
+}
+
+std::vector<std::string> PartMapConvertOperation::warnings() const {
+    std::vector<std::string> out;
+    if (hasSystemPartitions_) out.push_back(HVLocalized("System partitions will be deleted."));
+    if (haveReserved_)
+        out.push_back(HVLocalized("A small amount of space has been temporarily reserved that will not be usable "
+                                  "until after you have committed your operations."));
+    return out;
+}
+
+void PartMapConvertOperation::setConvertFailure(int code, const std::string& text) {
+    setFailureError(HVError(kPartMapConvertErrorDomain, code, text));
+}
+
+std::shared_ptr<PartitionMap> PartMapConvertOperation::build(const PartitionMap& old, uint32_t requiredSize,
+                                                             bool* failed) {
+    *failed = true;
+    const int32_t idStart = startingPartitionIDs_ == PartitionMap::nextPartitionID() ? -1 : startingPartitionIDs_;
+    auto n = newMapOfScheme(*scheme_, old.device(), requiredSize, idStart);
+    if (!n) return nullptr;
+    n->setIgnoreOverlappingZones(old.ignoreOverlappingZones());
+    hasSystemPartitions_ = false;
+    for (const auto& p : old.partitions()) {
+        if (p->isFree()) continue;
+        if (p->isSystem()) {
+            hasSystemPartitions_ = true;
+            continue;
+        }
+        if (p->isTemporary()) continue;
+        const auto t = scheme_->mapPartitionTypeForPartition(p.get(), p->type(), old.mapClass());
+        if (!t) {
+            setConvertFailure(kTypeNotMapped,
+                              hv::format(HVLocalized("Unable to map partition type for partiton %@."), p->name()));
+            return nullptr;
+        }
+        PartitionObjRef q = partitionOfScheme(*scheme_, *p);
+        q->setType(*t);
+        ValueDict props;
+        for (const auto& r : properties_)
+            if (r.partition == p->partitionID()) props[r.property->key()] = r.property->value();
+        if (!n->addPartition(q, props)) return nullptr;
+        for (const auto& r : properties_) {
+            if (r.partition != p->partitionID()) continue;
+            bool write = false;
+            if (!n->setProperty(r.property->key(), n->indexFromID(p->partitionID()), r.property->value(), &write,
+                                nullptr))
+                return nullptr;
+        }
+    }
+    *failed = false;
+    return n;
+}
+
+uint64_t PartMapConvertOperation::spaceToReserve(const PartitionMap& m, const PartitionMap& n) const {
+    uint64_t r = 0;
+    if (m.usableStart() > n.usableStart()) r += m.usableStart() - n.usableStart();
+    if (m.usableEnd() < n.usableEnd()) r += n.usableEnd() - m.usableEnd();
+    for (const auto& p : m.partitions()) {
+        if (p->isFree() || p->isTemporary() || !p->isSystem()) continue;
+        // The free space of the new map inside the system partition's range.
+        const uint64_t lo = std::max(p->base(), n.usableStart());
+        const uint64_t hi = std::min(p->base() + p->size(), n.usableEnd() + 1);
+        uint64_t at = lo;
+        for (int guard = 0; at < hi && guard < 1 << 20; guard++) {
+            DiskRegionRef z = n.zoneAtOrAfter(at);
+            if (!z || z->base() >= hi) break;
+            const uint64_t zs = std::max(z->base(), at), ze = std::min(z->base() + z->size(), hi);
+            if (z->isFree() && ze > zs) r += ze - zs;
+            if (z->base() + z->size() <= at) break;
+            at = std::max(at + 1, z->base() + z->size());
+        }
+    }
+    return r;
+}
+
+std::shared_ptr<PartitionMap> PartMapConvertOperation::applyToMap(const PartMapValue& before) {
+    if (!before.isMap()) return nullptr;
+    const PartitionMap& m = *before.map;
+    if (startingPartitionIDs_ == -1) startingPartitionIDs_ = PartitionMap::nextPartitionID();
+    bool failed = false;
+    std::shared_ptr<PartitionMap> n;
+    for (int round = 0; round < 16; round++) {
+        n = build(m, newMapRequiredSize_, &failed);
+        if (!n) return nullptr;
+        if (n->requiredSize() <= n->actualSize()) break;
+        if (n->requiredSize() <= newMapRequiredSize_) return nullptr;  // the map will not grow
+        newMapRequiredSize_ = n->requiredSize();
+    }
+    if (n->requiredSize() > n->actualSize()) return nullptr;
+    newMapRequiredSize_ = n->requiredSize();
+    if (!n->recomputeSystemPartitions()) return nullptr;
+    if (committing_) return n;
+    if (m.realPartitionCount() == 0) return n;
+    const uint64_t r = spaceToReserve(m, *n);
+    if (r > 0) {
+        n->setTemporarilyReservedSpace(r);
+        haveReserved_ = true;
+    }
+    return n;
+}
+
+bool PartMapConvertOperation::commitWithDiskCache(DiskCache& cache, PartMapController& controller) {
+    if (delegate()) delegate()->operationProgressIsIndeterminate();
+    const PartMapValue old = controller.partitionMapForDevice(device());
+    if (!old.isMap()) {
+        setConvertFailure(kNewSchemeNotWritten, HVLocalized("Failed to write new partition scheme"));
+        return false;
+    }
+    committing_ = true;
+    const int applied = controller.applyOperation(*this);
+    committing_ = false;
+    const PartMapValue converted = controller.partitionMapForDevice(device());
+    if (applied != 0 || !converted.isMap()) {
+        controller.setPartitionMap(old, device());
+        setConvertFailure(kNewSchemeNotWritten, HVLocalized("Failed to write new partition scheme"));
+        return false;
+    }
+    if (auto refusal = converted.map->writeRefusal()) {
+        controller.setPartitionMap(old, device());
+        setConvertFailure(kNewSchemeNotWritten,
+                          hv::format(HVLocalized("Failed to write new partition scheme: %@"), *refusal));
+        return false;
+    }
+
+    // The new map first, with every sector it replaces kept; then the old
+    // structures that the new map does not cover. Both maps read until the
+    // old one is erased.
+    JournalingDiskCache journal(cache);
+    if (!cache.flush() || !converted.map->writePartitionMapWithDiskCache(&journal) || !journal.flushAndVerify()) {
+        const bool restored = journal.restore();
+        controller.setPartitionMap(old, device());
+        qv_log(hv::format("-[PartMapConvertOperation commitWithDiskCache:]: new map not written, old map %@",
+                          restored ? "put back" : "not put back"));
+        setConvertFailure(kNewSchemeNotWritten,
+                          restored ? HVLocalized("Failed to write new partition scheme. The old partition scheme "
+                                                 "was put back.")
+                                   : HVLocalized("Failed to write new partition scheme, and the old partition "
+                                                 "scheme could not be put back."));
+        return false;
+    }
+    journal.keep = journal.written;
+    const bool invalidated = old.map->invalidateWithDiskCache(&journal) && journal.flushAndVerify();
+    if (!invalidated) {
+        setConvertFailure(kOldSchemeNotInvalidated,
+                          HVLocalized("Succeeded in writing new partition scheme, but failed trying to invalidate the "
+                                      "old scheme. This could confuse the OS."));
+        return false;
+    }
+    if (delegate()) delegate()->operationComplete(*this);
+    return true;
+}
