@@ -217,8 +217,8 @@ int ntfs_cluster_alloc_runs(ntfs_volume* v, ntfs_run* runs, uint32_t most) {
 
 int ntfs_bitmap_update(ntfs_volume* v, const ntfs_run* run, int free) {
     if (!v->bitmap || run->count == 0) return 0;
-    if (run->lcn >= v->num_clusters || run->count > v->num_clusters - run->lcn)
-        return NTFS_ERROR(v, kNTFSErrorCorrupt);
+    const uint64_t limit = ntfs_volume_run_limit(v);
+    if (run->lcn >= limit || run->count > limit - run->lcn) return NTFS_ERROR(v, kNTFSErrorCorrupt);
     const bool outermost = v->bitmap_pending == nullptr;
     if (outermost) {
         v->bitmap_pending = new (std::nothrow) Pending();

@@ -34,3 +34,21 @@ ntfs_runlist* ntfs_runlist_create(ntfs_volume* vol);
 int ntfs_runlist_add(ntfs_runlist* builder, const ntfs_run* run);
 int ntfs_runlist_finish(ntfs_runlist* builder, ntfs_record* record, uint8_t* attr);
 int ntfs_runlist_store(ntfs_runlist* builder, ntfs_record* record, uint8_t* attr);
+
+// Building records (the format): the first attribute of a type above `type`
+// (or the end marker), NULL when the record is malformed.
+uint8_t* ntfs_attr_insert_point(ntfs_record* record, uint32_t type);
+// A resident attribute behind those of its type; 0, or -1 (14) without room.
+int ntfs_attr_add_resident(ntfs_record* record, uint32_t type, const char* name, const void* value,
+                           uint32_t length, uint8_t indexed);
+// Fill markers of ntfs_attr_add_nonresident beside data and NULL (zeros).
+extern const uint8_t* const kNTFSFillOnes;
+extern const uint8_t* const kNTFSNoFill;
+// A non-resident attribute of `size` bytes over `run` (NULL: one sparse
+// run, flagged sparse outside record 8). With $Bitmap open a real run
+// keeps its place when free, else takes another below its end, and is
+// marked used once filled. 0, or -1 (14 no room, 10 no clusters, 5).
+int ntfs_attr_add_nonresident(ntfs_record* record, uint32_t type, const char* name, const ntfs_run* run,
+                              uint64_t size, const uint8_t* fill);
+// Sets the record's bit in the $BITMAP of $MFT; 0, or -1 (9).
+int ntfs_mft_bitmap_set(ntfs_volume* vol, uint32_t record);

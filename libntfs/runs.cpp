@@ -136,7 +136,8 @@ const ntfs_run* ntfs_runs_next(ntfs_runs* it) {
             }
             if (run.lcn != kNTFSSparseLCN) {
                 const uint64_t lcn = it->lcn + run.lcn;
-                if (int64_t(lcn) < 0 || lcn >= v->num_clusters || run.count > v->num_clusters - lcn) {
+                const uint64_t limit = ntfs_volume_run_limit(v);
+                if (int64_t(lcn) < 0 || lcn >= limit || run.count > limit - lcn) {
                     it->error = NTFS_ERROR(v, kNTFSErrorCorrupt);
                     return nullptr;
                 }

@@ -345,7 +345,10 @@ int ntfs_stream_set_size(ntfs_stream* s, uint64_t size) {
     if (ntfs_le16(a + 32) >= 72 && (ntfs_attr_flags(a) & (kAttrSparse | kAttrCompressed)))
         put64(a + 64, real_clusters(out) * cs);
     int rc = unnamed_data ? update_names(s, new_clusters * cs, size) : ntfs_record_write_back(holder);
-    if (rc == 0)
+    // The record may be stored while a directory entry was not: its runs
+    // hold, so the clusters it no longer names are freed all the same.
+    const bool stored = rc == 0 || (unnamed_data && ntfs_record_write_back(holder) == 0);
+    if (stored)
         for (const ntfs_run& r : released)
             if (ntfs_bitmap_mark_free(v, &r) != 0) rc = -1;
     return rc;

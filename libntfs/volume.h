@@ -63,7 +63,15 @@ struct ntfs_volume {
     int last_error = 0;
     uint32_t read_depth = 0;            // nested record reads through $MFT
     void* bitmap_pending = nullptr;     // $Bitmap changes being written (libntfs/bitmap)
+    // While a resize runs: the clusters that existing runs and $Bitmap
+    // updates may reach (the old count when shrinking); 0 otherwise.
+    uint64_t run_limit = 0;
 };
+
+// Clusters that runs may reach: num_clusters, or more during a shrink.
+inline uint64_t ntfs_volume_run_limit(const ntfs_volume* v) {
+    return v->run_limit > v->num_clusters ? v->run_limit : v->num_clusters;
+}
 
 ntfs_volume* ntfs_volume_alloc();
 // Mode letters: 'r', 'w', and '!' to accept a volume whose log is not clean.

@@ -11,6 +11,7 @@
 #include "libntfs/attr.h"
 #include "libntfs/bitmap.h"
 #include "libntfs/check.h"
+#include "libntfs/resize.h"
 #include "libntfs/runs.h"
 
 namespace ntfstest {
@@ -119,6 +120,10 @@ void ntfs_fuzz_one(const std::vector<uint8_t>& seed, const uint8_t* patches, siz
             ntfs_stream_close(s);
         }
         ntfs_volume_set_name(v, "fuzz");
+        // Resizes: the memory disk cannot move blocks, so a shrink that
+        // must relocate fails and is undone; growing needs no move.
+        ntfs_volume_resize(v, seed.size() * 2 / 3, nullptr, nullptr);
+        ntfs_volume_resize(v, seed.size(), nullptr, nullptr);
     }
     ntfs_volume_close(v);
 }

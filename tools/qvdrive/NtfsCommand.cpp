@@ -2,6 +2,7 @@
 #include "tools/qvdrive/NtfsCommand.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +21,9 @@
 #include "libntfs/bitmap.h"
 #include "libntfs/check.h"
 #include "libntfs/file.h"
+#include "libntfs/format.h"
 #include "libntfs/index.h"
+#include "libntfs/resize.h"
 #include "libntfs/volume.h"
 #include "tools/qvdrive/JSONWriter.h"
 
@@ -36,6 +39,9 @@ int usage() {
                  "       qvdrive ntfs put IMAGE PATH[:STREAM] FILE [--offset BLOCKS]\n"
                  "       qvdrive ntfs check IMAGE [--offset BLOCKS]\n"
                  "       qvdrive ntfs used IMAGE [--offset BLOCKS]\n"
+                 "       qvdrive ntfs limits IMAGE [--offset BLOCKS]\n"
+                 "       qvdrive ntfs resize IMAGE --size BLOCKS [--offset BLOCKS]\n"
+                 "       qvdrive ntfs format IMAGE --size BLOCKS [--name NAME] [--offset BLOCKS]\n"
                  "offsets in 512-byte blocks\n");
     return 2;
 }
@@ -46,27 +52,41 @@ struct Image {
     cache* disk = nullptr;
     ntfs_volume* volume = nullptr;
 
-    bool open(const char* path, uint64_t offset_blocks, const char* mode) {
-        fd = ::open(path, std::strchr(mode, 'w') ? O_RDWR : O_RDONLY);
+    uint64_t offset = 0;
+    uint64_t total = 0;  // bytes of the image
+
+    // The image and its block cache; a regular image shorter than
+    // `need_end` bytes is extended first.
+    bool attach(const char* path, uint64_t offset_blocks, bool writable, uint64_t need_end = 0) {
+        fd = ::open(path, writable ? O_RDWR : O_RDONLY);
         if (fd < 0) {
             std::fprintf(stderr, "qvdrive ntfs: %s: %s\n", path, std::strerror(errno));
             return false;
         }
+        struct stat st {};
+        if (need_end && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) < need_end &&
+            ftruncate(fd, off_t(need_end)) != 0) {
+            std::fprintf(stderr, "qvdrive ntfs: %s cannot be extended: %s\n", path, std::strerror(errno));
+            return false;
+        }
         handle = hv_fd_create(fd);
         uint32_t sector = 0;
-        uint64_t total = 0;
         if (!handle || hv_fd_geometry(handle, &sector, &total) != 0) {
             std::fprintf(stderr, "qvdrive ntfs: %s: cannot read its size\n", path);
             return false;
         }
-        const uint64_t offset = offset_blocks * 512;
+        offset = offset_blocks * 512;
         if (offset_blocks > (~0ull >> 9) || offset >= total) {
             std::fprintf(stderr, "qvdrive ntfs: offset beyond the end of %s\n", path);
             return false;
         }
         disk = simple_cache_create(handle, SIMPLE_CACHE_DEFAULT_CHUNKS, SIMPLE_CACHE_DEFAULT_HASH);
         volume = disk ? ntfs_volume_alloc() : nullptr;
-        if (!volume) return false;
+        return volume != nullptr;
+    }
+
+    bool open(const char* path, uint64_t offset_blocks, const char* mode, uint64_t need_end = 0) {
+        if (!attach(path, offset_blocks, std::strchr(mode, 'w') != nullptr, need_end)) return false;
         if (ntfs_volume_open(volume, disk, offset, total - offset, mode) != 0) {
             const int code = ntfs_volume_last_error(volume);
             if (code == kNTFSErrorDirty)
@@ -314,27 +334,126 @@ int used(Image& img) {
     return 0;
 }
 
+int limits(Image& img) {
+    if (ntfs_volume_check(img.volume, 0) != 0) {
+        std::fprintf(stderr, "qvdrive ntfs: the volume is not consistent; its limits are unknown\n");
+        return 1;
+    }
+    const uint64_t cs = ntfs_volume_cluster_size(img.volume), sector = ntfs_volume_sector_size(img.volume);
+    const uint64_t minimum = img.volume->used_clusters * cs + sector;
+    const uint64_t maximum = 0xFFFFFFFFull * cs + sector;
+    JSONWriter w;
+    w.beginObject();
+    w.member("minimum_blocks", uint64_t(minimum / 512));
+    w.member("maximum_blocks", uint64_t(maximum / 512));
+    w.member("minimum_bytes", minimum);
+    w.member("maximum_bytes", maximum);
+    w.endObject();
+    std::printf("%s\n", w.str().c_str());
+    return 0;
+}
+
+void show_progress(int phase, uint32_t value, void* data) {
+    auto* last = static_cast<int64_t*>(data);
+    const int64_t key = int64_t(phase) * 1000 + (value == 0xFFFFFFFF ? 999 : value / 100);
+    if (key == *last) return;
+    *last = key;
+    const char* name = phase == 1 ? "relocating data" : phase == 0 ? "resizing volume" : "working";
+    if (value == 0xFFFFFFFF) std::fprintf(stderr, "%s\n", name);
+    else std::fprintf(stderr, "%s: %u%%\n", name, value / 100);
+}
+
+const char* resize_failure(int code) {
+    switch (code) {
+    case kNTFSErrorTooFragmented:
+        return "no room below the new end for the data to move; defragment the volume or choose a larger size";
+    case kNTFSErrorIO: return "a disk error";
+    case kNTFSErrorCorrupt: return "the volume is not consistent; repair it first";
+    case kNTFSErrorDirty: return "the volume is dirty (its log is not clean)";
+    default: return "the new size is not possible";
+    }
+}
+
+int resize(const char* image, uint64_t offset_blocks, uint64_t size_blocks) {
+    Image img;
+    const uint64_t size = size_blocks * 512;
+    if (!img.open(image, offset_blocks, "w", offset_blocks * 512 + size)) return 1;
+    if (img.total - img.offset < size) {
+        std::fprintf(stderr, "qvdrive ntfs: %s is smaller than the new size\n", image);
+        return 1;
+    }
+    int64_t last = -1;
+    if (ntfs_volume_resize(img.volume, size, show_progress, &last) != 0) {
+        const int code = ntfs_volume_last_error(img.volume);
+        std::fprintf(stderr, "qvdrive ntfs: resize failed (error %d): %s; the volume keeps its size\n", code,
+                     resize_failure(code));
+        img.close();
+        return 1;
+    }
+    if (img.close() != 0) {
+        std::fprintf(stderr, "qvdrive ntfs: writing %s failed\n", image);
+        return 1;
+    }
+    return 0;
+}
+
+int format(const char* image, uint64_t offset_blocks, uint64_t size_blocks, const std::string& name) {
+    Image img;
+    const uint64_t size = size_blocks * 512;
+    if (!img.attach(image, offset_blocks, true, offset_blocks * 512 + size)) return 1;
+    if (img.total - img.offset < size) {
+        std::fprintf(stderr, "qvdrive ntfs: %s is smaller than the volume\n", image);
+        return 1;
+    }
+    std::fprintf(stderr, "formatting\n");
+    if (ntfs_volume_format(img.volume, img.disk, img.offset, size, name.c_str()) != 0) {
+        std::fprintf(stderr, "qvdrive ntfs: format failed (error %d)\n", ntfs_volume_last_error(img.volume));
+        ntfs_volume_free(img.volume);
+        img.volume = nullptr;
+        return 1;
+    }
+    if (img.close() != 0) {
+        std::fprintf(stderr, "qvdrive ntfs: writing %s failed\n", image);
+        return 1;
+    }
+    std::fprintf(stderr, "done\n");
+    return 0;
+}
+
 }  // namespace
 
 int cmdNtfs(const std::vector<std::string>& argv, const DriveOptions&) {
     std::vector<std::string> args;
-    uint64_t offset = 0;
+    uint64_t offset = 0, size = 0;
+    bool have_size = false;
+    std::string name;
     for (size_t i = 0; i < argv.size(); ++i) {
-        if (argv[i] == "--offset" && i + 1 < argv.size()) {
+        if (argv[i] == "--name" && i + 1 < argv.size()) {
+            name = argv[++i];
+        } else if ((argv[i] == "--offset" || argv[i] == "--size") && i + 1 < argv.size()) {
+            const bool is_size = argv[i] == "--size";
             const char* value = argv[++i].c_str();
             char* end = nullptr;
             errno = 0;
-            offset = std::strtoull(value, &end, 10);
+            const uint64_t n = std::strtoull(value, &end, 10);
             if (!*value || *end || errno || *value == '-') return usage();
+            if (is_size) size = n, have_size = true;
+            else offset = n;
         } else {
             args.push_back(argv[i]);
         }
     }
     if (args.size() < 2) return usage();
     const std::string& command = args[0];
+    if (command == "resize" || command == "format") {
+        if (args.size() != 2 || !have_size || size > (~0ull >> 9) || offset > (~0ull >> 10)) return usage();
+        return command == "resize" ? resize(args[1].c_str(), offset, size)
+                                   : format(args[1].c_str(), offset, size, name);
+    }
     if (!((command == "info" && args.size() == 2) || (command == "ls" && args.size() == 3) ||
           (command == "cat" && args.size() == 3) || (command == "put" && args.size() == 4) ||
-          (command == "check" && args.size() == 2) || (command == "used" && args.size() == 2)))
+          (command == "check" && args.size() == 2) || (command == "used" && args.size() == 2) ||
+          (command == "limits" && args.size() == 2)))
         return usage();
     if (command == "check") ntfs_set_debug_flags(1);  // the check's findings go to standard error
     Image img;
@@ -346,6 +465,7 @@ int cmdNtfs(const std::vector<std::string>& argv, const DriveOptions&) {
              : command == "cat"   ? cat(img, args[2])
              : command == "put"   ? put(img, args[2], args[3].c_str())
              : command == "check" ? check(img)
+             : command == "limits" ? limits(img)
                                   : used(img);
     if (img.close() != 0) {
         std::fprintf(stderr, "qvdrive ntfs: writing %s failed\n", args[1].c_str());
