@@ -143,6 +143,6 @@ bool settleSupportJobs(PartMapController& controller) {
         ran = true;
         HVMainThread::drainWaiting(50);
     }
-    HVMainThread::drain();
-    return ran;
+    // Jobs that ended before the first look left their status update here.
+    return HVMainThread::drain() > 0 || ran;
 }
