@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "base/HVUsedBitmap.h"
@@ -389,6 +390,53 @@ TEST(MSDataProxy, PicksFATNTFSOrNothing) {
     s.waitForJobs();
     EXPECT_EQ(s.partition(1)->name(), "NTFSVOL");
     EXPECT_EQ(s.partition(3)->filesystemHoldReason(), std::optional<std::string>("Volume dirty"));
+}
+
+// Mutated boot sectors and MFT records of NTFS volumes, read through the
+// proxy (GUID) and the NTFS object (PC) under the sanitizers: the name, the
+// background analysis, validity, the used bitmap and rounding never stop or
+// misread, and the limits stay ordered.
+TEST(NTFSSupportObject, MutatedVolumesAreReadSafely) {
+    NTFS_REQUIRE_TOOLS("mkntfs", "ntfscp", "sgdisk", "sfdisk");
+    for (bool gpt : {true, false}) {
+        SCOPED_TRACE(gpt ? "GUID" : "PC");
+        TempDir d;
+        const std::string pristine = makeDisk(d, gpt, {{2048, 40960, "M", {{"/a.txt", "some text\n"}}}});
+        const std::string img = d.path("img.img");
+        // Boot sector, then $MFT's first records (mkntfs puts $MFT at cluster 4 here).
+        const std::vector<uint8_t> boot = readBytes(pristine, 2048 * 512, 512);
+        const std::vector<uint8_t> mft = readBytes(pristine, 2048 * 512 + 4 * 4096, 16384);
+        std::mt19937 random(gpt ? 41 : 43);
+        for (int round = 0; round < 40; round++) {
+            run("cp --sparse=always " + q(pristine) + " " + q(img));
+            std::vector<uint8_t> b = boot, m = mft;
+            const int flips = 1 + random() % 10;
+            for (int k = 0; k < flips; k++) {
+                std::vector<uint8_t>& bytes = random() % 3 ? m : b;
+                const size_t at = &bytes == &b ? random() % 90 : random() % bytes.size();
+                bytes[at] = random() % 3 ? uint8_t(random()) : (random() % 2 ? 0xFF : 0x00);
+            }
+            writeBytes(img, 2048 * 512, b);
+            writeBytes(img, 2048 * 512 + 4 * 4096, m);
+            Session s(img);
+            PartitionObjRef p = s.partition(0);
+            ASSERT_TRUE(p);
+            s.waitForJobs();
+            p = s.partition(0);
+            if (p->filesystemValidity() == 1) {
+                EXPECT_LE(p->realMinimumSize(), p->realMaximumSize()) << round;
+            }
+            DiskCache* cache = s.controller->diskCacheForDevice(s.device);
+            ASSERT_NE(cache, nullptr);
+            (void)NTFSPartitionSupportClass::shared().usedBitmapForPartition(*p, cache);
+            auto support = PartitionSupportClass::supportObjectWithPartition(*p);
+            ASSERT_TRUE(support);
+            (void)support->filesystemIsValid(cache);
+            (void)support->volumeName();
+            (void)p->roundSizeInBytes(p->sizeInBytes() - 4096);
+            EXPECT_EQ(s.controller->openHolderCount(), 1u) << "only the controller's own descriptor";
+        }
+    }
 }
 
 }  // namespace
