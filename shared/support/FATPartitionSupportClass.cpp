@@ -441,7 +441,9 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
 
 void FATSupportObject::willWritePartitionTable(DiskCache* cache) {
     OpenVolume vol;
-    vol.v = open(cache, "r");
+    // Writable: a volume opened read-only writes nothing back, not even
+    // its boot sector.
+    vol.v = open(cache, "w");
     if (!vol.v) {
         qv_log("warning: couldn't update hidden sectors for FAT volume");
         return;
