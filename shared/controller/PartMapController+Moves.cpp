@@ -191,6 +191,12 @@ bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef& D
                                             "start and end of the disk."));
         return false;
     }
+    if (auto held = moving->filesystemHoldReason(); held && destination != moving->base()) {
+        failureError_ = HVError(kPartMapControllerErrorDomain, 1,
+                                hv::format(HVLocalized("The move was refused: the volume must stay where it is (%@)."),
+                                           *held));
+        return false;
+    }
     if (!current.map->onDeviceBlocks(destination, 0)) {
         failureError_ = HVError(kPartMapControllerErrorDomain, 1,
                                 hv::format(HVLocalized("The move was refused: block %llu does not start a whole "

@@ -227,6 +227,13 @@ void PartitionObj::setPartitionMap(PartitionMap* map) {
     }
 }
 
+std::optional<std::string> PartitionObj::filesystemHoldReason() const {
+    for (const QVPropertyRef& node : filesystemProperties_)
+        if (node && node->key() == kNTFSPropInconsistent && node->value().isNumber() && node->value().boolValue())
+            return node->name();
+    return std::nullopt;
+}
+
 void PartitionObj::readSizing() {
     const PartitionSupportClass* cls = PartitionSupportClass::supportClassForPartition(*this);
     const auto needsCache = cls ? cls->needsCacheToReadSizing() : std::nullopt;

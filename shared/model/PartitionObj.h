@@ -69,6 +69,9 @@ public:
     int filesystemValidity() const { return filesystemValidity_; }
     void setFilesystemValidity(int v) { filesystemValidity_ = v; }
     const QVPropertyArray& filesystemProperties() const { return filesystemProperties_; }
+    // Why the volume inside must keep its place and size (its tree marks it
+    // dirty, hibernated or inconsistent); none when it may change.
+    std::optional<std::string> filesystemHoldReason() const;
     bool setFilesystemProperties(QVPropertyArray properties) {
         filesystemProperties_ = std::move(properties);
         return true;

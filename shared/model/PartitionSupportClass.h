@@ -48,6 +48,12 @@ inline constexpr char kPropClusterSize[] = "kPropClusterSize";
 inline constexpr char kPropFreeCount[] = "kPropFreeCount";
 inline constexpr char kPropFSType[] = "kPropFSType";
 inline constexpr char kPropVolumeName[] = "kPropVolumeName";
+// NTFS keys. A volume whose tree holds kNTFSPropInconsistent set (dirty,
+// hibernated or inconsistent) keeps its place and size: the partition is
+// neither resized nor moved, not even in the map alone.
+inline constexpr char kNTFSPropVolumeFlags[] = "kNTFSPropVolumeFlags";
+inline constexpr char kNTFSPropVersion[] = "kNTFSPropVersion";
+inline constexpr char kNTFSPropInconsistent[] = "kNTFSPropInconsistent";
 
 class PartitionSupportClass {
 public:

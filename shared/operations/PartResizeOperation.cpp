@@ -97,6 +97,12 @@ std::shared_ptr<PartitionMap> PartResizeOperation::apply() {
     if (!p || p->isFree() || !p->couldResize()) return nullptr;
     origSize_ = p->size();
     cachedKind_ = 0;
+    // A volume that must keep its size is never cut in the map alone.
+    if (auto held = p->filesystemHoldReason(); held && !isDestructive()) {
+        setFailureReason(hv::format(HVLocalized("The partition cannot be resized: its volume must stay as it is (%@)."),
+                                    *held));
+        return nullptr;
+    }
     if (!isDestructive()) {
         if (opSize_ < p->realMinimumSize() || opSize_ > p->realMaximumSize()) return nullptr;
         auto support = PartitionSupportClass::supportObjectWithPartition(*p);
@@ -117,6 +123,11 @@ bool PartResizeOperation::commitWithDiskCache(DiskCache& cache, PartMapControlle
     }
     if (p->size() == opSize_) return true;
     p->updateCachedDataWithDiskCache(&cache);
+    if (auto held = p->filesystemHoldReason(); held && !isDestructive()) {
+        setFailureReason(hv::format(HVLocalized("The partition cannot be resized: its volume must stay as it is (%@)."),
+                                    *held));
+        return false;
+    }
     auto applyHere = [&] {
         if (controller.applyOperation(*this) == 0) return true;
         throw HVException("NSInternalInconsistencyException",

@@ -209,7 +209,10 @@ bool PartMoveSolver::computeMoves(const PartitionMap& before, const PartitionMap
         r.sizeBeforeMove = p->size();
         r.cost = p->costOfMovingWithFastMove(enableFastMove);
         r.fixed = isFixed(*p);
-        r.immovable = !p->couldMove() || pinned(p->partitionID());
+        // A volume that must keep its place (dirty, hibernated, inconsistent)
+        // stays put while it is kept.
+        r.immovable = !p->couldMove() || pinned(p->partitionID()) ||
+                      (p->filesystemHoldReason() && after.partitionByID(p->partitionID()));
         r.state = r.immovable ? SOLVER_PINNED : SOLVER_MOVABLE;
         if (auto a = after.partitionByID(p->partitionID())) {
             r.base = r.desiredBase = int64_t(a->base());

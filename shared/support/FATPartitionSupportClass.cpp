@@ -22,6 +22,7 @@
 #include "shared/model/PartitionObj.h"
 #include "shared/model/QVLog.h"
 #include "shared/support/MSDataPartitionSupportClass.h"
+#include "shared/support/NTFSPartitionSupportClass.h"
 #include "shared/support/SupportContext.h"
 #include "shared/support/SupportProgress.h"
 #include "shared/support/VolumeLease.h"
@@ -649,5 +650,6 @@ void registerFilesystemSupportClasses() {
     std::call_once(once, [] {
         PartitionSupportClass::registerClass(&FATPartitionSupportClass::shared());
         PartitionSupportClass::registerClass(&MSDataPartitionSupportClass::shared());
+        PartitionSupportClass::registerClass(&NTFSPartitionSupportClass::shared());
     });
 }

@@ -2,12 +2,14 @@
 
 #include "disk/DiskCache.h"
 #include "libfat/fat_volume.h"
+#include "libntfs/volume.h"
 #include "shared/controller/PartMapController.h"
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/gpt/GPTPartitionObj.h"
 #include "shared/model/PartitionMap.h"
 #include "shared/model/PartitionObj.h"
 #include "shared/support/FATPartitionSupportClass.h"
+#include "shared/support/NTFSPartitionSupportClass.h"
 #include "shared/support/SupportContext.h"
 #include "shared/support/VolumeLease.h"
 
@@ -147,6 +149,11 @@ const PartitionSupportClass* MSDataPartitionSupportClass::filesystemSupportClass
     if (fat_volume* v = fat_fs_open(lease.cache()->cache(), partition.base() * bs, partition.size() * bs, "r")) {
         fat_fs_free(v);
         found = &FATPartitionSupportClass::shared();
+    } else if (ntfs_volume* n = ntfs_volume_alloc()) {
+        // A volume not shut down cleanly is NTFS too; its object says so.
+        if (ntfs_volume_open(n, lease.cache()->cache(), partition.base() * bs, partition.size() * bs, "r!") == 0)
+            found = &NTFSPartitionSupportClass::shared();
+        ntfs_volume_free(n);
     }
     lease.release();
     controller.setValue(Value(found ? found->className() : std::string()), kProbedSupportClassKey, partition, disk);

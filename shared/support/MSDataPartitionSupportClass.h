@@ -3,7 +3,7 @@
 // opening the volume (a queued format's class first, then the answer of an
 // earlier probe kept in the controller), and passes every operation on to a
 // support object of that class; without one every operation is missing and
-// callers take their generic paths. Only FAT volumes are probed so far.
+// callers take their generic paths. FAT is tried first, then NTFS.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 #include "shared/model/PartitionSupportClass.h"
 #include "shared/model/PartitionTypeMap.h"
 #include "shared/support/FATPartitionSupportClass.h"
+#include "shared/support/NTFSPartitionSupportClass.h"
 #include "shared/model/QVLog.h"
 #include "shared/TestScheme.h"
 
@@ -267,14 +268,18 @@ private:
 };
 
 TEST(PartitionMapDetector, StartUpBindsRegisteredSupportClasses) {
-    static NamedSupport ntfs("NTFSPartitionSupportClass");
-    PartitionSupportClass::registerClass(&ntfs);
+    // A class registered under a name of the bindings is bound to its types.
+    static NamedSupport hfs("HFSPartitionSupportClass");
+    PartitionSupportClass::registerClass(&hfs);
     PartitionMapDetector::bindSupportClasses();
+    const auto& ntfs = NTFSPartitionSupportClass::shared();
     TestMapClass pc("PCTest", 250, PartitionTypeScheme::PC);
     auto& types = PartitionTypeMap::sharedPartitionTypeMap();
     EXPECT_EQ(types.supportClassForPartitionType("Windows_NTFS", pc), &ntfs);
     EXPECT_EQ(types.supportClassForPartitionType("Windows_NTFS_Hidden", pc), &ntfs);
     EXPECT_EQ(types.supportClassForPartitionType("Windows_FAT_32", pc), &FATPartitionSupportClass::shared());
+    TestMapClass apple("AppleTest", 250, PartitionTypeScheme::Apple);
+    EXPECT_EQ(types.supportClassForPartitionType("Apple_HFS", apple), &hfs);
     // Its display name now comes from the resource through the class.
     EXPECT_EQ(*types.genericDisplayNameForPartitionType("Windows_NTFS"), "NTFS");
     EXPECT_TRUE(PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(nullptr, nullptr).isNull());

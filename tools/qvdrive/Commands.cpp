@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/HVMainThread.h"
 #include "shared/apple/ApplePartitionMap.h"
+#include "shared/controller/PartMapController.h"
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/pc/PCPartitionMap.h"
 #include "tools/qvdrive/DisksCommand.h"
@@ -15,6 +17,7 @@
 #include "tools/qvdrive/NtfsCommand.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/MapJSON.h"
+#include "shared/support/SupportContext.h"
 #include "tools/qvdrive/RunCommand.h"
 
 namespace {
@@ -72,6 +75,11 @@ int cmdShow(const std::vector<std::string>& a, const DriveOptions& o) {
     }
     ReadMap r = readMap(a[0], false, o);
     if (r.error) return kExitFailed;
+    // Analyses that ran in the background leave their values for a new read.
+    if (settleSupportJobs(hv_support_controller())) {
+        r = readMap(a[0], false, o);
+        if (r.error) return kExitFailed;
+    }
     const uint32_t bs = r.image->device()->mediaBlockSize();
     const std::string scheme = schemeName(r.map.get());
     std::cout << (json ? mapJSON(scheme, r.map.get(), bs) : mapText(scheme, r.map.get(), bs));
@@ -127,4 +135,14 @@ const std::vector<DriveCommand>& driveCommands() {
         {"repair", "IMAGE", 1, 1, cmdRepair},
     };
     return table;
+}
+
+bool settleSupportJobs(PartMapController& controller) {
+    bool ran = false;
+    while (controller.backgroundJobsRunning()) {
+        ran = true;
+        HVMainThread::drainWaiting(50);
+    }
+    // Jobs that ended before the first look left their status update here.
+    return HVMainThread::drain() > 0 || ran;
 }

@@ -21,3 +21,8 @@ struct DriveCommand {
 };
 
 const std::vector<DriveCommand>& driveCommands();
+
+class PartMapController;
+// Waits for the support objects' background analyses on the controller and
+// runs what they hand to the main thread; true when any had run.
+bool settleSupportJobs(PartMapController& controller);

@@ -79,9 +79,13 @@ void supportMembers(JSONWriter& j, PartitionObj& p) {
     auto object = c ? c->makeSupportObject(p) : nullptr;
     j.key("supportClass");
     object ? j.value(object->filesystemSupportClass().className()) : j.null();
+    // The tree's name, else the object's own (an NTFS tree holds none).
     const Value name = findPropertyValueForKey(p.filesystemProperties(), kPropVolumeName);
+    std::optional<std::string> volumeName;
+    if (name.isString()) volumeName = name.string();
+    else if (object && p.filesystemValidity() == 1) volumeName = object->volumeName();
     j.key("volumeName");
-    name.isString() ? j.value(name.string()) : j.null();
+    volumeName ? j.value(*volumeName) : j.null();
     j.key("filesystemValid");
     p.filesystemValidity() == 0 ? j.null() : j.value(p.filesystemValidity() == 1);
     if (p.filesystemValidity() == 2 && c) {

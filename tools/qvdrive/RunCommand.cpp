@@ -35,6 +35,7 @@
 #include "shared/model/PartitionSupportClass.h"
 #include "shared/mover/RepairOperation.h"
 #include "shared/support/FATPartitionSupportClass.h"
+#include "shared/support/NTFSPartitionSupportClass.h"
 #include "shared/support/SupportContext.h"
 #include "libfat/fat_boot.h"
 #include "libfat/fat_format.h"
@@ -249,10 +250,12 @@ const std::vector<OpKind>& opKinds() {
         {"format", "format ID FILESYSTEM [VOLUMENAME]", {isID, isText, isText}, 2,
          [](const PartitionMapDeviceRef& d, const std::vector<std::string>& w, const PartMapValue& map,
             std::string* why) -> PartOperationRef {
-             // FILESYSTEM names a filesystem support class, or is "fat16" or
-             // "fat32": the FAT class, whose choice of type for the
-             // partition's size must then be the one named.
+             // FILESYSTEM names a filesystem support class, or is "ntfs"
+             // (the NTFS class), "fat16" or "fat32": the FAT class, whose
+             // choice of type for the partition's size must then be the one
+             // named.
              std::string cls = w[1];
+             if (cls == "ntfs") cls = NTFSPartitionSupportClass::shared().className();
              if (cls == "fat16" || cls == "fat32") {
                  PartitionObjRef p = map.isMap() ? map.map->partitionByID(std::stoi(w[0])) : nullptr;
                  if (!p) return (*why = "no partition has ID " + w[0], nullptr);
@@ -395,6 +398,8 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
     // Read the map first, so partition IDs are the ones `show` prints.
     PartMapValue map = controller->partitionMapForDevice(device);
     if (map.isNone()) return fail(path + ": the partition map could not be read");
+    // The volumes' background analyses give the limits the queue is held to.
+    if (settleSupportJobs(*controller)) map = controller->partitionMapForDevice(device);
 
     std::map<std::string, int32_t> destShifts;  // clone destinations: their IDs less `show`'s
     for (size_t k = 0; k < ops.size(); k++) {
