@@ -8,6 +8,12 @@
 // as before on a disk with little room to spare (free space a sixteenth of
 // the data). The time budget is the default five seconds; "finished" 0 means
 // the budget ended the search and the plan may cost more than the cheapest.
+//
+// "Requests": what the queue asks of the planner while the user makes
+// sixteen requests on a crowded disk, each growing one more partition, each
+// planned twice (the request, then the replay that shows it), under the
+// interactive limits and the disk's 1 MiB grid; the time is that of all
+// sixteen requests.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,6 +61,7 @@ void plan(benchmark::State& state, bool pc, Form form) {
     PartMoveSolver::Report report;
     for (auto _ : state) {
         std::optional<PartMoveSolver::Moves> moves;
+        PartMoveSolver::forgetRememberedPlans();
         bool ok = PartMoveSolver::computeMoves(*m.before, *m.after, false, &moves, solver_limits{}, &report);
         benchmark::DoNotOptimize(ok);
         if (!ok) state.SkipWithError("no layout");
@@ -69,6 +76,55 @@ void plan(benchmark::State& state, bool pc, Form form) {
     state.counters["nodes/s"] =
         benchmark::Counter(double(report.nodes) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// Sixteen requests on a crowded disk of `count` partitions, 1 MiB apart.
+void requests(benchmark::State& state, bool pc) {
+    const int count = int(state.range(0));
+    std::mt19937_64 rng(uint64_t(count) * 7 + pc);
+    std::vector<PartSpec> b;
+    uint64_t cursor = 2048;
+    for (int i = 0; i < count; ++i) {
+        const uint64_t size = 2048 * (1 + rng() % 4);
+        b.push_back({i + 1, cursor, size});
+        // On PC-like maps every logical partition has 1 MiB for its EBR.
+        cursor += size + (pc && i >= 2 ? 2048 : rng() % 3 ? 0 : 2048);
+    }
+    // Room for the sixteen growths and a sixteenth of the data besides.
+    const uint64_t blocks = cursor + 16 * 2048 + cursor / 16 + 4096;
+    auto before = planMap(blocks, 34, blocks - 34, pc, b);
+    PartMoveSolver::Placement placement;
+    placement.grid = PartMoveSolver::placementForMap(*before);
+    uint64_t nodes = 0, finished = 0, remembered = 0, refused = 0;
+    for (auto _ : state) {
+        PartMoveSolver::forgetRememberedPlans();
+        std::vector<PartSpec> a = b;
+        for (int request = 0; request < 16; ++request) {
+            a[size_t(request * 4 % count)].size += 2048;
+            auto after = planMap(blocks, 34, blocks - 34, pc, a);
+            for (int replay = 0; replay < 2; ++replay) {
+                std::optional<PartMoveSolver::Moves> moves;
+                PartMoveSolver::Report report;
+                const bool ok = PartMoveSolver::computeMoves(*before, *after, false, &moves,
+                                                             PartMoveSolver::interactiveLimits(), &report, &placement);
+                nodes += report.nodes;
+                finished += report.finished;
+                remembered += report.remembered;
+                refused += !ok;
+            }
+        }
+    }
+    const double runs = double(state.iterations()) * 32;
+    state.counters["partitions"] = double(count);
+    state.counters["nodes/plan"] = double(nodes) / runs;
+    state.counters["finished"] = double(finished) / runs;
+    state.counters["remembered"] = double(remembered) / runs;
+    state.counters["refused"] = double(refused) / runs;
+}
+
+void BM_RequestsGPTCrowded(benchmark::State& s) { requests(s, false); }
+void BM_RequestsPCCrowded(benchmark::State& s) { requests(s, true); }
+BENCHMARK(BM_RequestsGPTCrowded)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RequestsPCCrowded)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PlanGPTInPlace(benchmark::State& s) { plan(s, false, InPlace); }
 void BM_PlanGPTGrown(benchmark::State& s) { plan(s, false, Grown); }

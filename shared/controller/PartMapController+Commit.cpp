@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <set>
 
 #include "base/Format.h"
@@ -26,7 +27,86 @@
 #include "platform/diskarbitration/DeviceNames.h"
 #include "platform/diskarbitration/KernelPartitionSync.h"
 #include "shared/controller/PartMapController.h"
+#include "shared/gpt/GPTPartitionObj.h"
+#include "shared/model/PartitionMapDetector.h"
 #include "shared/model/QVLog.h"
+
+namespace {
+
+// What tells two reads of a disk apart: the scheme, the usable range, the
+// repair state, and every partition with its place, type and name (and a
+// GUID partition's unique GUID).
+std::vector<std::string> zonesOf(const PartitionMap& m) {
+    std::vector<std::string> out;
+    for (const auto& z : m.partitions()) {
+        if (z->isTemporary() || z->isFree()) continue;
+        std::string line = hv::format(HVLocalized("a partition of type \"%@\" at block %@ (%@ blocks)"), z->type(),
+                                      std::to_string(z->base()), std::to_string(z->size()));
+        if (!z->name().empty()) line += " named \"" + z->name() + "\"";
+        if (auto g = std::dynamic_pointer_cast<GPTPartitionObj>(z); g && g->uuid())
+            line += " with GUID " + g->uuid()->description();
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The first difference between the map as read and the disk now, or none.
+std::optional<std::string> mapDifference(const PartMapValue& was, const PartMapValue& now) {
+    if (now.isNone()) return HVLocalized("its partition map can no longer be read");
+    if (was.isMap() != now.isMap()) return HVLocalized("its partition map was replaced");
+    if (!was.isMap()) return std::nullopt;
+    const PartitionMap& a = *was.map;
+    const PartitionMap& b = *now.map;
+    if (&a.mapClass() != &b.mapClass()) return HVLocalized("its partition map was replaced by another scheme");
+    if (a.repairState() != b.repairState()) return HVLocalized("its repair state changed");
+    if (a.usableStart() != b.usableStart() || a.usableEnd() != b.usableEnd())
+        return HVLocalized("its usable range changed");
+    const std::vector<std::string> x = zonesOf(a), y = zonesOf(b);
+    for (const auto& line : y)
+        if (std::find(x.begin(), x.end(), line) == x.end()) return hv::format(HVLocalized("it now has %@"), line);
+    for (const auto& line : x)
+        if (std::find(y.begin(), y.end(), line) == y.end()) return hv::format(HVLocalized("it no longer has %@"), line);
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool PartMapController::diskStillAsRead(const PartitionMapDeviceRef& disk, HVError* error) {
+    PartMapValue was;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        was = origPartitionMapForDevice(disk);
+    }
+    if (was.isNone()) return true;  // never read: nothing was planned on it
+    // Read through the cache the operations will write through.
+    DiskCache* cache = diskCacheForDevice(disk);
+    if (!cache) {
+        if (error && failureError_) *error = *failureError_;
+        return false;
+    }
+    errno = 0;
+    PartitionMapReadResult r = PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(cache, disk);
+    const PartMapValue now = r.isMap()    ? PartMapValue::of(r.map)
+                             : r.isNull() ? PartMapValue::nullMarker()
+                                          : PartMapValue::none();
+    const std::optional<std::string> why = mapDifference(was, now);
+    if (!why) return true;
+    return hv_set_error(error, kPartMapControllerErrorDomain, 1,
+                        hv::format(HVLocalized("The disk \"%@\" changed since its partition map was read (%@). "
+                                               "Nothing was written: read the disk again and queue the changes "
+                                               "anew."),
+                                   disk->rawDiskDeviceName(), *why));
+}
+
+void PartMapController::addCommitWarning(const std::string& text) {
+    std::lock_guard<std::mutex> g(commitWarningsLock_);
+    commitWarnings_.push_back(text);
+}
+
+std::vector<std::string> PartMapController::commitWarnings() {
+    std::lock_guard<std::mutex> g(commitWarningsLock_);
+    return commitWarnings_;
+}
 
 bool PartMapController::isCommitThread() const {
     const std::thread::id id = commitThreadID_.load();
@@ -76,26 +156,26 @@ bool PartMapController::finishDiskOperation(PartDiskOperation& op, HVError* erro
     hv_fd* fd = cache.fileDescriptor();
     if (!fd || fd->kind != HV_FD_BLOCK_DEVICE) return true;  // a disk image: no kernel table
 
-    // Tell the kernel the layout the disk now holds.
+    // Tell the kernel the layout the disk now holds. The disk is written by
+    // now: a kernel that keeps its old table is a warning, not a failure.
     PartMapValue map = partitionMapForDevice(op.device(), false);
     std::optional<std::vector<PartitionMapKernelEntry>> layout;
     if (map.isMap()) layout = map.map->kernelPartitions();
     if (!layout) {
         if (ioctl(hv_fd_fileno(fd), BLKRRPART) != 0)
-            return hv_set_error(error, kPartMapControllerErrorDomain, 1,
-                                hv::format(HVLocalized("The kernel could not re-read the partition table of \"%@\" "
-                                                       "(reason: %s)"),
-                                           node, std::strerror(errno)));
+            addCommitWarning(hv::format(HVLocalized("The disk \"%@\" was written, but the kernel could not re-read "
+                                                    "its partition table (reason: %s): do not use its partitions "
+                                                    "until it has been re-read."),
+                                        node, std::strerror(errno)));
         return true;
     }
     std::vector<HVKernelPartition> expected;
     for (auto& e : *layout) expected.push_back({e.number, e.start, e.size});
     HVError syncError;
-    if (!hv_sync_kernel_partition_table(node, expected, HVSysfsTree(), &syncError)) {
-
-        if (error) *error = HVError(kPartMapControllerErrorDomain, 1, syncError.localizedDescription);
-        return false;
-    }
+    if (!hv_sync_kernel_partition_table(node, expected, HVSysfsTree(), &syncError))
+        addCommitWarning(hv::format(HVLocalized("The disk \"%@\" was written, but the kernel did not take its new "
+                                                "partition table: %@"),
+                                    node, syncError.localizedDescription));
     return true;
 }
 
@@ -103,6 +183,10 @@ bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
     commitThreadID_ = std::this_thread::get_id();
     clearAbortFlag();
     failureError_.reset();
+    {
+        std::lock_guard<std::mutex> g(commitWarningsLock_);
+        commitWarnings_.clear();
+    }
     std::vector<PartOperationRef> queue;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
@@ -110,7 +194,7 @@ bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
         revertToOriginalPartitionMaps();
     }
     bool all = true;
-    std::set<std::string> failedDisks;
+    std::set<std::string> failedDisks, checkedDisks;
     std::optional<HVError> firstFailure;
     auto affectsFailedDisk = [&](const PartOperation& op) {
         for (auto& id : failedDisks) {
@@ -134,6 +218,10 @@ bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
         op->setDelegate(delegate);
         HVError e;
         bool ok = prepareDisksForOperation(*op, &e);
+        // Once the disk is claimed, before its first operation writes: the
+        // queue was planned on the map as read, so the disk must still hold it.
+        if (ok && disk && checkedDisks.insert(disk->device()->identity()).second)
+            ok = diskStillAsRead(disk->device(), &e);
         if (!ok) op->setFailureError(e);
         if (ok) {
             try {

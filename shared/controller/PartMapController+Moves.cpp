@@ -116,10 +116,22 @@ bool PartMapController::recalculateMoveOperationForDevice(const PartitionMapDevi
     PartMapValue after = mapsFor(*D)->current;
     if (!S.isMap() || !after.isMap()) return recomputePartitionMapForDevice(D);
 
+    // Planned places keep the disk's own grid, taken from the map as read;
+    // the user's manual moves are binding: those partitions stay where the
+    // user put them, or there is no layout.
+    PartMoveSolver::Placement placement;
+    const PartMapValue& asRead = mapsFor(*D)->orig;
+    placement.grid = PartMoveSolver::placementForMap(asRead.isMap() ? *asRead.map : *S.map);
+    if (M)
+        for (const auto& [id, base] : M->bases) placement.pinned.insert(id);
+    if (bindingMove_) placement.pinned.insert(*bindingMove_);
     std::optional<PartMoveSolver::Moves> planned;
-    if (!PartMoveSolver::computeMovesForMapBefore(*S.map, *after.map, gUseFastPartitionMovement.load(), &planned) ||
+    PartMoveSolver::Report report;
+    if (!PartMoveSolver::computeMoves(*S.map, *after.map, gUseFastPartitionMovement.load(), &planned,
+                                      PartMoveSolver::interactiveLimits(), &report, &placement) ||
         !planned) {
         failureError_ = HVError(kPartMapControllerErrorDomain, 4, std::string());
+        lastPlanningReason_ = report.reason;
         return false;
     }
 
@@ -190,6 +202,20 @@ bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef& D
     // the map an operation sees and the current map is taken off it.
     int64_t d = static_cast<int64_t>(destination);
     const std::set<std::string>& groupOrder = GroupPartMoveOperation::classOrder();
+    // The move is binding: the partition ends where the user put it, or the
+    // request is refused with the planner's reason.
+    auto refuse = [&](const std::string& why) {
+        failureError_ = HVError(kPartMapControllerErrorDomain, 4,
+                                hv::format(HVLocalized("The partition cannot be moved to block %@: %@"),
+                                           std::to_string(destination), why));
+        return false;
+    };
+    struct Binding {
+        std::optional<int32_t>& slot;
+        ~Binding() { slot.reset(); }
+    } binding{bindingMove_};
+    bindingMove_ = partition;
+    lastPlanningReason_.clear();
     return asOneUndoStep([&] {
         bool passed = false;
         bool stopped = false;
@@ -230,7 +256,17 @@ bool PartMapController::addMoveOperationForDevice(const PartitionMapDeviceRef& D
             manual.bases[partition] = static_cast<uint64_t>(d);
             addOp(GroupPartMoveOperation::groupMoveOperationForDevice(D, {}, std::move(manual)));
         }
-        return recalculateMoveOperationForDevice(D);
+        if (!recalculateMoveOperationForDevice(D)) {
+            if (failureError_ && failureError_->code == 4)
+                return refuse(HVLocalized("the other partitions cannot make room for it") +
+                              (lastPlanningReason_.empty() ? std::string() : " (" + lastPlanningReason_ + ")") + ".");
+            return false;
+        }
+        PartMapValue now = partitionMapForDevice(D);
+        PartitionObjRef placed = now.isMap() ? now.map->partitionByID(partition) : nullptr;
+        if (!placed || placed->base() != destination)
+            return refuse(HVLocalized("the planned layout puts it elsewhere."));
+        return true;
     });
 }
 

@@ -11,6 +11,7 @@
 #include "disk/DiskCache.h"
 #include "disk/HVDisk.h"
 #include "disk/HVDiskArbitration.h"
+#include "shared/gpt/GPTPartitionMap.h"
 #include "shared/model/PartitionMapDetector.h"
 #include "shared/model/QVLog.h"
 #include "shared/model/QVLog.h"
@@ -425,7 +426,15 @@ bool PartMapController::operationIsFollowedByDestructiveOperation(const PartOper
 
 int PartMapController::applyOperation(PartOperation& op) {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    return op.applyWithController(*this);
+    const int result = op.applyWithController(*this);
+    // The commit writes a GUID map after each operation, and every write
+    // settles its entry slots: so does the replay, and the maps shown are
+    // numbered as the disk will be.
+    if (auto* disk = dynamic_cast<PartDiskOperation*>(&op); result == 0 && disk && disk->device())
+        if (DiskMaps* m = mapsFor(*disk->device()); m && m->current.isMap())
+            if (auto* gpt = dynamic_cast<GPTPartitionMap*>(m->current.map.get()); gpt && gpt->repairState() == 0)
+                gpt->assignEntrySlots();
+    return result;
 }
 
 HVUndoManager* PartMapController::setUndoManager(HVUndoManager* manager) {

@@ -205,6 +205,10 @@ public:
     void clearAbortFlag() { abort_ = false; }
     void abortAfterCurrentOperation() { abort_ = true; }
     bool isCommitThread() const;
+    // What the last commit could not finish but did not fail on (a kernel
+    // that kept the old partition table), in order.
+    std::vector<std::string> commitWarnings();
+    void addCommitWarning(const std::string& text);
     // The session used to unmount and claim before each operation (none:
     // nothing is unmounted or claimed, as for images).
     void setDiskArbitration(std::shared_ptr<HVDiskArbitration> session) { session_ = std::move(session); }
@@ -215,6 +219,10 @@ public:
     // After a disk operation committed: flushes its disk's cache and tells
     // the kernel of a block device the new layout.
     virtual bool finishDiskOperation(PartDiskOperation& op, HVError* error);
+    // Before the first operation of a disk runs: reads the disk again and
+    // answers false, with the difference in the error, when it no longer
+    // holds the map the queue was planned on.
+    virtual bool diskStillAsRead(const PartitionMapDeviceRef& disk, HVError* error);
 
 protected:
     struct DiskMaps {
@@ -246,6 +254,10 @@ protected:
     std::unique_ptr<HVUndoManager> realUndoManager_;
     HVUndoManager* undoManager_ = nullptr;
     bool recomputing_ = false;
+    // The partition of the manual move being requested: pinned by the planner.
+    std::optional<int32_t> bindingMove_;
+    // Why the last planning found no layout, when the planner said.
+    std::string lastPlanningReason_;
     const PartOperation* outermostCancel_ = nullptr;
     std::mutex lastErrorsLock_;
     std::map<std::string, int> lastErrors_;
@@ -282,5 +294,7 @@ protected:
     std::thread commitThread_;
     std::atomic<std::thread::id> commitThreadID_{};
     std::shared_ptr<HVDiskArbitration> session_;
+    std::mutex commitWarningsLock_;
+    std::vector<std::string> commitWarnings_;
     HVObserverRegistration undoObserver_, redoObserver_, diskObserver_;
 };

@@ -309,14 +309,9 @@ std::optional<std::string> GPTPartitionMap::writeRefusal() const {
     return offGridRefusal();
 }
 
-bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
-    if (auto why = writeRefusal()) {
-        gpt_log(hv::format("GUID partition table not written: %@", *why));
-        return false;
-    }
+std::vector<GPTPartitionObjRef> GPTPartitionMap::assignEntrySlots() {
     const uint32_t r = ratio();
-    // 1-3: header and array, kept or new.
-    if (!f_.headerData) f_.headerData = GPTHeader::makeNew(f_.realBlockSize);
+    // 3: the array, kept or new.
     if (!f_.partitionData) f_.partitionData = GPTEntryArray(f_.numEntries, f_.entrySize);
     GPTEntryArray& array = *f_.partitionData;
     array.fillMissingUniqueGUIDs();
@@ -342,10 +337,24 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
     }
     // 6: used slots first.
     GPTSlots::compact(array, slots, static_cast<uint32_t>(visible.size()), r);
+    for (size_t k = 0; k < parts.size(); k++) parts[k]->setMapIndex(*slots[k].mapIndex);
+    return visible;
+}
+
+bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
+    if (auto why = writeRefusal()) {
+        gpt_log(hv::format("GUID partition table not written: %@", *why));
+        return false;
+    }
+    const uint32_t r = ratio();
+    // 1: the header, kept or new; 3-6: the array and its slots.
+    if (!f_.headerData) f_.headerData = GPTHeader::makeNew(f_.realBlockSize);
+    const std::vector<GPTPartitionObjRef> visible = assignEntrySlots();
+    GPTEntryArray& array = *f_.partitionData;
+    const std::vector<GPTPartitionObjRef> parts = writablePartitions();
 
     // 7: the entries.
     for (size_t k = 0; k < parts.size(); k++) {
-        parts[k]->setMapIndex(*slots[k].mapIndex);
         parts[k]->writeToEntry(array, parts[k]->mapIndex(), r);
         if (auto support = PartitionSupportClass::supportObjectWithPartition(*parts[k]))
             if (support->respondsToWillWritePartitionTable()) support->willWritePartitionTable(cache);

@@ -70,6 +70,12 @@ public:
     bool invalidateWithDiskCache(DiskCache* cache) override;
     // Puts the partition's entry into slot k (swapping slots when it has one).
     void movePartition(GPTPartitionObj& partition, uint32_t k);
+    // Gives every partition the entry slot the next write gives it (new
+    // partitions the lowest free slots, Windows-visible ones slots 1 to 3,
+    // used slots first), in this map's own array; answers the
+    // Windows-visible partitions. The writer does this first; on a copy it
+    // shows the entry numbers the disk will get.
+    std::vector<GPTPartitionObjRef> assignEntrySlots();
 
     // ---- accessors ----
     uint32_t realBlockSize() const override { return f_.realBlockSize; }

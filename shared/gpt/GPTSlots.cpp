@@ -41,6 +41,9 @@ void assignSlots(GPTEntryArray& a, std::vector<GPTSlotPartition>& parts, uint32_
         // A slot given to a new partition starts clean: nothing of an entry
         // deleted earlier (attributes, bytes past 127) carries over.
         a.clear(scan);
+        // Its own unique GUID: never that of a partition deleted from the
+        // slot, which references by PARTUUID would otherwise find.
+        a.setUniqueGUID(scan, gpt::guid_random());
         p.mapIndex = scan;
         writeEntry(a, scan, p, r);
         scan++;

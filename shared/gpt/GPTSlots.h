@@ -35,8 +35,8 @@ void movePartition(GPTEntryArray& array, std::vector<GPTSlotPartition>& parts, s
                    uint32_t r);
 
 // Gives each partition without a slot the lowest slot no partition holds
-// (cleared, then filled with its entry) and clears every unowned slot from
-// the scan position to the end.
+// (cleared, with a fresh unique GUID, then filled with its entry) and clears
+// every unowned slot from the scan position to the end.
 void assignSlots(GPTEntryArray& array, std::vector<GPTSlotPartition>& parts, uint32_t r);
 
 // Moves used slots down into empty ones, never taking an entry out of slots

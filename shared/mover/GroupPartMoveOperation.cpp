@@ -9,6 +9,7 @@
 #include "disk/DiskCache.h"
 #include "shared/controller/PartMapController.h"
 #include "shared/mover/PartitionMover.h"
+#include "shared/pc/PCPartitionMap.h"
 #include "shared/model/PartitionSupportClass.h"
 #include "shared/model/QVLog.h"
 
@@ -154,7 +155,15 @@ const std::set<std::string>& GroupPartMoveOperation::classOrder() {
 std::string GroupPartMoveOperation::descriptiveName() const { return HVLocalized("Move"); }
 
 std::vector<std::string> GroupPartMoveOperation::warnings() const {
-    return {HVLocalized("Moving partitions can take a long time, and once started cannot be aborted.")};
+    std::vector<std::string> w = {
+        HVLocalized("Moving partitions can take a long time, and once started cannot be aborted.")};
+    // A PC map keeps no record of a move in progress.
+    const PartMapValue& before = partitionMapBefore();
+    if (before.isMap() && dynamic_cast<const PCPartitionMap*>(before.map.get()))
+        w.push_back(HVLocalized("An interruption cannot be repaired: a PC partition map keeps no record of a move, "
+                                "so if the move is interrupted (a crash, a power cut, the disk removed) the "
+                                "partitions being moved may be lost. Back up their data first."));
+    return w;
 }
 
 std::string GroupPartMoveOperation::statusString() const {

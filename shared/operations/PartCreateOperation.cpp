@@ -96,6 +96,11 @@ bool isBootableKey(const QVPropertyRef& p) { return p && p->key() && std::strcmp
 std::shared_ptr<PartitionMap> PartCreateOperation::apply() {
     const PartMapValue& before = partitionMapBefore();
     if (!before.isMap()) return nullptr;
+    // A base past the usable end is bad input, not something to plan around.
+    if (opBase_ > before.map->usableEnd()) {
+        setFailureReason(HVLocalized("The new partition would start past the end of the disk."));
+        return nullptr;
+    }
     std::shared_ptr<PartitionMap> map = before.map->copy();
     if (!scheme_) scheme_ = &map->mapClass();
     const std::optional<std::string> type = typeToUse();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "base/Localize.h"
 #include "base/QVResources.h"
@@ -145,6 +146,51 @@ PCPartitionObjRef PCPartitionMap::mbrPartition() const {
 std::array<int32_t, 4> PCPartitionMap::mbrPartitions() const {
     auto m = mbrPartition();
     return m ? m->bootRecordPartitionIDs() : std::array<int32_t, 4>{-1, -1, -1, -1};
+}
+
+std::optional<std::vector<PartitionMapKernelEntry>> PCPartitionMap::kernelPartitions() const {
+    auto pcByID = [this](int32_t id) -> PCPartitionObjRef {
+        return id < 0 ? nullptr : std::dynamic_pointer_cast<PCPartitionObj>(partitionByID(id));
+    };
+    std::vector<PartitionMapKernelEntry> out;
+    const std::array<int32_t, 4> slots = mbrPartitions();
+    unsigned logical = 5;
+    for (unsigned k = 0; k < 4; k++) {
+        PCPartitionObjRef p = pcByID(slots[k]);
+        if (!p || p->size() == 0) continue;
+        if (!p->isBootRecord()) {
+            out.push_back({k + 1, p->base(), p->size()});
+            continue;
+        }
+        // The chain from this EBR: its data records numbered in order, then
+        // on to the next EBR; every EBR once (the walk is bounded).
+        std::set<int32_t> seen;
+        uint64_t end = p->base() + 1, first = UINT64_MAX;
+        for (PCPartitionObjRef ebr = p; ebr && seen.insert(ebr->partitionID()).second && seen.size() <= partitions().size();) {
+            PCPartitionObjRef next;
+            for (int32_t id : ebr->bootRecordPartitionIDs()) {
+                PCPartitionObjRef q = pcByID(id);
+                if (!q) continue;
+                if (q->isBootRecord()) {
+                    if (!next) next = q;
+                    continue;
+                }
+                if (q->size() == 0) continue;
+                out.push_back({logical++, q->base(), q->size()});
+                end = std::max(end, q->base() + q->size());
+                first = std::min(first, q->base());
+            }
+            ebr = next;
+        }
+        // The kernel gives an extended record one logical sector (at least
+        // two), here never reaching its first logical partition, which it
+        // would refuse to add over it.
+        uint64_t sectors = std::min<uint64_t>(std::max<uint64_t>(2, ratio()), end - p->base());
+        if (first > p->base()) sectors = std::min(sectors, first - p->base());
+        out.push_back({k + 1, p->base(), sectors});
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+    return out;
 }
 
 std::vector<const PartitionMapClass*> PCPartitionMap::convertSchemes() const {

@@ -81,6 +81,10 @@ public:
     bool isFull() const override;
     bool supportsNames() const override { return false; }
     bool needsExtendedBootRecordSpacing() const override { return true; }
+    // As the kernel numbers them: MBR slots 1 to 4 (an extended record as
+    // one or two sectors at its first EBR), the logical partitions from 5 in
+    // chain order.
+    std::optional<std::vector<PartitionMapKernelEntry>> kernelPartitions() const override;
     std::optional<std::string> defaultPartitionType() const override { return std::string("Windows_FAT_32"); }
     std::vector<const PartitionMapClass*> convertSchemes() const override;
 

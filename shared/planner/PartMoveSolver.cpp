@@ -1,6 +1,8 @@
 #include "shared/planner/PartMoveSolver.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -73,6 +75,28 @@ bool disjoinFixed(solver_region& n, std::vector<solver_region>& regions) {
     return true;
 }
 
+// The answers of the last runs, by everything a run depends on.
+struct Remembered {
+    std::vector<int64_t> key;
+    bool ok = false;
+    PartMoveSolver::Moves moves;
+    PartMoveSolver::Report report;
+};
+constexpr size_t kRemembered = 32;
+std::mutex rememberedLock;
+std::deque<Remembered> remembered;
+
+std::vector<int64_t> keyOf(const solver_state& s, bool fast) {
+    std::vector<int64_t> k = {s.beforeStart, s.beforeEnd, s.afterStart, s.afterEnd, s.beforePC, s.afterPC, fast,
+                              s.placement.floor, s.placement.grain, int64_t(s.limits.budget.count()),
+                              int64_t(s.limits.nodeLimit), int64_t(s.limits.staleness.count())};
+    for (const solver_region& r : s.regions)
+        k.insert(k.end(), {r.base, r.desiredBase, r.baseBeforeMove, int64_t(r.size), int64_t(r.sizeBeforeMove),
+                           int64_t(r.cost), int64_t(r.partitionID), int64_t(r.state),
+                           int64_t(r.fixed) | int64_t(r.immovable) << 1});
+    return k;
+}
+
 // Packs the records towards the start in array order; false when they do
 // not fit that way, with the reason in *why when there is one.
 bool greedyPlacement(solver_state& s, size_t count, const char** why) {
@@ -87,7 +111,8 @@ bool greedyPlacement(solver_state& s, size_t count, const char** why) {
             cursor = v[i - 1].base + int64_t(v[i - 1].size);
             continue;
         }
-        const int64_t shift = solver_min_shift(s, r, cursor);
+        const int64_t shift =
+            r.state == SOLVER_PINNED ? solver_min_shift(s, r, cursor) : solver_place_shift(s, r, cursor);
         if (shift == kSolverNone) {
             *why = "Cannot fit partitions on disk (1)";
             return false;
@@ -122,17 +147,47 @@ bool planIsSound(const solver_state& s, size_t count) {
 
 }  // namespace
 
+solver_placement PartMoveSolver::placementForMap(const PartitionMap& asRead) {
+    constexpr int64_t kMiB = 2048;
+    int64_t lowest = kMiB;
+    bool aligned = true;
+    for (const auto& p : asRead.partitions()) {
+        if (p->isFree() || p->ignoreForMoving() || p->isTemporary() || !p->couldMove() || p->size() == 0) continue;
+        lowest = std::min(lowest, int64_t(p->base()));
+        aligned = aligned && p->base() % kMiB == 0;
+    }
+    solver_placement g;
+    g.floor = lowest;
+    g.grain = aligned ? kMiB : std::max<int64_t>(8, asRead.realBlockSize() / 512);
+    return g;
+}
+
+solver_limits PartMoveSolver::interactiveLimits() {
+    solver_limits l;
+    l.staleness = std::chrono::milliseconds(250);
+    return l;
+}
+
+void PartMoveSolver::forgetRememberedPlans() {
+    std::lock_guard<std::mutex> g(rememberedLock);
+    remembered.clear();
+}
+
 bool PartMoveSolver::computeMovesForMapBefore(const PartitionMap& before, const PartitionMap& after,
                                               bool enableFastMove, std::optional<Moves>* moves) {
-    return computeMoves(before, after, enableFastMove, moves, solver_limits{});
+    Placement placement{placementForMap(before), {}};
+    return computeMoves(before, after, enableFastMove, moves, interactiveLimits(), nullptr, &placement);
 }
 
 bool PartMoveSolver::computeMoves(const PartitionMap& before, const PartitionMap& after, bool enableFastMove,
-                                  std::optional<Moves>* moves, const solver_limits& limits, Report* report) {
+                                  std::optional<Moves>* moves, const solver_limits& limits, Report* report,
+                                  const Placement* placement) {
     if (moves) moves->reset();
     if (report) *report = Report{};
     solver_state s;
     s.limits = limits;
+    if (placement) s.placement = placement->grid;
+    auto pinned = [placement](int32_t id) { return placement && placement->pinned.count(id) > 0; };
     s.beforeStart = int64_t(before.usableStart());
     s.beforeEnd = int64_t(before.usableEnd()) + 1;
     s.afterStart = int64_t(after.usableStart());
@@ -154,7 +209,7 @@ bool PartMoveSolver::computeMoves(const PartitionMap& before, const PartitionMap
         r.sizeBeforeMove = p->size();
         r.cost = p->costOfMovingWithFastMove(enableFastMove);
         r.fixed = isFixed(*p);
-        r.immovable = !p->couldMove();
+        r.immovable = !p->couldMove() || pinned(p->partitionID());
         r.state = r.immovable ? SOLVER_PINNED : SOLVER_MOVABLE;
         if (auto a = after.partitionByID(p->partitionID())) {
             r.base = r.desiredBase = int64_t(a->base());
@@ -183,7 +238,7 @@ bool PartMoveSolver::computeMoves(const PartitionMap& before, const PartitionMap
         r.partitionID = uint32_t(p->partitionID());
         r.cost = 1;
         r.fixed = fixed;
-        r.immovable = !p->couldMove();
+        r.immovable = !p->couldMove() || pinned(p->partitionID());
         r.state = r.immovable ? SOLVER_PINNED : SOLVER_MOVABLE;
         r.size = p->size() + p->blocksToReserveAtEnd();
         if (!fixed) {
@@ -213,6 +268,26 @@ bool PartMoveSolver::computeMoves(const PartitionMap& before, const PartitionMap
     v.push_back(boundRecord(s.afterEnd));
     const size_t count = v.size();
 
+    const std::vector<int64_t> key = keyOf(s, enableFastMove);
+    {
+        std::lock_guard<std::mutex> g(rememberedLock);
+        for (const Remembered& m : remembered) {
+            if (m.key != key) continue;
+            if (report) {
+                *report = m.report;
+                report->remembered = true;
+            }
+            if (m.ok && moves) *moves = m.moves;
+            return m.ok;
+        }
+    }
+    auto remember = [&](bool ok, const Moves& result, const Report& rep) {
+        std::lock_guard<std::mutex> g(rememberedLock);
+        remembered.push_front({key, ok, result, rep});
+        if (remembered.size() > kRemembered) remembered.pop_back();
+        return ok;
+    };
+
     const char* why = nullptr;
     const bool packed = greedyPlacement(s, count, &why);
     solver_init_lists(s);
@@ -233,17 +308,23 @@ bool PartMoveSolver::computeMoves(const PartitionMap& before, const PartitionMap
     s.deadline = deadline;
     if (report && ok) report->passesCost = solver_plan_cost(s);
     if (!s.ruleBroken && !s.stopped && solver_exact_search(s, ok ? solver_plan_cost(s) : UINT64_MAX)) ok = true;
-    if (report) {
-        report->finished = !s.stopped;
-        report->nodes = s.nodes;
-        report->passes = s.passes;
-    }
+    Report rep;
+    rep.finished = !s.stopped;
+    rep.nodes = s.nodes;
+    rep.passes = s.passes;
+    if (report) rep.passesCost = report->passesCost;
     if (!ok) {
         if (why) qv_log(why);
-        return false;
+        rep.reason = why ? why : "Cannot fit partitions on disk";
+        if (report) *report = rep;
+        return remember(false, {}, rep);
     }
+    // Moved partitions take the lowest place they may behind their predecessor.
+    solver_slide(s);
     if (!planIsSound(s, count)) {
         qv_log("Overlap");
+        rep.reason = "Overlap";
+        if (report) *report = rep;
         return false;
     }
 
@@ -257,7 +338,9 @@ bool PartMoveSolver::computeMoves(const PartitionMap& before, const PartitionMap
         const int64_t b = r.baseBeforeMove != kSolverNone ? r.base + (r.baseBeforeMove - r.desiredBase) : r.base;
         result[int32_t(r.partitionID)] = uint64_t(b);
     }
-    if (report) report->cost = cost;
+    rep.cost = cost;
+    if (report) *report = rep;
+    remember(true, result, rep);
     if (moves) *moves = std::move(result);
     return true;
 }

@@ -57,9 +57,16 @@ bool enter_level(solver_state& s) {
         return false;
     }
     ++s.nodes;
-    if ((s.nodes & 63) == 0 && std::chrono::steady_clock::now() >= s.deadline) {
-        s.stopped = s.timeStopped = true;
-        return false;
+    if ((s.nodes & 63) == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= s.deadline) {
+            s.stopped = s.timeStopped = true;
+            return false;
+        }
+        if (now >= s.staleDeadline) {
+            s.stopped = s.stageStopped = true;
+            return false;
+        }
     }
     return true;
 }
@@ -173,6 +180,16 @@ int64_t solver_min_shift(const solver_state& s, const solver_region& r, int64_t 
     return shift;
 }
 
+int64_t solver_place_shift(const solver_state& s, const solver_region& r, int64_t p) {
+    const int64_t shift = solver_min_shift(s, r, p);
+    if (shift == kSolverNone) return kSolverNone;
+    int64_t pos = std::max(p + shift, s.placement.floor);
+    const int64_t g = std::max<int64_t>(1, s.placement.grain);
+    if (pos % g) pos += g - pos % g;
+    if (pos != p + shift && solver_min_shift(s, r, pos) != 0) return kSolverNone;
+    return pos - p;
+}
+
 bool solver_spacing_rule(solver_state& s) {
     if (!(s.beforePC || s.afterPC) || s.regions.size() - 2 < 7) return true;
     int qualifying = 0;
@@ -200,10 +217,12 @@ bool solver_spacing_rule(solver_state& s) {
         }
         // A partition that cannot move is never pushed.
         if (x.immovable) return false;
-        if (solver_min_shift(s, x, end) != 0) return false;
+        // Pushed, it is planned: on the grain.
+        const int64_t shift = solver_place_shift(s, x, end);
+        if (shift == kSolverNone) return false;
         log_region(s, r);
         if (x.base == x.desiredBase && x.state != SOLVER_DISPLACED) s.gain -= int64_t(x.cost);
-        x.base = end;
+        x.base = end + shift;
         if (x.base == x.desiredBase) s.gain += int64_t(x.cost);
     }
     return true;
@@ -222,7 +241,7 @@ bool solver_place_after(solver_state& s, int32_t r, int32_t g) {
     solver_region& x = s.regions[size_t(r)];
     const solver_region& gr = s.regions[size_t(g)];
     const int64_t p = gr.base + int64_t(gr.size);
-    const int64_t shift = solver_min_shift(s, x, p);
+    const int64_t shift = solver_place_shift(s, x, p);
     if (shift == kSolverNone) return false;
     const int64_t nb = p + shift, ne = nb + int64_t(x.size);
     for (int32_t y = gr.next; y != s.placed && s.regions[size_t(y)].base < ne; y = s.regions[size_t(y)].next)
@@ -540,6 +559,8 @@ struct exact_search {
                 best = cost;
                 bestOrder = order;
                 bestPos = pos;
+                if (s.limits.staleness.count())
+                    s.staleDeadline = std::chrono::steady_clock::now() + s.limits.staleness;
             }
             return;
         }
@@ -560,7 +581,7 @@ struct exact_search {
             const int64_t start = cursor + gap(r, last, nq);
             if (r.desiredOk && r.desired >= start) kids.push_back({i, r.desired, 0});
             if (r.forced) continue;
-            const int64_t shift = solver_min_shift(s, s.regions[size_t(r.region)], start);
+            const int64_t shift = solver_place_shift(s, s.regions[size_t(r.region)], start);
             if (shift == kSolverNone || start + shift == r.desired) continue;
             kids.push_back({i, start + shift, r.cost});
         }
@@ -604,7 +625,9 @@ uint64_t solver_cost_floor(solver_state& s) {
 
 bool solver_exact_search(solver_state& s, uint64_t incumbent) {
     exact_search x(s, incumbent);
+    if (s.limits.staleness.count()) s.staleDeadline = std::chrono::steady_clock::now() + s.limits.staleness;
     x.search(0, -1, 0, s.afterStart, 0, x.totalSize);
+    s.staleDeadline = std::chrono::steady_clock::time_point::max();
     if (x.best >= incumbent || x.bestOrder.size() != x.recs.size()) return false;
 
     // Adopt it: every record at its planned place, the placed list in disk order.
@@ -624,4 +647,22 @@ bool solver_exact_search(solver_state& s, uint64_t incumbent) {
     s.log.clear();
     s.gain = 0;
     return true;
+}
+
+void solver_slide(solver_state& s) {
+    const bool spacing = solver_spacing_applies(s);
+    int qualifying = 0;
+    for (int32_t r = s.regions[size_t(s.placed)].next; r != s.placed; r = s.regions[size_t(r)].next) {
+        solver_region& x = s.regions[size_t(r)];
+        if (qualifies(s, x)) ++qualifying;
+        if (x.immovable || x.partitionID == kSolverBoundID || x.base == x.desiredBase) continue;
+        const solver_region& p = s.regions[size_t(x.prev)];
+        int64_t start = p.base + int64_t(p.size);
+        // The room the spacing rule keeps, from the fourth qualifying record on.
+        if (spacing && qualifying >= 4 && !x.fixed &&
+            (s.afterPC || (x.sizeBeforeMove != 0 && p.size <= p.sizeBeforeMove)))
+            ++start;
+        const int64_t shift = solver_place_shift(s, x, start);
+        if (shift != kSolverNone && start + shift < x.base) x.base = start + shift;
+    }
 }

@@ -61,6 +61,16 @@ struct solver_log_entry {
 struct solver_limits {
     std::chrono::steady_clock::duration budget = std::chrono::seconds(5);
     uint64_t nodeLimit = 0;
+    // The exact stage also stops once it has gone this long without finding
+    // a cheaper plan (zero: only the budget ends it).
+    std::chrono::steady_clock::duration staleness{};
+};
+
+// Where planned positions may lie: not below `floor`, on multiples of
+// `grain` (512-byte blocks). A record kept at its desired base is exempt.
+struct solver_placement {
+    int64_t floor = 0;
+    int64_t grain = 1;
 };
 
 struct solver_state {
@@ -75,6 +85,8 @@ struct solver_state {
     // Search control.
     solver_limits limits;
     std::chrono::steady_clock::time_point deadline{};
+    std::chrono::steady_clock::time_point staleDeadline = std::chrono::steady_clock::time_point::max();
+    solver_placement placement;
     uint64_t nodes = 0;
     uint64_t stageLimit = 0; // node count that ends the current stage (0 none)
     bool stopped = false;    // a limit was reached: every level returns false
@@ -94,6 +106,12 @@ void solver_unlink(solver_state& s, int32_t r);
 bool solver_compare_regions(const solver_region& a, size_t ia, const solver_region& b, size_t ib);
 // Smallest shift >= 0 that makes position p usable for r, or kSolverNone.
 int64_t solver_min_shift(const solver_state& s, const solver_region& r, int64_t p);
+// The shift >= 0 that takes p to the lowest position from p on where r may
+// be planned (usable, not below the floor, on the grain), or kSolverNone.
+int64_t solver_place_shift(const solver_state& s, const solver_region& r, int64_t p);
+// Moves every record away from its desired base to the lowest position it
+// may take behind its predecessor (never later than it is).
+void solver_slide(solver_state& s);
 // Keeps room for extended boot records on PC maps; false when it cannot.
 bool solver_spacing_rule(solver_state& s);
 void solver_unplace(solver_state& s, int32_t r);

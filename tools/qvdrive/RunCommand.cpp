@@ -20,6 +20,7 @@
 #include "shared/model/PartitionSupportClass.h"
 #include "shared/mover/RepairOperation.h"
 #include "tools/qvdrive/DriveImage.h"
+#include "tools/qvdrive/JSONWriter.h"
 #include "tools/qvdrive/MapJSON.h"
 #include "tools/qvdrive/ShellWords.h"
 
@@ -161,6 +162,36 @@ const std::vector<OpKind>& opKinds() {
     return kinds;
 }
 
+// Every queued operation's warnings: "warning: NAME: TEXT" lines after the
+// map, or with --json a "warnings" member of the map's object, a list of
+// {"operation", "warning"} in queue order.
+std::string withQueueWarnings(PartMapController& controller, std::string printed, bool json) {
+    std::vector<std::pair<std::string, std::string>> all;
+    if (auto queue = controller.operations())
+        for (const auto& op : *queue)
+            for (const auto& w : op->warnings()) all.emplace_back(op->descriptiveName(), w);
+    if (!json) {
+        for (const auto& [name, text] : all) printed += "warning: " + name + ": " + text + "\n";
+        return printed;
+    }
+    JSONWriter j;
+    j.beginArray();
+    for (const auto& [name, text] : all) {
+        j.beginObject();
+        j.member("operation", name);
+        j.member("warning", text);
+        j.endObject();
+    }
+    j.endArray();
+    std::string list = j.str();
+    for (size_t at = 0; (at = list.find('\n', at)) != std::string::npos; at += 3) list.insert(at + 1, "  ");
+    const size_t close = printed.rfind('}');
+    if (close == std::string::npos) return printed;
+    size_t end = close;
+    while (end > 0 && (printed[end - 1] == '\n' || printed[end - 1] == ' ')) end--;
+    return printed.substr(0, end) + ",\n  \"warnings\": " + list + "\n" + printed.substr(close);
+}
+
 int usageOf(const std::string& op, const char* usage) {
     std::cerr << "qvdrive: " << op << ": usage: " << usage << "\n";
     return kExitUsage;
@@ -172,6 +203,7 @@ int commitQueue(PartMapController& controller) {
     controller.commitInBackground(&progress, [&](bool ok) { done = ok; });
     while (!done) HVMainThread::drainWaiting(50);
     controller.waitForCommitThread();
+    for (const auto& w : controller.commitWarnings()) std::cerr << "qvdrive: warning: " << w << "\n";
     if (!*done) {
         const std::string why = controller.failureReason();
         return fail("the commit failed" + (why.empty() ? std::string() : ": " + why));
@@ -238,8 +270,8 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
             if (!controller->addMoveOperationForDevice(device, std::stoi(ops[k].second[0]),
                                                        std::stoull(ops[k].second[1]))) {
                 const auto& e = controller->failureError();
-                std::string why = e && e->code == 4 ? "the queued changes leave no room to place the partitions"
-                                                    : controller->failureReason();
+                std::string why = controller->failureReason();
+                if (why.empty() && e && e->code == 4) why = "the queued changes leave no room to place the partitions";
                 return fail(text + ": " + (why.empty() ? std::string("the move was refused") : why));
             }
             continue;
@@ -263,7 +295,7 @@ int cmdRun(const std::vector<std::string>& a, const DriveOptions& o) {
     PartitionMap* m = map.isMap() ? map.map.get() : nullptr;
     const std::string scheme = schemeName(m);
     const uint32_t bs = device->mediaBlockSize();
-    std::cout << (json ? mapJSON(scheme, m, bs) : mapText(scheme, m, bs));
+    std::cout << withQueueWarnings(*controller, json ? mapJSON(scheme, m, bs) : mapText(scheme, m, bs), json);
     if (!commit) return kExitOK;
 
     return commitQueue(*controller);

@@ -8,6 +8,7 @@
 
 #include "base/HVMainThread.h"
 #include "disk/HVDiskArbitration.h"
+#include "shared/operations/PartDestroyOperation.h"
 
 using namespace ctltest;
 
@@ -108,6 +109,50 @@ TEST_F(CommitTest, CommittedQueueLeavesAValidMap) {
     EXPECT_NE(idOf(dev, "two"), -1);
     EXPECT_GE(delegate.count("changed"), 1u);
     EXPECT_TRUE(delegate.allOnMainThread());
+}
+
+// Another program changes the disk between queueing and commit: the commit
+// reads the disk again once it is claimed, refuses with the difference and
+// writes nothing (the queue was planned on the map as read). An unchanged
+// disk commits.
+TEST_F(CommitTest, ADiskChangedSinceItWasReadIsRefusedAndNotWritten) {
+    struct Row {
+        std::vector<std::string> change;  // sgdisk arguments, the image last
+        std::string says;                 // a part of the refusal
+    };
+    const std::vector<Row> rows = {
+        {{"-n3:8192:+1M", "-c3:other"}, "it now has a partition of type"},
+        {{"-c1:renamed"}, "named \"renamed\""},
+        {{"-d1"}, "it no longer has a partition"},
+        {{"-t1:8200"}, "it now has a partition of type \"Linux_Swap\""},
+        {{"-u1:R"}, "with GUID"},
+        {{}, ""},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.change.empty() ? std::string("unchanged") : r.change[0]);
+        auto dev = gptImage("changed" + std::to_string(n++) + ".img");
+        ASSERT_TRUE(controller->addOperation(PartDestroyOperation::destroyOperationForDevice(dev, idOf(dev, "beta"))))
+            << controller->failureReason();
+        if (!r.change.empty()) {
+            std::vector<std::string> argv = {"sgdisk"};
+            argv.insert(argv.end(), r.change.begin(), r.change.end());
+            argv.push_back(dev->rawDiskDeviceName());
+            ASSERT_EQ(run(argv).status, 0) << run(argv).out;
+        }
+        const std::string changed = fileContents(dev->rawDiskDeviceName());
+        if (r.says.empty()) {
+            ASSERT_TRUE(commit()) << controller->failureReason();
+            EXPECT_EQ(sgdiskName(dev->rawDiskDeviceName(), 2), "");
+            continue;
+        }
+        EXPECT_FALSE(commit());
+        EXPECT_NE(controller->failureReason().find(r.says), std::string::npos) << controller->failureReason();
+        EXPECT_NE(controller->failureReason().find("Nothing was written"), std::string::npos);
+        EXPECT_TRUE(fileContents(dev->rawDiskDeviceName()) == changed) << "the commit wrote to a changed disk";
+        EXPECT_TRUE(controller->operations()->empty());
+        EXPECT_EQ(controller->openHolderCount(), 0u);
+    }
 }
 
 TEST_F(CommitTest, AFailedOperationStopsItsDiskAndLeavesItUntouched) {

@@ -96,7 +96,9 @@ TEST(GroupMoveOperation, CombinedMovesTextsAndApply) {
     EXPECT_TRUE(op->moreThanOnePartition());
     EXPECT_EQ(op->statusString(), "Moving partitions alpha, untitled on " + o.device->rawDiskDeviceName());
     EXPECT_EQ(op->descriptiveName(), "Move");
-    ASSERT_EQ(op->warnings().size(), 1u);
+    // A PC map keeps no record of the move: the second warning says so.
+    ASSERT_EQ(op->warnings().size(), 2u);
+    EXPECT_NE(op->warnings()[1].find("An interruption cannot be repaired"), std::string::npos);
     EXPECT_TRUE(op->order()->count("PartCreateOperation"));
     EXPECT_TRUE(op->parameters().count("Moves"));
     EXPECT_FALSE(op->parameters().count("Manual Moves"));

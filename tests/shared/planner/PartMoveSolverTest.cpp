@@ -392,3 +392,123 @@ TEST(PartMoveSolver, FastMoveCost) {
 }
 
 }  // namespace
+
+namespace {
+
+Outcome planOn(const PlanMap& before, const PlanMap& after, const PartMoveSolver::Placement& placement,
+               solver_limits limits = {}) {
+    Outcome r;
+    r.ok = PartMoveSolver::computeMoves(before, after, false, &r.moves, limits, &r.report, &placement);
+    return r;
+}
+
+}  // namespace
+
+// A partition the planner moves goes to the lowest position behind its
+// predecessor that is not below the floor and lies on the grain; one that
+// stays keeps its own, even off the grain.
+TEST(PartMoveSolver, PlannedPositionsKeepTheFloorAndTheGrain) {
+    // A grows over the cheap B, which moves; 34 to 2047 is free.
+    auto before = planMap(10000, 34, 10000, false, {{1, 2048, 1000}, {2, 3048, 100, false, false, 0, 1}, {3, 5003, 50}});
+    auto after = planMap(10000, 34, 10000, false, {{1, 2048, 1100}, {2, 3048, 100, false, false, 0, 1}, {3, 5003, 50}});
+    struct Row {
+        int64_t floor, grain;
+        uint64_t base;
+    };
+    for (const Row& r : std::vector<Row>{{0, 1, 34}, {2048, 1, 3148}, {2048, 8, 3152}, {2048, 2048, 4096}, {40, 8, 40}}) {
+        SCOPED_TRACE(testing::Message() << "floor " << r.floor << " grain " << r.grain);
+        PartMoveSolver::Placement placement;
+        placement.grid = {r.floor, r.grain};
+        Outcome o = planOn(*before, *after, placement);
+        ASSERT_TRUE(o.ok);
+        ASSERT_TRUE(o.moves);
+        EXPECT_EQ(*o.moves, (Moves{{2, r.base}})) << "partition 3 at 5003 stays where it is";
+        EXPECT_TRUE(o.report.finished);
+    }
+
+    // The planner's tie: the grown B or the C it covers moves; whichever it
+    // is slides to the first 1 MiB behind D, leaving no hole.
+    const std::vector<PartSpec> g1 = {{1, 2048, 8192}, {2, 10240, 8192}, {3, 18432, 8192}, {4, 26624, 8192}};
+    std::vector<PartSpec> grown = g1;
+    grown[1].size = 16384;
+    auto b1 = planMap(131072, 34, 131039, false, g1), a1 = planMap(131072, 34, 131039, false, grown);
+    PartMoveSolver::Placement mib;
+    mib.grid = PartMoveSolver::placementForMap(*b1);
+    EXPECT_EQ(mib.grid.floor, 2048);
+    EXPECT_EQ(mib.grid.grain, 2048);
+    Outcome o = planOn(*b1, *a1, mib);
+    ASSERT_TRUE(o.ok && o.moves);
+    ASSERT_EQ(o.moves->size(), 1u);
+    EXPECT_EQ(o.moves->begin()->second, 34816u);
+
+    // The grid of a disk as read: 1 MiB only when every start is on it; the
+    // floor is the lowest start when below 2048.
+    struct Read {
+        std::vector<PartSpec> parts;
+        int64_t floor, grain;
+    };
+    for (const Read& r : std::vector<Read>{{{{1, 2048, 100}, {2, 4096, 100}}, 2048, 2048},
+                                           {{{1, 34, 100}, {2, 4096, 100}}, 34, 8},
+                                           {{{1, 2048, 100}, {2, 4100, 100}}, 2048, 8},
+                                           {{{1, 63, 100}, {2, 4096, 100, true, true}}, 63, 8},
+                                           {{}, 2048, 2048}}) {
+        auto m = planMap(20000, 34, 20000, false, r.parts);
+        const solver_placement g = PartMoveSolver::placementForMap(*m);
+        EXPECT_EQ(g.floor, r.floor);
+        EXPECT_EQ(g.grain, r.grain);
+    }
+}
+
+// A pinned partition (the user's manual move) stays at its place in the after
+// map: others make room, or there is no layout, with a reason.
+TEST(PartMoveSolver, PinnedPartitionsStayOrThereIsNoLayout) {
+    // B was moved by hand onto C: C must make room.
+    PartMoveSolver::Placement placement;
+    placement.pinned = {2};
+    auto moved = planMap(4000, 0, 4000, false, {{1, 0, 100}, {2, 250, 100}, {3, 300, 100}});
+    Outcome o = planOn(*moved, *moved, placement);
+    ASSERT_TRUE(o.ok && o.moves);
+    EXPECT_EQ(o.moves->count(2), 0u);
+    EXPECT_EQ(o.moves->count(3), 1u);
+    // A full disk: nowhere for C (or A) to go.
+    auto full = planMap(420, 0, 420, false, {{1, 0, 150}, {2, 250, 100}, {3, 300, 120}});
+    o = planOn(*full, *full, placement);
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(o.report.reason.empty());
+}
+
+// The same layout asked again is answered from memory; the exact stage stops
+// once it has gone its staleness without improving, still with a sound plan.
+TEST(PartMoveSolver, RememberedPlansAndAStaleExactStage) {
+    std::vector<PartSpec> b, a;
+    uint64_t cursor = 100;
+    for (int i = 0; i < 14; ++i) {
+        const uint64_t size = 200 + uint64_t(i * 37 % 150);
+        b.push_back({i + 1, cursor, size});
+        cursor += size + (i % 3 ? 1 : 40);
+    }
+    a = b;
+    for (size_t i = 0; i < a.size(); i += 3) a[i].size += 120;
+    auto before = planMap(cursor + 900, 0, cursor + 900, true, b);
+    auto after = planMap(cursor + 900, 0, cursor + 900, true, a);
+    const solver_limits unbounded{std::chrono::seconds(60), 0};
+    PartMoveSolver::forgetRememberedPlans();
+    Outcome first = plan(*before, *after, unbounded);
+    Outcome again = plan(*before, *after, unbounded);
+    ASSERT_TRUE(first.ok && again.ok);
+    EXPECT_FALSE(first.report.remembered);
+    EXPECT_TRUE(again.report.remembered);
+    EXPECT_EQ(*again.moves, *first.moves);
+    EXPECT_EQ(again.report.cost, first.report.cost);
+
+    solver_limits stale = unbounded;
+    stale.staleness = std::chrono::nanoseconds(1);
+    Outcome quick = plan(*before, *after, stale);
+    ASSERT_TRUE(quick.ok && quick.moves);
+    EXPECT_FALSE(quick.report.remembered);
+    if (first.report.nodes > first.report.passes + 200) {
+        EXPECT_FALSE(quick.report.finished);
+        EXPECT_LT(quick.report.nodes, first.report.nodes);
+    }
+    EXPECT_GE(quick.report.cost, first.report.cost);
+}

@@ -1,9 +1,10 @@
 // Thousands of random small layouts, GPT-like and PC-like, with system
 // (fixed) partitions, partitions that cannot move, reserved blocks at the end,
 // differing usable ranges, grown, manually moved, removed and new
-// partitions. Every plan is checked for validity, and its cost against an
-// exhaustive search over all disk orders: a search that ends within its
-// limits must answer the optimum, or no layout when there is none.
+// partitions, and a placement grid (a lowest block and a grain for the
+// positions the planner chooses). Every plan is checked for validity, and its
+// cost against an exhaustive search over all disk orders: a search that ends
+// within its limits must answer the optimum, or no layout when there is none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ struct Layout {
     std::vector<Rec> recs;
     std::vector<PartSpec> before, after;
     uint64_t blocks;
+    int64_t floor = 0, grain = 1;  // where planned positions may lie
 };
 
 // The records as the planner's rules define them, built independently.
@@ -72,10 +74,15 @@ bool usableAt(const Layout& l, const Rec& r, int64_t pos) {
     return q >= l.bs && q + int64_t(r.sbm) <= l.be;
 }
 
+// A position the planner may choose: usable, not below the floor, on the grain.
+bool plannedAt(const Layout& l, const Rec& r, int64_t pos) {
+    return usableAt(l, r, pos) && pos >= l.floor && pos % l.grain == 0;
+}
+
 int64_t leftmostFrom(const Layout& l, const Rec& r, int64_t p) {
-    int64_t shift = std::max<int64_t>(0, l.as - p);
-    if (r.bbm != kNone) shift = std::max(shift, l.bs - (p - r.desired + r.bbm));
-    return usableAt(l, r, p + shift) ? p + shift : kNone;
+    for (int64_t pos = std::max(p, l.floor); pos + int64_t(r.size) <= l.ae; ++pos)
+        if (plannedAt(l, r, pos)) return pos;
+    return kNone;
 }
 
 bool qualifies(const Layout& l, const Rec& r) { return !r.fixed && (r.sbm != 0 || l.afterPC); }
@@ -162,6 +169,9 @@ testing::AssertionResult checkPlan(const Layout& l, const PartMoveSolver::Moves&
             if (r.pinned) return testing::AssertionFailure() << "partition " << r.id << " cannot move but has a base";
             pos = r.bbm != kNone ? int64_t(it->second) - r.bbm + r.desired : int64_t(it->second);
             if (pos == r.desired) return testing::AssertionFailure() << "entry for " << r.id << " at its own place";
+            if (!plannedAt(l, r, pos))
+                return testing::AssertionFailure() << "partition " << r.id << " planned at " << pos
+                                                   << " off the grid (floor " << l.floor << ", grain " << l.grain << ")";
         }
         if (pos != r.desired) *cost += r.cost;
         if (!r.fixed && !usableAt(l, r, pos))
@@ -241,10 +251,18 @@ struct Stats {
 };
 
 void runProperty(bool pcLike, int count, uint64_t seed, Stats& st, int extra = 0) {
-    std::mt19937_64 rng(seed);
+    std::mt19937_64 rng(seed), gridRng(seed ^ 0x6a09e667f3bcc909ull);
     const solver_limits limits{std::chrono::seconds(60), 200000};
     for (int n = 0; n < count; ++n) {
         Layout l = randomLayout(rng, pcLike, extra);
+        // A third of the layouts anywhere usable; the others on a grid.
+        const int64_t grains[] = {1, 1, 2, 8, 16, 32};
+        if (gridRng() % 3) {
+            l.grain = grains[gridRng() % 6];
+            l.floor = gridRng() % 2 ? int64_t(gridRng() % 80) : 0;
+        }
+        PartMoveSolver::Placement placement;
+        placement.grid = {l.floor, l.grain};
         auto before = planMap(l.blocks, uint64_t(l.bs), uint64_t(l.be), l.beforePC, l.before);
         auto after = planMap(l.blocks, uint64_t(l.as), uint64_t(l.ae), l.afterPC, l.after);
         ASSERT_TRUE(before && after);
@@ -259,7 +277,7 @@ void runProperty(bool pcLike, int count, uint64_t seed, Stats& st, int extra = 0
         std::optional<PartMoveSolver::Moves> moves;
         PartMoveSolver::Report report;
         LogCapture quiet;
-        const bool ok = PartMoveSolver::computeMoves(*before, *after, false, &moves, limits, &report);
+        const bool ok = PartMoveSolver::computeMoves(*before, *after, false, &moves, limits, &report, &placement);
         if (!report.finished) ++st.stopped;
         if (!ok) {
             EXPECT_FALSE(moves);
@@ -294,7 +312,7 @@ void runProperty(bool pcLike, int count, uint64_t seed, Stats& st, int extra = 0
         // A node limit below what the search needed stops it early: whatever
         // is answered must be a sound plan.
         const solver_limits tight{std::chrono::seconds(60), 1 + uint64_t(n) * 7919 % std::max<uint64_t>(1, report.nodes)};
-        const bool okTight = PartMoveSolver::computeMoves(*before, *after, false, &moves, tight, &report);
+        const bool okTight = PartMoveSolver::computeMoves(*before, *after, false, &moves, tight, &report, &placement);
         st.limitedStopped += !report.finished;
         if (okTight) {
             ++st.limitedPlans;
