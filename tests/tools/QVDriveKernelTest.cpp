@@ -113,9 +113,14 @@ TEST(QVDriveKernel, APCDisksPartitionsReachTheKernelOrAWarningSaysWhatItStillSee
     std::map<int, Entry> disk = sfdiskEntries(loop, &extended);
     ASSERT_EQ(disk.size(), 6u);
     std::map<int, Entry> kernel = kernelEntries(name);
-    ASSERT_TRUE(kernel.count(4)) << "no extended partition in the kernel";
-    EXPECT_EQ(kernel[4].start, extended);
-    kernel.erase(4);
+    // The extended record keeps the number of its MBR slot, which need not
+    // be the last one (a primary read after it stays primary).
+    int extendedNumber = 0;
+    for (const auto& [n, e] : kernel)
+        if (n <= 4 && !disk.count(n)) extendedNumber = n;
+    ASSERT_NE(extendedNumber, 0) << "no extended partition in the kernel";
+    EXPECT_EQ(kernel[extendedNumber].start, extended);
+    kernel.erase(extendedNumber);
     EXPECT_EQ(kernel, disk);
     EXPECT_EQ(disk[1].size, 8192u);
 
