@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +66,16 @@ void hv_fd_set_sysfs_root(const char* root) {
     g_sysfs_root = root ? root : "/sys";
 }
 
-hv_fd* hv_fd_create(int fd) { return hv_fd_create_with_backend(fd, hv_posix_io_backend()); }
+namespace {
+std::atomic<HVIOBackend*> gDefaultBackend{nullptr};
+}
+
+HVIOBackend* hv_fd_set_default_backend(HVIOBackend* backend) { return gDefaultBackend.exchange(backend); }
+
+hv_fd* hv_fd_create(int fd) {
+    HVIOBackend* b = gDefaultBackend.load();
+    return hv_fd_create_with_backend(fd, b ? b : hv_posix_io_backend());
+}
 
 hv_fd* hv_fd_create_with_backend(int fd, HVIOBackend* backend) {
     hv_fd* h = new (std::nothrow) hv_fd{};

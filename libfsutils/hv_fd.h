@@ -43,6 +43,10 @@ void hv_fd_set_sysfs_root(const char* root);
 hv_fd* hv_fd_create(int fd);
 // The same over a given I/O back-end (not owned; must outlive the handle).
 hv_fd* hv_fd_create_with_backend(int fd, HVIOBackend* backend);
+// The back-end hv_fd_create gives new handles (null: the kernel's); answers
+// the one before. For tests that run code opening disks by itself over a
+// simulated device.
+HVIOBackend* hv_fd_set_default_backend(HVIOBackend* backend);
 // Closes the descriptor and frees the handle; the result of close(2).
 int hv_fd_close(hv_fd* h);
 // Frees the handle without closing the descriptor.
