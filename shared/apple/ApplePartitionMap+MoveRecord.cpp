@@ -98,6 +98,7 @@ bool ApplePartitionMap::willStartGroupMoveOperation(PartitionMover& M) {
     apm::put16(entry, apm::kMarkedSig);
     apm::put32(entry + 8, static_cast<uint32_t>(M.repairCounter()));
     if (!C.writeTo(o, entry, kEntry) || !C.flush()) return diskError(M, errno ? errno : EIO);
+    M.setRecordKept(true);
 
     // 4: every other entry, with its destination.
     const PartitionMoves& moves = M.moves();

@@ -31,7 +31,7 @@ bool sectorHasBootCode(const GPTMBRSector& s) {
 }
 }  // namespace
 
-bool GPTPartitionMap::readMBR(DiskCache* cache) {
+bool GPTPartitionMap::readMBR(DiskCache* cache, const GPTEntryArray* placesBefore) {
     uint8_t buf[512];
     if (!cache->readFrom(0, buf, sizeof buf)) return false;
     f_.mbrPartitions = {-1, -1, -1, -1};
@@ -48,8 +48,29 @@ bool GPTPartitionMap::readMBR(DiskCache* cache) {
         const uint64_t s = uint64_t(r) * rec.startLBA;
         if (s == 0) continue;
         const uint64_t n = uint64_t(r) * rec.blockCount;
-        auto p = std::dynamic_pointer_cast<GPTPartitionObj>(partitionAt(s));
-        if (!p || p->base() != s) {
+        GPTPartitionObjRef p;
+        if (placesBefore) {
+            // The record names the partition that lay at s before the move:
+            // the one whose slot held that place.
+            std::optional<uint32_t> slot;
+            bool several = false;
+            for (uint32_t i = 0; i < placesBefore->numEntries(); i++)
+                if (!placesBefore->isUnused(i) && uint64_t(r) * placesBefore->firstLBA(i) == s) {
+                    several = several || slot.has_value();
+                    slot = i;
+                }
+            if (slot && !several)
+                for (const auto& q : writablePartitions())
+                    if (q->hasMapIndex() && q->mapIndex() == *slot &&
+                        (!q->uuid() || *q->uuid() == HVUUID::fromLittleEndianBytes(placesBefore->slot(*slot) +
+                                                                                  GPTEntryArray::kUniqueOffset)))
+                        p = q;
+            if (!p || p->size() != placesBefore->lastLBA(*slot) * r + r - s) p = nullptr;
+        } else {
+            p = std::dynamic_pointer_cast<GPTPartitionObj>(partitionAt(s));
+            if (p && p->base() != s) p = nullptr;
+        }
+        if (!p) {
             gpt_log(hv::format("MBR reports partition at %llu which is not in GUID table", s));
             continue;
         }
@@ -61,14 +82,14 @@ bool GPTPartitionMap::readMBR(DiskCache* cache) {
             // Another tool's record (a Linux code for a Linux partition, say):
             // kept as it is while its partition stays.
             gpt_log("MBR partition differs in type to GUID type; the record is kept as it is");
-            f_.foreignRecords[p->partitionID()] = Fields::ForeignRecord{rec, p->base(), p->size()};
+            f_.foreignRecords[p->partitionID()] = Fields::ForeignRecord{rec, s, p->size()};
         }
         p->setVisibleInWindows(true);
         p->setIsActive(rec.status == 0x80);
         p->setMBRType(rec.type);
         f_.mbrPartitions[k] = p->partitionID();
         f_.hybridOnDisk.insert(p->partitionID());
-        f_.recordsAsRead[p->partitionID()] = Fields::ForeignRecord{rec, p->base(), p->size()};
+        f_.recordsAsRead[p->partitionID()] = Fields::ForeignRecord{rec, s, p->size()};
     }
     f_.hasMBRBootCode = sectorHasBootCode(sector);
     return true;

@@ -70,17 +70,21 @@ bool GPTPartitionMap::willStartGroupMoveOperation(PartitionMover& M) {
                kFlagsTag | (M.moves().ignoreReservedSpaces ? kIgnoreReservedSpaces : 0));
     const uint64_t arrayLBA = gpt::get64(header->data() + 72);
     if (!C.writeTo(bs, header->data(), sector) || !C.flush()) return diskError(M, errno ? errno : EIO);
+    M.setRecordKept(true);
     // 4: the destinations into the primary entries, in the slots this map
     // holds now (its own write above may have moved entries between slots).
+    // Each slot is the alternate's entry with its destination, whatever the
+    // primary slot held before (a repair may mark again over a map written
+    // in part), so that slot i of both arrays is always the same partition.
     std::vector<uint8_t> entry(f_.entrySize);
     for (const auto& z : M.destMap().partitions()) {
         if (z->isFree()) continue;
         auto mine = std::dynamic_pointer_cast<GPTPartitionObj>(partitionByID(z->partitionID()));
         if (!mine || !mine->hasMapIndex()) continue;
-        const uint64_t at = arrayLBA * bs + uint64_t(mine->mapIndex()) * f_.entrySize;
-        if (!C.readFrom(at, entry.data(), f_.entrySize)) return diskError(M, errno);
+        const uint64_t slot = uint64_t(mine->mapIndex()) * f_.entrySize;
+        if (!C.readFrom(f_.altHeaderArrayStart * bs + slot, entry.data(), f_.entrySize)) return diskError(M, errno);
         gpt::put64(entry.data() + 32, z->base() / r);
-        if (!C.writeTo(at, entry.data(), f_.entrySize)) return diskError(M, errno ? errno : EIO);
+        if (!C.writeTo(arrayLBA * bs + slot, entry.data(), f_.entrySize)) return diskError(M, errno ? errno : EIO);
     }
     if (!C.flush()) return diskError(M, errno ? errno : EIO);
     // 5: block 0, so that no reader takes the disk for a PC disk.
@@ -121,7 +125,9 @@ void GPTPartitionMap::makeRepairOperation(DiskCache* cache) {
     uint64_t counter = 0;
     uint32_t flags = 0;
     std::vector<uint8_t> header(std::max<uint32_t>(f_.realBlockSize, 512));
-    if (cache->readFrom(f_.realBlockSize, header.data(), static_cast<uint32_t>(header.size()))) {
+    // A moved map written up to block 0 has nothing left to move.
+    if (!f_.movedMapUnfinished && f_.recordWithoutDestination.empty() &&
+        cache->readFrom(f_.realBlockSize, header.data(), static_cast<uint32_t>(header.size()))) {
         counter = gpt::get64(header.data() + 24);
         const uint32_t word = gpt::get32(header.data() + kFlagsOffset);
         if ((word & 0xFFFF0000u) == kFlagsTag) flags = word & 0xFFFFu;
@@ -142,12 +148,22 @@ void GPTPartitionMap::makeRepairOperation(DiskCache* cache) {
     auto before = std::static_pointer_cast<GPTPartitionMap>(copy());
     before->f_.repairOperation.reset();
     op->setPartitionMapBefore(PartMapValue::of(before));
+    op->cacheDescriptiveDetails(PartMapValue::of(before));
     qv_log(hv::format("Disk needs repairing, failed during: %@, counter %lld", op->command(),
                       static_cast<long long>(op->repairCounter())));
 }
 
 bool GPTPartitionMap::repairDiskWithDiskCache(DiskCache* cache, PartOperationDelegate* delegate) {
     if (!cache || !f_.repairOperation) return false;
+    if (!f_.recordWithoutDestination.empty()) {
+        std::string names;
+        for (const auto& n : f_.recordWithoutDestination) names += (names.empty() ? "" : ", ") + n;
+        f_.repairOperation->setFailureReason(
+            hv::format(HVLocalized("The record of the interrupted move gives no new place for %@, so the move "
+                                   "cannot be finished safely. Nothing was written."),
+                       names));
+        return false;
+    }
     return f_.repairOperation->commitRepair(*cache, delegate);
 }
 

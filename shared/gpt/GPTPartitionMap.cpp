@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "base/Format.h"
 #include "base/HVException.h"
@@ -100,6 +103,27 @@ std::vector<GPTPartitionObjRef> GPTPartitionMap::writablePartitions() const {
 // ---- reading ----
 
 namespace {
+// Where the marked primary array puts the partition of alternate slot i: the
+// same slot while it holds the same entry; else the slots that hold the
+// entry's unique GUID, when they agree (a map once written over the record
+// in other slots). None when the record does not say.
+std::optional<uint64_t> recordedDestination(const GPTEntryArray& alt, const GPTEntryArray& prim, uint32_t i,
+                                            uint32_t r) {
+    const gpt::guid_bytes g = alt.uniqueGUID(i);
+    const bool known = g != gpt::guid_bytes{};
+    if (i < prim.numEntries() && !prim.isUnused(i) && (!known || prim.uniqueGUID(i) == g))
+        return uint64_t(r) * prim.firstLBA(i);
+    if (!known) return std::nullopt;
+    std::optional<uint64_t> found;
+    for (uint32_t j = 0; j < prim.numEntries(); j++) {
+        if (prim.isUnused(j) || prim.uniqueGUID(j) != g) continue;
+        const uint64_t d = uint64_t(r) * prim.firstLBA(j);
+        if (found && *found != d) return std::nullopt;
+        found = d;
+    }
+    return found;
+}
+
 GPTTables::ReadFn cacheReader(DiskCache* cache) {
     return [cache](uint64_t off, uint8_t* buf, size_t len) {
         // The cache takes 32-bit lengths; arrays are at most 1 MiB.
@@ -161,6 +185,15 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
         }
     }
     if (answer != 0) return answer;
+    // A moved map written up to its primary copy, block 0 still marked: the
+    // move is done, and its repair writes the map.
+    bool unfinished = false;
+    if (!t.repair && t.primaryResult == GPTTables::TableValid && t.alternateResult == GPTTables::TableMarked &&
+        t.alternate) {
+        uint8_t b0[512];
+        if (!cache->readFrom(0, b0, sizeof b0)) return 2;
+        unfinished = b0[510] == 'Q' && b0[511] == 'v';
+    }
     f_.realBlockSize = bs;
     f_.diskBlocks = t.diskBlocks;
     f_.realDiskBlocks = t.realDiskBlocks;
@@ -169,7 +202,8 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     f_.altHeaderArrayStart = t.altHeaderArrayStart;
     f_.entrySize = t.kept.header.entrySize();
     f_.numEntries = t.kept.header.numEntries();
-    if (t.repair) setRepairStateTo(1);
+    if (t.repair || unfinished) setRepairStateTo(1);
+    f_.movedMapUnfinished = unfinished;
     const uint32_t r = ratio();
     const uint64_t a = t.kept.header.arrayBlocks(bs);
 
@@ -225,10 +259,15 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
         largestEnd = std::max(largestEnd, p->end());
         smallestBase = std::min(smallestBase, p->base());
         p->setBSDName(device()->partitionDeviceName(i + 1));
-        if (repairState() != 0 && t.primary) {
+        if (t.repair && t.primary) {
             // The primary array holds the destinations of the interrupted move.
-            const uint64_t dest = r * t.primary->array.firstLBA(i);
-            if (dest != p->base()) f_.pendingMoves[p->partitionID()] = dest;
+            if (const auto dest = recordedDestination(arr, t.primary->array, i, r)) {
+                if (*dest != p->base()) f_.pendingMoves[p->partitionID()] = *dest;
+            } else {
+                f_.recordWithoutDestination.push_back(
+                    p->name().empty() ? hv::format(HVLocalized("the partition at block %llu"), p->base())
+                                      : hv::format("\"%@\"", p->name()));
+            }
         }
     }
 
@@ -252,7 +291,7 @@ int GPTPartitionMap::readPartitionMapWithDiskCache(DiskCache* cache) {
     // the layout as read.
     f_.unknownsNeedFixing = true;
     recomputeSystemPartitions();
-    if (!readMBR(cache)) return 2;
+    if (!readMBR(cache, unfinished ? &t.alternate->array : nullptr)) return 2;
     checkInvariants();
     if (repairState() == 1) makeRepairOperation(cache);
     saveOriginalPartitionPositions();
@@ -346,9 +385,30 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
         gpt_log(hv::format("GUID partition table not written: %@", *why));
         return false;
     }
-    const uint32_t r = ratio();
-    // 1: the header, kept or new; 3-6: the array and its slots.
     if (!f_.headerData) f_.headerData = GPTHeader::makeNew(f_.realBlockSize);
+    RecordOnDisk record = RecordOnDisk::None;
+    if (!moveRecordOnDisk(cache, &record)) {
+        gpt_log("failed to read the headers so as to write the GUID partition table");
+        return false;
+    }
+    return record != RecordOnDisk::None ? writeOverMoveRecord(cache, record) : writeRenumbered(cache);
+}
+
+bool GPTPartitionMap::moveRecordOnDisk(DiskCache* cache, RecordOnDisk* record) const {
+    *record = RecordOnDisk::None;
+    if (!f_.partitionData || f_.numEntries == 0) return true;  // a new map: the disk's tables are not its own
+    uint8_t b0[512], head[8];
+    if (!cache->readFrom(0, b0, sizeof b0) || !cache->readFrom(f_.realBlockSize, head, sizeof head)) return false;
+    if (std::memcmp(head, "Quorvane", 8) == 0)
+        *record = RecordOnDisk::Marked;
+    else if (b0[510] == 'Q' && b0[511] == 'v')
+        *record = RecordOnDisk::PrimaryWritten;
+    return true;
+}
+
+bool GPTPartitionMap::writeRenumbered(DiskCache* cache) {
+    const uint32_t r = ratio();
+    // 3-6: the array and its slots.
     const std::vector<GPTPartitionObjRef> visible = assignEntrySlots();
     GPTEntryArray& array = *f_.partitionData;
     const std::vector<GPTPartitionObjRef> parts = writablePartitions();
@@ -360,12 +420,108 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
             if (support->respondsToWillWritePartitionTable()) support->willWritePartitionTable(cache);
     }
 
-    // 11: block 0, first and flushed: a crash in the middle of the tables
-    // then never leaves whole copies behind a block 0 still marked by a
-    // move (the marked primary makes such a disk read as needing repair).
+    // 11: block 0, first and flushed, then 8-10: both copies.
     if (!writeMBR(cache, visible) || !cache->flush()) return false;
+    if (!writeTables(cache, array, {})) return false;
+    f_.hybridOnDisk.clear();
+    for (const auto& v : visible) f_.hybridOnDisk.insert(v->partitionID());
+    return true;
+}
 
-    // 8-10: both copies.
+bool GPTPartitionMap::writeOverMoveRecord(DiskCache* cache, RecordOnDisk record) {
+    const uint32_t r = ratio();
+    const uint32_t bs = f_.realBlockSize;
+    // The record pairs the alternate array's slots with the primary's: each
+    // partition keeps the slot the alternate gives it, found by its unique
+    // GUID, else by its place before the move. A primary copy written over
+    // the record already is the map in those slots: it is written again
+    // byte for byte, so that a cut in this write changes nothing.
+    std::vector<uint8_t> bytes(size_t(f_.numEntries) * f_.entrySize);
+    const auto at = gpt::mul(record == RecordOnDisk::Marked ? f_.altHeaderArrayStart : f_.primaryHeaderArrayStart, bs);
+    if (!at || bytes.size() > UINT32_MAX ||
+        !cache->readFrom(*at, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+        gpt_log("failed to read the partition array of a disk whose partitions were moving");
+        return false;
+    }
+    GPTEntryArray array(std::move(bytes), f_.numEntries, f_.entrySize);
+    const std::vector<GPTPartitionObjRef> parts = writablePartitions();
+    std::map<int32_t, uint64_t> baseBefore;
+    for (const auto& [base, id] : f_.originalPositions) baseBefore[id] = base;
+    std::vector<std::optional<uint32_t>> slotOf(parts.size());
+    std::set<uint32_t> taken;
+    auto onlySlot = [&](const std::function<bool(uint32_t)>& matches) -> std::optional<uint32_t> {
+        std::optional<uint32_t> found;
+        for (uint32_t i = 0; i < array.numEntries(); i++) {
+            if (array.isUnused(i) || taken.count(i) || !matches(i)) continue;
+            if (found) return std::nullopt;
+            found = i;
+        }
+        return found;
+    };
+    auto claim = [&](size_t k, std::optional<uint32_t> slot) {
+        if (!slot) return;
+        slotOf[k] = slot;
+        taken.insert(*slot);
+    };
+    const HVUUID none = HVUUID::fromLittleEndianBytes(gpt::guid_bytes{}.data());
+    for (size_t k = 0; k < parts.size(); k++) {
+        const std::optional<HVUUID>& u = parts[k]->uuid();
+        if (!u || *u == none) continue;
+        claim(k, onlySlot([&](uint32_t i) {
+                  return HVUUID::fromLittleEndianBytes(array.slot(i) + GPTEntryArray::kUniqueOffset) == *u;
+              }));
+    }
+    for (size_t k = 0; k < parts.size(); k++) {
+        auto it = baseBefore.find(parts[k]->partitionID());
+        if (slotOf[k] || it == baseBefore.end()) continue;
+        claim(k, onlySlot([&](uint32_t i) { return uint64_t(r) * array.firstLBA(i) == it->second; }));
+    }
+    // Entries no partition claims are cleared; a partition the record does
+    // not know gets the lowest free slot, clean and with a GUID of its own.
+    for (uint32_t i = 0; i < array.numEntries(); i++)
+        if (!array.isUnused(i) && !taken.count(i)) array.clear(i);
+    uint32_t scan = 0;
+    for (size_t k = 0; k < parts.size(); k++) {
+        if (slotOf[k]) continue;
+        while (scan < array.numEntries() && (taken.count(scan) || !array.isUnused(scan))) scan++;
+        HV_ASSERT(scan < array.numEntries());
+        array.clear(scan);
+        array.setUniqueGUID(scan, gpt::guid_random());
+        claim(k, scan);
+    }
+    array.fillMissingUniqueGUIDs();
+    for (size_t k = 0; k < parts.size(); k++) {
+        parts[k]->setMapIndex(*slotOf[k]);
+        parts[k]->writeToEntry(array, *slotOf[k], r);
+        if (auto support = PartitionSupportClass::supportObjectWithPartition(*parts[k]))
+            if (support->respondsToWillWritePartitionTable()) support->willWritePartitionTable(cache);
+    }
+    f_.partitionData = array;
+
+    // The primary copy first: up to its header the disk reads as the
+    // record, each slot holding its destination either way. Block 0 then
+    // ends the record; in repair state its records therefore always give
+    // the places before the move.
+    const std::vector<GPTPartitionObjRef> visible = chooseVisiblePartitions();
+    if (!writeTables(cache, array, [&] { return writeMBR(cache, visible) && cache->flush(); })) return false;
+    f_.movedMapUnfinished = false;
+
+    // The record is gone: a map whose slots the writer would renumber is
+    // written once more, as any write would write it.
+    std::vector<uint32_t> kept;
+    for (const auto& p : parts) kept.push_back(p->mapIndex());
+    assignEntrySlots();
+    bool same = *f_.partitionData == array;
+    for (size_t k = 0; k < parts.size(); k++) same = same && parts[k]->mapIndex() == kept[k];
+    if (!same) return writeRenumbered(cache);
+    f_.hybridOnDisk.clear();
+    for (const auto& v : visible) f_.hybridOnDisk.insert(v->partitionID());
+    return true;
+}
+
+bool GPTPartitionMap::writeTables(DiskCache* cache, const GPTEntryArray& array,
+                                  const std::function<bool()>& betweenCopies) {
+    const uint32_t r = ratio();
     GPTTables t;
     t.realBlockSize = f_.realBlockSize;
     t.realDiskBlocks = f_.realDiskBlocks;
@@ -376,12 +532,9 @@ bool GPTPartitionMap::writePartitionMapWithDiskCache(DiskCache* cache) {
         return len <= UINT32_MAX && cache->writeTo(off, buf, static_cast<uint32_t>(len));
     };
     const bool ok = t.write(write, [cache] { return cache->flush(); }, *f_.headerData, array, usableStart() / r,
-                            usableEnd() / r);
+                            usableEnd() / r, betweenCopies);
     f_.status = t.status;
     if (!ok) return false;
-    f_.hybridOnDisk.clear();
-    for (const auto& v : visible) f_.hybridOnDisk.insert(v->partitionID());
-
 
     // 12-13: every partition's ID remembered by its place, and the layout as
     // written kept as the one to compare against.

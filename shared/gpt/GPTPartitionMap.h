@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -184,10 +185,32 @@ private:
         // entry k with MBR record k).
         std::set<int32_t> hybridOnDisk;
         std::shared_ptr<GroupPartMoveOperation> repairOperation;
+        // A disk whose moved map was written up to its primary copy: the
+        // tables give the new places, block 0 still carries the mark and
+        // the records of the places before the move. Its repair writes the
+        // map.
+        bool movedMapUnfinished = false;
+        // The partitions the record gives no destination for (a damaged
+        // record): the repair refuses and writes nothing.
+        std::vector<std::string> recordWithoutDestination;
     };
 
     // Builds the repair operation of a marked disk (reader, repair state 1).
     void makeRepairOperation(DiskCache* cache);
+    // Whether the disk still carries the record of a move: a marked primary
+    // header, or a primary copy written over the record with block 0 still
+    // marked. False when the disk cannot be read.
+    enum class RecordOnDisk { None, Marked, PrimaryWritten };
+    bool moveRecordOnDisk(DiskCache* cache, RecordOnDisk* record) const;
+    // The map written over a live record: every partition in the slot the
+    // record's alternate array gives it, block 0 after the primary copy;
+    // then, with the record gone, again in the slots the writer gives.
+    bool writeOverMoveRecord(DiskCache* cache, RecordOnDisk record);
+    // Both copies and block 0 in the slots assignEntrySlots gives.
+    bool writeRenumbered(DiskCache* cache);
+    // The two copies of the array (and block 0 between them with
+    // `betweenCopies`), then the IDs and positions as written.
+    bool writeTables(DiskCache* cache, const GPTEntryArray& array, const std::function<bool()>& betweenCopies);
 
     // Whether block 0 holds a protective record (type 0xEE from block 1).
     bool hasProtectiveRecord(DiskCache* cache) const;
@@ -197,8 +220,9 @@ private:
     void layoutNew(uint32_t requiredEntries);
     std::vector<GPTPartitionObjRef> writablePartitions() const;
 
-    // Block 0 (GPTPartitionMap+MBR.cpp).
-    bool readMBR(DiskCache* cache);
+    // Block 0 (GPTPartitionMap+MBR.cpp). With `placesBefore`, the records
+    // give the places of an array before a move whose slots this map keeps.
+    bool readMBR(DiskCache* cache, const GPTEntryArray* placesBefore = nullptr);
     // Chooses up to three Windows-visible partitions in disk order.
     std::vector<GPTPartitionObjRef> chooseVisiblePartitions();
     bool writeMBR(DiskCache* cache, const std::vector<GPTPartitionObjRef>& visible);

@@ -36,6 +36,7 @@ int GPTTables::read(const ReadFn& rd, uint32_t bs, uint64_t windowEnd) {
     status = 0;
     repair = false;
     primary.reset();
+    alternate.reset();
 
     Table p, a;
     primaryResult = readTable(rd, bs, 1, p);
@@ -72,12 +73,13 @@ int GPTTables::read(const ReadFn& rd, uint32_t bs, uint64_t windowEnd) {
     altHeaderArrayStart = aOnDisk ? a.header.arrayLBA()
                                   : (realDiskBlocks > arrayBlocks ? realDiskBlocks - arrayBlocks - 1 : 0);
     if (pOnDisk) primary = p;
+    if (aOnDisk) alternate = a;
     kept = primaryResult == TableValid ? std::move(p) : std::move(a);
     return 0;
 }
 
 bool GPTTables::write(const WriteFn& wr, const FlushFn& flush, GPTHeader& h, const GPTEntryArray& array,
-                      uint64_t firstUsable, uint64_t lastUsable) {
+                      uint64_t firstUsable, uint64_t lastUsable, const FlushFn& betweenCopies) {
     const uint32_t bs = realBlockSize;
     h.setSignatureNormal();
     h.setFirstUsableLBA(firstUsable);
@@ -108,6 +110,7 @@ bool GPTTables::write(const WriteFn& wr, const FlushFn& flush, GPTHeader& h, con
         return false;
     }
     status |= 1;
+    if (betweenCopies && (!flush() || !betweenCopies())) return false;
     if (!withAlternate) {
         status &= ~2u;
         return true;

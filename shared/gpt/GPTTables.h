@@ -33,9 +33,11 @@ public:
     // ends before the alternate array, the alternate array and header at the
     // disk's last block. `header` is completed (signature, usable range,
     // entries, CRCs). Answers false after logging the failed write; what was
-    // written before stays written. Sets status bits 0 and 1.
+    // written before stays written. Sets status bits 0 and 1. With
+    // `betweenCopies`, the primary is flushed and then betweenCopies() runs
+    // before the alternate is written; its false answers false.
     bool write(const WriteFn& write, const FlushFn& flush, GPTHeader& header, const GPTEntryArray& array,
-               uint64_t firstUsableLBA, uint64_t lastUsableLBA);
+               uint64_t firstUsableLBA, uint64_t lastUsableLBA, const FlushFn& betweenCopies = {});
 
     // Reads both copies of a disk of `windowEnd` bytes. The answer is 0 when a
     // copy was chosen, otherwise what the map reader answers (1 not a GUID
@@ -53,4 +55,5 @@ public:
     uint64_t altHeaderArrayStart = 0;
     Table kept;                      // the copy the map is built from
     std::optional<Table> primary;   // the primary as read, when valid or marked
+    std::optional<Table> alternate; // the alternate as read, when valid or marked
 };

@@ -108,11 +108,44 @@ bool GroupPartMoveOperation::moveData(DiskCache& cache, const PartitionMap& star
         ok = false;
         reason = hv::format(HVLocalized("Moving partitions stopped on an internal error: %@"), std::string(e.what()));
     }
+    const bool written = mover->started(), recorded = mover->recordKept();
     mover_.store(nullptr);
     mover.reset();
     cache.invalidate();
-    if (!ok) setFailureReason(reason);
-    return ok;
+    if (ok) return true;
+    // Once the disk may have been written, say what became of the moving
+    // partitions.
+    std::string text = reason.value_or(std::string());
+    if (recorded) {
+        text += (text.empty() ? "" : " ") +
+                HVLocalized("The disk keeps a record of the move, so that no other program takes its partitions "
+                            "for sound: a repair finishes the move (qvdrive repair, or the repair the program "
+                            "offers when it next reads the disk).");
+    } else if (written) {
+        text += (text.empty() ? "" : " ") +
+                hv::format(HVLocalized("This partition map keeps no record of a move, so the move cannot be "
+                                       "repaired: %@ may be damaged."),
+                           movingPartitionsText());
+    }
+    setFailureReason(text.empty() ? std::optional<std::string>() : std::optional<std::string>(text));
+    return false;
+}
+
+std::string GroupPartMoveOperation::movingPartitionsText() const {
+    const PartMapValue& before = partitionMapBefore();
+    std::string out;
+    if (!before.isMap()) return out;
+    for (const auto& [id, base] : combinedMoves().bases) {
+        PartitionObjRef p = before.map->partitionByID(id);
+        if (!p) continue;
+        if (!out.empty()) out += ", ";
+        const auto& name = p->storedName();
+        out += name && !name->empty()
+                   ? hv::format(HVLocalized("\"%@\" (at block %llu)"), *name, static_cast<unsigned long long>(p->base()))
+                   : hv::format(HVLocalized("the partition with ID %d at block %llu"), static_cast<int>(id),
+                                static_cast<unsigned long long>(p->base()));
+    }
+    return out;
 }
 
 bool GroupPartMoveOperation::commitWithDiskCache(DiskCache& cache, PartMapController& controller) {
@@ -160,9 +193,11 @@ std::vector<std::string> GroupPartMoveOperation::warnings() const {
     // A PC map keeps no record of a move in progress.
     const PartMapValue& before = partitionMapBefore();
     if (before.isMap() && dynamic_cast<const PCPartitionMap*>(before.map.get()))
-        w.push_back(HVLocalized("An interruption cannot be repaired: a PC partition map keeps no record of a move, "
-                                "so if the move is interrupted (a crash, a power cut, the disk removed) the "
-                                "partitions being moved may be lost. Back up their data first."));
+        w.push_back(hv::format(HVLocalized("An interruption cannot be repaired: a PC partition map keeps no record "
+                                           "of a move, so if the move is interrupted (a crash, a power cut, the "
+                                           "disk removed) the partitions being moved (%@) may be lost. Back up "
+                                           "their data first."),
+                               movingPartitionsText()));
     return w;
 }
 

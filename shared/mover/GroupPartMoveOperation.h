@@ -68,6 +68,9 @@ public:
     std::optional<std::string> formattedParameters() const override { return std::string(); }
     std::string command() const override;
     void cacheDescriptiveDetails(const PartMapValue& map) override;
+    // The partitions that move, by name and place (ID and place when they
+    // have no name), joined with ", ".
+    std::string movingPartitionsText() const;
 
     // The controller a map's stored move commits under: the one set here,
     // else the controller of the repair running on this thread

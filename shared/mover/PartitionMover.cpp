@@ -178,7 +178,9 @@ bool PartitionMover::go() {
     }
 
     // 4: the map records the move.
-    if (!pmap_->willStartGroupMoveOperation(*this)) return false;
+    const bool marked = pmap_->willStartGroupMoveOperation(*this);
+    started_ = marked || recordKept_;
+    if (!marked) return false;
 
     // 5: the record on the medium, the mover's state reset.
     if (!diskCache_->flush()) {

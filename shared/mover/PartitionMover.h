@@ -69,6 +69,13 @@ public:
     PartitionMap& sourceMap() const { return *pmap_; }
     PartitionMap& destMap() const { return *pmapDest_; }
     GroupPartMoveOperation& operation() const { return *operation_; }
+    // Set by a map's start hook once the disk reads as needing repair: an
+    // interruption from then on is finished by a repair.
+    void setRecordKept(bool v) { recordKept_ = v; }
+    bool recordKept() const { return recordKept_; }
+    // Whether the move went past its start hook (the disk may have been
+    // written).
+    bool started() const { return started_; }
     const std::optional<std::string>& failureReason() const { return failureReason_; }
     void setFailureReason(std::optional<std::string> reason) { failureReason_ = std::move(reason); }
 
@@ -140,6 +147,8 @@ private:
     std::vector<GPMRegionRef> memoryChunks_;  // by base
     bool somethingDone_ = false;
     bool failed_ = false;
+    bool recordKept_ = false;
+    bool started_ = false;
     uint64_t counterWhenSafetyDisabled_ = 0;
     // Source space freed by the running fill, not yet listed.
     uint64_t pendingBase_ = 0;

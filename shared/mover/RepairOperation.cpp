@@ -47,5 +47,13 @@ bool RepairOperation::commitWithDiskCache(DiskCache& cache, PartMapController& c
         setFailureReason(current.map->repairFailureReason());
         return false;
     }
-    return PartDiskOperation::commitWithDiskCache(cache, controller);
+    // The stored move ended by writing the map, which removed the record:
+    // the repair only takes its place in the controller's maps.
+    if (delegate()) delegate()->operationProgressIsIndeterminate();
+    if (shouldAutoApply() && controller.applyOperation(*this) != 0) {
+        setFailureReason(HVLocalized("The repaired partition map could not be taken up."));
+        return false;
+    }
+    if (delegate()) delegate()->operationComplete(*this);
+    return true;
 }

@@ -1,5 +1,6 @@
 #include "shared/mover/MoverTestSupport.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -33,8 +34,39 @@ uint64_t tagOf(const uint8_t* b) {
 }
 
 void fillTagged(std::vector<uint8_t>& image, uint64_t base, uint64_t count, uint32_t owner) {
+    fillTaggedFrom(image, base, 0, count, owner);
+}
+
+void fillTaggedFrom(std::vector<uint8_t>& image, uint64_t base, uint64_t first, uint64_t count, uint32_t owner) {
     if ((base + count) * 512 > image.size()) throw std::runtime_error("fillTagged beyond the image");
-    for (uint64_t i = 0; i < count; i++) fillBlock(image.data() + (base + i) * 512, owner, i);
+    for (uint64_t i = 0; i < count; i++) fillBlock(image.data() + (base + i) * 512, owner, first + i);
+}
+
+uint64_t expectedChecksumFrom(uint32_t owner, uint64_t first, uint64_t count) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    uint8_t b[512];
+    for (uint64_t i = 0; i < count; i++) {
+        fillBlock(b, owner, first + i);
+        for (uint8_t c : b) h = (h ^ c) * 0x100000001B3ull;
+    }
+    return h;
+}
+
+std::shared_ptr<HVUsedBitmap> usedBitmapOf(uint64_t blocks, uint32_t perBit, const BlockRanges& used) {
+    auto bm = std::make_shared<HVUsedBitmap>();
+    used_bitmap* u = bm->usedBitmap();
+    u->sectorSize = 512;
+    u->blockSize = perBit * 512;
+    u->length = blocks / perBit;
+    u->bitmap = static_cast<uint8_t*>(std::calloc((u->length + 7) / 8, 1));
+    uint64_t set = 0;
+    for (const auto& [off, n] : used)
+        for (uint64_t bit = off / perBit; bit < (off + n) / perBit && bit < u->length; bit++) {
+            if (!(u->bitmap[bit / 8] & (0x80 >> (bit % 8)))) set++;
+            u->bitmap[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+        }
+    u->free = u->length - set;
+    return bm;
 }
 
 std::vector<uint8_t> readFile(const std::string& path) {

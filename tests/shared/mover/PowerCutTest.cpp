@@ -1,9 +1,17 @@
-// Power cuts during group moves on GUID disks: for every write of a move the
-// power fails there (a random part of the unsynced writes lost), the disk is
-// read again, repaired when it needs it, and every partition must hold the
-// bytes an uninterrupted move gives. No write may risk the last copy of any
-// data on the medium. sgdisk judges the maps.
+// Power cuts during group moves on GUID and Apple disks: for every write of
+// a move the power fails there (a random part of the unsynced writes lost),
+// the disk is read again, repaired when it needs it, and every partition
+// must hold the bytes an uninterrupted move gives, under the entry (unique
+// GUID, type, name, entry number) and the hybrid MBR record the
+// uninterrupted move gives it. No write may risk the last copy of any data on
+// the medium. sgdisk judges the maps. Layouts include maps whose moved map
+// is numbered anew (a slot gap, a hybrid MBR whose order changes) and a fast
+// move of used blocks only, repaired with and without the used bitmaps.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "shared/gpt/GPTPartitionMap.h"
 #if __has_include("shared/apple/ApplePartitionMap.h")
@@ -23,6 +31,10 @@ namespace {
 
 struct Part {
     uint64_t base, size;
+    unsigned number = 0;         // the GUID entry number sgdisk gives it (0: its place in the list)
+    const char* code = nullptr;  // sgdisk type code
+    BlockRanges used = {};       // blocks its volume uses (a fast move); empty: all, and no bitmap
+    uint8_t mbrCode = 0;         // the code of its hybrid MBR record, when not sgdisk's
 };
 
 struct Layout;
@@ -45,18 +57,92 @@ struct Layout {
     std::vector<Part> parts;
     std::map<uint64_t, uint64_t> moves;  // old base -> new base
     uint64_t memoryLimit = 0, largeExtent = 0;  // mover limits (0: defaults)
+    const char* hybrid = nullptr;               // sgdisk's --hybrid entry numbers
 };
+
+constexpr uint32_t kBlocksPerBit = 8;  // the fast layouts' allocation block: 4 KiB
+
+// The blocks of a partition that hold its data.
+BlockRanges dataOf(const Part& p) { return p.used.empty() ? BlockRanges{{0, p.size}} : p.used; }
+
+// Tags the data of every partition (owner = its place in the list, from 1);
+// blocks a volume does not use stay zero.
+void fillParts(std::vector<uint8_t>& image, const Layout& l) {
+    for (size_t i = 0; i < l.parts.size(); i++)
+        for (const auto& [off, n] : dataOf(l.parts[i])) fillTaggedFrom(image, l.parts[i].base + off, off, n, uint32_t(i + 1));
+}
 
 std::vector<uint8_t> makeGPTImage(const TempDir& dir, const Layout& l) {
     const std::string img = dir.path("gpt.img");
     makeImage(img, l.diskBlocks * 512);
     std::string cmd = "sgdisk -o -a 1";
-    for (size_t i = 0; i < l.parts.size(); i++)
-        cmd += " -n " + std::to_string(i + 1) + ":" + std::to_string(l.parts[i].base) + ":" +
-               std::to_string(l.parts[i].base + l.parts[i].size - 1);
+    for (size_t i = 0; i < l.parts.size(); i++) {
+        const std::string n = std::to_string(l.parts[i].number ? l.parts[i].number : i + 1);
+        cmd += " -n " + n + ":" + std::to_string(l.parts[i].base) + ":" +
+               std::to_string(l.parts[i].base + l.parts[i].size - 1) + " -c " + n + ":p" + std::to_string(i + 1);
+        if (l.parts[i].code) cmd += " -t " + n + ":" + l.parts[i].code;
+    }
     EXPECT_EQ(run(cmd + " " + q(img) + " >/dev/null"), 0);
-    for (size_t i = 0; i < l.parts.size(); i++) fillTagged(img, l.parts[i].base, l.parts[i].size, uint32_t(i + 1));
-    return readFile(img);
+    if (l.hybrid) {
+        EXPECT_EQ(run("sgdisk -h " + std::string(l.hybrid) + " " + q(img) + " >/dev/null"), 0);
+    }
+    std::vector<uint8_t> image = readFile(img);
+    for (const auto& p : l.parts)
+        for (int k = 0; k < 4 && p.mbrCode; k++)
+            if (uint32_t start; std::memcpy(&start, image.data() + 446 + 16 * k + 8, 4), start == p.base)
+                image[446 + 16 * k + 4] = p.mbrCode;
+    fillParts(image, l);
+    return image;
+}
+
+// The used entries of a GUID array as the bytes stand, by slot: of the
+// header at `block` (1: the primary), normal or marked.
+struct RawEntry {
+    std::array<uint8_t, 16> type{}, guid{};
+    uint64_t first = 0, last = 0;
+    std::array<uint8_t, 72> name{};
+    bool operator==(const RawEntry&) const = default;
+};
+std::map<uint32_t, RawEntry> rawEntries(const std::vector<uint8_t>& img, uint64_t block = 1) {
+    std::map<uint32_t, RawEntry> out;
+    const uint8_t* h = img.data() + block * 512;
+    if (img.size() < (block + 1) * 512 || (std::memcmp(h, "EFI PART", 8) != 0 && std::memcmp(h, "Quorvane", 8) != 0))
+        return out;
+    uint64_t lba;
+    uint32_t n, size;
+    std::memcpy(&lba, h + 72, 8);
+    std::memcpy(&n, h + 80, 4);
+    std::memcpy(&size, h + 84, 4);
+    for (uint32_t i = 0; i < n && (lba * 512 + (uint64_t(i) + 1) * size) <= img.size(); i++) {
+        const uint8_t* e = img.data() + lba * 512 + uint64_t(i) * size;
+        RawEntry r;
+        std::memcpy(r.type.data(), e, 16);
+        if (r.type == std::array<uint8_t, 16>{}) continue;
+        std::memcpy(r.guid.data(), e + 16, 16);
+        std::memcpy(&r.first, e + 32, 8);
+        std::memcpy(&r.last, e + 40, 8);
+        std::memcpy(r.name.data(), e + 56, 72);
+        out[i] = r;
+    }
+    return out;
+}
+
+// The records of block 0 other than the protective one, as the bytes stand.
+struct RawRecord {
+    uint8_t status = 0, type = 0;
+    uint32_t start = 0, count = 0;
+    bool operator==(const RawRecord&) const = default;
+};
+std::vector<RawRecord> rawMBR(const std::vector<uint8_t>& img) {
+    std::vector<RawRecord> out;
+    for (int k = 0; k < 4; k++) {
+        const uint8_t* rec = img.data() + 446 + 16 * k;
+        RawRecord r{rec[0], rec[4], 0, 0};
+        std::memcpy(&r.start, rec + 8, 4);
+        std::memcpy(&r.count, rec + 12, 4);
+        if (r.type != 0 && r.type != 0xEE) out.push_back(r);
+    }
+    return out;
 }
 
 template <class M>
@@ -73,9 +159,20 @@ std::shared_ptr<GroupPartMoveOperation> repairOf(PartitionMap& map) {
     return m ? m->repairOperation() : nullptr;
 }
 
+// The used bitmaps of the layout's fast-moving volumes, for the partitions
+// of `map` at their places before the move.
+GroupPartMoveOperation::UsedBitmaps bitmapsFor(const PartitionMap& map, const Layout& l) {
+    GroupPartMoveOperation::UsedBitmaps out;
+    for (const auto& p : l.parts)
+        if (!p.used.empty())
+            if (auto q = partitionAtBase(map, p.base)) out[q->partitionID()] = usedBitmapOf(p.size, kBlocksPerBit, p.used);
+    return out;
+}
+
 // The group move, committed as the controller does: data, then the map.
-bool commit(PowerCutDisk& d, GroupPartMoveOperation& op, const PartitionMap& start) {
-    if (!op.moveData(*d.cache, start)) return false;
+bool commit(PowerCutDisk& d, GroupPartMoveOperation& op, const PartitionMap& start,
+            GroupPartMoveOperation::UsedBitmaps bitmaps = {}) {
+    if (!op.moveData(*d.cache, start, std::move(bitmaps))) return false;
     auto after = op.apply();
     return after && after->writePartitionMapWithDiskCache(d.cache.get()) && d.cache->flush();
 }
@@ -139,11 +236,19 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
         dest[nb] = p.size;
         ownerAt[nb] = uint32_t(i + 1);
     }
+    std::map<uint64_t, BlockRanges> dataAt;      // destination base -> the blocks holding data
+    for (size_t i = 0; i < l.parts.size(); i++) {
+        const auto& p = l.parts[i];
+        dataAt[l.moves.count(p.base) ? l.moves.at(p.base) : p.base] = dataOf(p);
+    }
     auto expectMoved = [&](const std::vector<uint8_t>& image, const std::string& when) {
         for (const auto& [base, size] : dest)
-            EXPECT_EQ(checksum(image, base, size), expectedChecksum(ownerAt[base], size))
-                << when << ": partition " << ownerAt[base] << " at " << base;
+            for (const auto& [off, n] : dataAt[base])
+                EXPECT_EQ(checksum(image, base + off, n), expectedChecksumFrom(ownerAt[base], off, n))
+                    << when << ": partition " << ownerAt[base] << " at " << base << ", blocks " << off << "+" << n;
     };
+    const bool gpt = std::string(l.scheme->tool) == "sgdisk";
+    const bool fast = std::any_of(l.parts.begin(), l.parts.end(), [](const Part& p) { return !p.used.empty(); });
 
     // The uninterrupted move.
     uint64_t writes = 0, steps = 0;
@@ -155,7 +260,7 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
         ASSERT_TRUE(map) << answer << " cache " << bool(d.cache) << " " << pristine.size();
         ASSERT_EQ(positions(*map), source);
         auto op = moveOperation(d, map, l);
-        ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+        ASSERT_TRUE(commit(d, *op, *map, bitmapsFor(*map, l))) << op->failureReason();
         EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
         writes = d.backend.writes;
         steps = d.backend.syncs;
@@ -163,6 +268,44 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
     }
     expectMoved(reference, "uninterrupted");
     EXPECT_TRUE(sgdiskClean(dir, reference));
+    // Each GUID entry goes with its data: unique GUID, type and name as
+    // before, the new place; each hybrid record too, with its code.
+    const std::map<uint32_t, RawEntry> refEntries = rawEntries(reference);
+    const std::vector<RawRecord> refMBR = rawMBR(reference);
+    if (gpt) {
+        const auto before = rawEntries(pristine);
+        ASSERT_EQ(refEntries.size(), before.size());
+        for (const auto& [slot, was] : before) {
+            const auto now = std::find_if(refEntries.begin(), refEntries.end(),
+                                          [&](const auto& e) { return e.second.guid == was.guid; });
+            ASSERT_NE(now, refEntries.end()) << "entry " << slot << " lost its unique GUID";
+            const uint64_t to = l.moves.count(was.first) ? l.moves.at(was.first) : was.first;
+            EXPECT_EQ(now->second.first, to) << "entry " << slot;
+            EXPECT_EQ(now->second.last - now->second.first, was.last - was.first) << "entry " << slot;
+            EXPECT_EQ(now->second.type, was.type) << "entry " << slot;
+            EXPECT_EQ(now->second.name, was.name) << "entry " << slot;
+        }
+        const auto records = rawMBR(pristine);
+        ASSERT_EQ(refMBR.size(), records.size());
+        for (const auto& was : records) {
+            const uint64_t to = l.moves.count(was.start) ? l.moves.at(was.start) : was.start;
+            EXPECT_TRUE(std::any_of(refMBR.begin(), refMBR.end(), [&](const RawRecord& r) {
+                return r.start == to && r.count == was.count && r.type == was.type;
+            })) << "no record of code " << int(was.type) << " at " << to;
+        }
+    }
+    // A repair takes no bitmaps (the volumes are half moved); with used
+    // blocks moved alone, every other repair is given the same bitmaps
+    // nonetheless: the steps must not depend on them.
+    uint64_t cutNow = 0;
+    auto repairBitmaps = [&](const PartitionMap& map) {
+        return fast && cutNow % 2 == 1 ? bitmapsFor(map, l) : GroupPartMoveOperation::UsedBitmaps{};
+    };
+    auto expectEntries = [&](const std::vector<uint8_t>& image, const std::string& when) {
+        if (!gpt) return;
+        EXPECT_EQ(rawEntries(image), refEntries) << when << ": the entries differ from the uninterrupted move's";
+        EXPECT_EQ(rawMBR(image), refMBR) << when << ": block 0 differs from the uninterrupted move's";
+    };
     {
         PowerCutDisk d(reference, 1, false);
         auto map = readGPT(d);
@@ -177,6 +320,7 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
     uint64_t deepest = 0;  // the largest counter a repair resumed from
     for (uint64_t n = 0; n < writes; n++) {
         SCOPED_TRACE("power cut at write " + std::to_string(n) + " of " + std::to_string(writes));
+        cutNow = n;
         std::vector<uint8_t> afterCut;
         {
             PowerCutDisk d(pristine, n * 7919 + 17, true);
@@ -185,7 +329,7 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
             ASSERT_TRUE(map);
             auto op = moveOperation(d, map, l);
             // The write-back may take fewer writes than the reference run.
-            if (commit(d, *op, *map)) continue;
+            if (commit(d, *op, *map, bitmapsFor(*map, l))) continue;
             EXPECT_TRUE(d.backend.dead);
             EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
             afterCut = d.backend.durable;
@@ -199,7 +343,7 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
             if (map->repairState() == 1) {
                 r.backend.cutAtWrite = 1 + n % 7;
                 auto op = l.scheme->repairOf(*map);
-                const bool done = commit(r, *op, *map);
+                const bool done = commit(r, *op, *map, repairBitmaps(*map));
                 EXPECT_EQ(r.backend.guardViolations, std::vector<std::string>{}) << "cut repair";
                 if (!done) {
                     afterCut = r.backend.durable;
@@ -226,6 +370,18 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
             ++repaired;
             auto op = l.scheme->repairOf(*map);
             ASSERT_TRUE(op);
+            if (gpt && std::memcmp(afterCut.data() + 512, "Quorvane", 8) == 0) {
+                // The record pairs the arrays slot by slot: every slot of the
+                // alternate (the places before the move) holds the same
+                // partition in the marked primary, whatever was written of a
+                // map over it.
+                const auto primary = rawEntries(afterCut, 1);
+                for (const auto& [slot, e] : rawEntries(afterCut, afterCut.size() / 512 - 1)) {
+                    const auto it = primary.find(slot);
+                    EXPECT_TRUE(it != primary.end() && it->second.guid == e.guid)
+                        << "slot " << slot << " of the marked primary holds another partition";
+                }
+            }
             // The recorded moves are the planned ones, or none before the
             // first step was recorded.
             deepest = std::max(deepest, op->repairCounter());
@@ -241,7 +397,7 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
             if (op->repairCounter() > 0) {
                 EXPECT_EQ(op->combinedMoves().bases.size(), atSource);
             }
-            ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+            ASSERT_TRUE(commit(d, *op, *map, repairBitmaps(*map))) << op->failureReason();
             map = readGPT(d);
             ASSERT_TRUE(map);
             EXPECT_EQ(map->repairState(), 0);
@@ -251,11 +407,13 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
             // be made again.
             ++untouched;
             for (const auto& [base, size] : source) {
-                const uint32_t owner = ownerAt[l.moves.count(base) ? l.moves.at(base) : base];
-                EXPECT_EQ(checksum(d.backend.durable, base, size), expectedChecksum(owner, size)) << "untouched disk";
+                const uint64_t to = l.moves.count(base) ? l.moves.at(base) : base;
+                for (const auto& [off, n] : dataAt[to])
+                    EXPECT_EQ(checksum(d.backend.durable, base + off, n), expectedChecksumFrom(ownerAt[to], off, n))
+                        << "untouched disk";
             }
             auto op = moveOperation(d, map, l);
-            ASSERT_TRUE(commit(d, *op, *map)) << op->failureReason();
+            ASSERT_TRUE(commit(d, *op, *map, bitmapsFor(*map, l))) << op->failureReason();
         } else {
             // The cut came while the moved map was written: the primary
             // copy is whole; the next write of the map mends the backup.
@@ -267,6 +425,7 @@ TEST_P(PowerCut, EveryWriteOfTheMoveIsRepairable) {
         }
         EXPECT_EQ(d.backend.guardViolations, std::vector<std::string>{});
         expectMoved(d.backend.durable, "after repair");
+        expectEntries(d.backend.durable, "after repair");
         {
             PowerCutDisk again(d.backend.durable, 1, false);
             auto m = readGPT(again);
@@ -336,7 +495,24 @@ const Layout kLayouts[] = {
                {{2048, 7048}, {5048, 2048}, {12000, 10048}},
                512, 600},
         // A shift to the left over itself and one to the right.
-        Layout{&kGPT, "shifts", 16384, {{4096, 3000}, {8192, 2000}}, {{4096, 2048}, {8192, 9000}}}
+        Layout{&kGPT, "shifts", 16384, {{4096, 3000}, {8192, 2000}}, {{4096, 2048}, {8192, 9000}}},
+        // Entries 2, 5 and 9 (a slot gap across sectors of the array): the
+        // moved map puts them in slots 0 to 2.
+        Layout{&kGPT, "slot_gap", 16384, {{2048, 2048, 9}, {4096, 4096, 2}, {12288, 1024, 5}},
+               {{2048, 6144}, {4096, 2048}}},
+        // A hybrid MBR over entries 2 and 3 with records of different codes
+        // (NTFS, FAT32) that swap places, so that the records change order,
+        // and an entry 9 that the moved map puts in slot 0.
+        Layout{&kGPT, "hybrid_swap", 16384,
+               {{2048, 2048, 2, "0700"}, {4096, 4096, 3, "0700", {}, 0x0C}, {10240, 1024, 9}},
+               {{2048, 6144}, {4096, 2048}, {10240, 8192}}, 0, 0, "2:3"},
+        // A fast move: only the used allocation blocks of two volumes move
+        // (runs of free blocks between them, a free block inside a run).
+        Layout{&kGPT, "fast_swap", 16384,
+               {{2048, 2048, 0, nullptr, {{0, 256}, {1024, 256}, {1792, 256}}},
+                {4096, 4096, 0, nullptr, {{0, 512}, {1024, 8}, {1040, 8}, {2048, 512}, {3968, 128}}},
+                {10240, 1024}},
+               {{2048, 6144}, {4096, 2048}, {10240, 8192}}}
 #if __has_include("shared/apple/ApplePartitionMap.h")
         ,
         Layout{&kApple, "apple_swap", 16384, {{2048, 2048}, {4096, 4096}, {10240, 1024}},
