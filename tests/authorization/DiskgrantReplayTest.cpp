@@ -39,9 +39,10 @@ Outcome serve(const std::string& stream, const std::string& rules) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(DG_TEST_TOOL), nullptr};
+    const std::string& tool = dgtest::programs().tool;
+    char* argv[] = {const_cast<char*>(tool.c_str()), nullptr};
     pid_t pid;
-    const int rc = posix_spawn(&pid, DG_TEST_TOOL, &fa, nullptr, argv, envp.data());
+    const int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(sv[1]);
     if (rc != 0) {
@@ -106,6 +107,7 @@ bool wellFormed(const std::string& replies) {
 }
 
 TEST(DiskgrantReplay, MutatedRequestStreamsGetWellFormedAnswers) {
+    ASSERT_EQ(dgtest::programs().why, "");
     const std::vector<std::string> commands = {
         "read ", "write ", "interactive read ", "interactive write ", "authorise admin", "authorise read ",
         "authorise write ", "interactive authorise admin", "interactive authorise read ",

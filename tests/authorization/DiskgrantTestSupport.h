@@ -1,23 +1,34 @@
-// Helpers for the diskgrant tests: the probe client run as root or as
-// nobody, a set-uid copy of the tool, and loop devices over small images.
+// Helpers for the diskgrant tests: the probe client run as root or as the
+// client user, root-only copies of the programs, a set-uid copy of the tool
+// with its rules file, and loop devices over small images. As root, all of
+// it lives in the process's own mount namespace (testkit/PrivateMounts.h):
+// no other user can reach a file root runs, and nothing outlives the test.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testkit/LoopDevice.h"
+#include "testkit/PrivateMounts.h"
 
 extern char** environ;
 
@@ -85,17 +96,105 @@ inline Result run(const std::vector<std::string>& argv, const std::vector<std::s
 
 inline bool haveTool(const std::string& name) { return run({"sh", "-c", "command -v " + name}).status == 0; }
 
-inline const std::vector<std::string> kNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+// The user the tests run clients as: a number no account has, so that no
+// process but the ones root starts here can act as it (nobody is shared with
+// daemons). Its group has the same number.
+inline uid_t clientUid() {
+    static const uid_t uid = [] {
+        uid_t u = 1999065534;
+        while (getpwuid(u) || getgrgid(u)) u++;
+        return u;
+    }();
+    return uid;
+}
+inline std::string client() { return std::to_string(clientUid()); }
+inline std::vector<std::string> asClient() {
+    return {"setpriv", "--reuid=" + client(), "--regid=" + client(), "--clear-groups"};
+}
 
-// The probe client (as the current user, or as nobody) against a tool.
+// Why the tests cannot keep what they make to themselves; empty when they
+// can (root, in a private namespace) or need not (not root).
+inline std::string privateSpace() { return geteuid() == 0 ? testkit::enter_private_mounts() : std::string(); }
+
+// A fresh folder in /tmp, root's (with `group`) and of `mode`; no path when
+// the tests cannot keep it to themselves.
+struct TempDir {
+    std::filesystem::path path;
+    explicit TempDir(mode_t mode = 0700, gid_t group = 0) {
+        if (!privateSpace().empty()) return;
+        std::string t = "/tmp/qvdg-XXXXXX";
+        if (!mkdtemp(t.data())) return;
+        path = t;
+        if ((geteuid() == 0 && chown(t.c_str(), 0, group) != 0) || chmod(t.c_str(), mode) != 0) path.clear();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// Copies a program into `dir` with `mode`. As root it copies only a file
+// that root alone may change, through the descriptor it checked; answers
+// why not, or empty.
+inline std::string copyProgram(const std::string& from, const std::string& to, mode_t mode) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return from + ": " + strerror(errno);
+    struct stat st;
+    std::string why;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = from + ": not a file";
+    } else if (geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & 022))) {
+        why = from + " may be changed by uid " + std::to_string(st.st_uid) + " or others: root does not run it";
+    } else {
+        const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+        if (out < 0) return to + ": " + strerror(errno);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0)
+            if (write(out, buf, static_cast<size_t>(n)) != n) break;
+        if (n != 0 || fchmod(out, mode) != 0) why = to + ": copy failed";
+        close(out);
+    }
+    close(in);
+    return why;
+}
+
+// Copies of the probe and the test build, made once per process, that the
+// tests run as root and as the client (the build folder's own files as a
+// user who is not root).
+struct Programs {
+    TempDir dir{0711};
+    std::string probe = DG_PROBE, tool = DG_TEST_TOOL, why;
+    Programs() {
+        if ((why = privateSpace()).empty() && geteuid() == 0) {
+            for (auto [from, to] : {std::pair{DG_PROBE, &probe}, std::pair{DG_TEST_TOOL, &tool}}) {
+                *to = (dir.path / std::filesystem::path(from).filename()).string();
+                if (why.empty()) why = copyProgram(from, *to, 0755);
+            }
+        }
+    }
+};
+inline const Programs& programs() {
+    static const Programs p;
+    return p;
+}
+
+// The probe client (as the current user, or as the client user) against a
+// tool, its rules in the environment.
 inline Result probe(const std::string& tool, const std::vector<std::string>& requests, const std::string& rules = "",
-                    bool asNobody = false, const std::vector<std::string>& prefix = {}) {
+                    bool asClientUser = false, const std::vector<std::string>& prefix = {},
+                    const std::string& rulesEntry = "") {
     std::vector<std::string> argv = prefix;
-    if (asNobody) argv.insert(argv.end(), kNobody.begin(), kNobody.end());
-    argv.push_back(DG_PROBE);
+    if (asClientUser) {
+        auto as = asClient();
+        argv.insert(argv.end(), as.begin(), as.end());
+    }
+    argv.push_back(programs().probe);
     argv.push_back(tool);
     argv.insert(argv.end(), requests.begin(), requests.end());
-    return run(argv, {"DISKGRANT_TEST_RULES=" + rules});
+    return run(argv, {rulesEntry.empty() ? "DISKGRANT_TEST_RULES=" + rules : rulesEntry});
 }
 
 // The status numbers of the replies, in order (the probe's "exit" line and
@@ -118,57 +217,74 @@ inline std::string lastLine(const Result& r) {
     return l.empty() ? std::string() : l.back();
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    explicit TempDir(const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
-        std::string t = (under / "qvdg-XXXXXX").string();
-        if (mkdtemp(t.data())) {
-            path = t;
-            chmod(t.c_str(), 0755);
-        }
+// Polls `ready` until it holds; false after a cap far beyond any normal wait.
+inline bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds cap = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + cap;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(10000);
     }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
-
-// A folder where a set-uid file takes effect: the temporary folder unless it
-// is mounted nosuid, else one under the build folder.
-inline std::filesystem::path suidCapableFolder() {
-    struct statvfs sv;
-    const auto tmp = std::filesystem::temp_directory_path();
-    if (statvfs(tmp.c_str(), &sv) == 0 && !(sv.f_flag & ST_NOSUID)) return tmp;
-    return DG_BUILD_DIR;
+    return true;
 }
 
-// A copy of a program owned by root with mode 4755 (root only).
+// A loop device node that nothing is attached to (made if none is free).
+inline std::string freeLoopNode() {
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return {};
+    const int n = ioctl(control, LOOP_CTL_GET_FREE);
+    close(control);
+    return n < 0 ? std::string() : "/dev/loop" + std::to_string(n);
+}
+
+inline constexpr const char* kRulesHeader = "# diskgrant test rules\n";
+
+// A copy of a program owned by root with mode 4755, in a folder only root
+// and the client user may pass through (`dirMode` 0711 lets every user in
+// the namespace through, for a peer such as polkit's). Set-uid, the test
+// build takes its rules only from the root-only file `rules` writes.
 struct SetuidCopy {
-    TempDir dir{suidCapableFolder()};
-    std::string path;
-    explicit SetuidCopy(const std::string& from) {
+    TempDir dir;
+    std::string path, why;
+    explicit SetuidCopy(const std::string& from, mode_t dirMode = 0710) : dir(dirMode, clientUid()) {
+        if (!(why = privateSpace()).empty()) return;
         path = (dir.path / std::filesystem::path(from).filename()).string();
-        std::filesystem::copy_file(from, path);
-        if (chown(path.c_str(), 0, 0) != 0 || chmod(path.c_str(), 04755) != 0) path.clear();
+        why = copyProgram(from, path, 04755);
+        if (!why.empty()) path.clear();
+    }
+    // Writes the rules file and answers the environment entry that names it.
+    std::string rules(const std::string& text) const {
+        const auto file = dir.path / "rules";
+        const auto fresh = dir.path / "rules.new";
+        std::ofstream(fresh) << kRulesHeader << text << "\n";
+        chmod(fresh.c_str(), 0600);
+        std::filesystem::rename(fresh, file);
+        return "DISKGRANT_TEST_RULES_FILE=" + file.string();
     }
 };
 
-// A loop device over a sparse image of its own (root only).
+// The probe as the client user against a set-uid copy, with these rules.
+inline Result probe(const SetuidCopy& tool, const std::vector<std::string>& requests, const std::string& rules,
+                    const std::vector<std::string>& prefix = {}) {
+    return probe(tool.path, requests, "", true, prefix, tool.rules(rules));
+}
+
+// A loop device over a sparse image of its own (root only), detached when
+// the test ends however it ends.
 struct LoopDevice {
     TempDir dir;
-    std::string device;
+    std::unique_ptr<testkit::LoopDevice> loop;
+    std::string device, why;
     explicit LoopDevice(off_t size = 4 << 20) {
+        if (!(why = privateSpace()).empty()) return;
         const auto image = (dir.path / "disk.img").string();
         const int fd = open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         if (fd < 0) return;
         const bool sized = ftruncate(fd, size) == 0;
         close(fd);
         if (!sized) return;
-        auto r = run({"losetup", "-f", "--show", image});
-        if (r.status == 0) device = r.out.substr(0, r.out.find('\n'));
-    }
-    ~LoopDevice() {
-        if (!device.empty()) run({"losetup", "-d", device});
+        loop = std::make_unique<testkit::LoopDevice>(image);
+        device = loop->path();
+        why = loop->error();
     }
     std::string rdev() const {
         struct stat st;

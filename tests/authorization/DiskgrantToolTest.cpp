@@ -1,6 +1,10 @@
 // The test build of diskgrant run by the probe client as root: the command
 // table, the access cache seen from outside, path checks and the listing.
+// Everything runs in the process's own mount namespace, so links and files
+// under /dev/shm are the test's own.
 #include <gtest/gtest.h>
+
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <set>
@@ -15,13 +19,17 @@ const std::string kRead = "com.halvorn.readpartitionmap.disk";
 const std::string kWrite = "com.halvorn.repartition.disk";
 const std::string kAll = "com.halvorn.repartition";
 
+const std::string& tool() { return programs().tool; }
+
 class DiskgrantTool : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the tool opens devices and loop devices are attached as root only";
+        ASSERT_EQ(programs().why, "");
         a_ = std::make_unique<LoopDevice>();
         b_ = std::make_unique<LoopDevice>();
-        ASSERT_FALSE(a_->device.empty() || b_->device.empty()) << "losetup failed";
+        ASSERT_FALSE(a_->device.empty()) << a_->why;
+        ASSERT_FALSE(b_->device.empty()) << b_->why;
     }
     // "$A" and "$B" in a text stand for the two devices.
     std::string sub(std::string s) const {
@@ -74,7 +82,7 @@ TEST_F(DiskgrantTool, RequestTable) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> reqs;
         for (auto q : c.requests) reqs.push_back(sub(q));
-        auto res = probe(DG_TEST_TOOL, reqs, sub(c.rules));
+        auto res = probe(tool(), reqs, sub(c.rules));
         EXPECT_EQ(statuses(res), c.statuses) << res.out << res.err;
         EXPECT_EQ(checks(res), c.checks) << res.err;
         EXPECT_EQ(lastLine(res), "exit 0");
@@ -83,7 +91,7 @@ TEST_F(DiskgrantTool, RequestTable) {
 
 TEST_F(DiskgrantTool, DescriptorsRideOnTheirRepliesWithTheirModes) {
     const std::string rules = "0 * * yes";
-    auto res = probe(DG_TEST_TOOL, {sub("Z:read $A"), sub("Z:write $A"), sub("Z:authorise read $B")}, rules);
+    auto res = probe(tool(), {sub("Z:read $A"), sub("Z:write $A"), sub("Z:authorise read $B")}, rules);
     auto l = res.lines();
     ASSERT_EQ(l.size(), 4u) << res.out << res.err;
     EXPECT_EQ(l[0], "0 fd=" + l[0].substr(5, l[0].find(' ', 5) - 5) + " rdev=" + a_->rdev() + " acc=ro cloexec=1 blk=1");
@@ -93,7 +101,7 @@ TEST_F(DiskgrantTool, DescriptorsRideOnTheirRepliesWithTheirModes) {
 
 TEST_F(DiskgrantTool, MissingFormAnswersEioAndTheEndOfInputEndsTheTool) {
     for (const char* q : {"T:read $A", "T:authorise write $A", "T:authorise admin", "T:list processes using disk $A"}) {
-        auto res = probe(DG_TEST_TOOL, {sub(q)}, "0 * * yes;0 com.halvorn.repartition - yes");
+        auto res = probe(tool(), {sub(q)}, "0 * * yes;0 com.halvorn.repartition - yes");
         EXPECT_EQ(statuses(res), std::vector<int>{5}) << q << res.out;
         EXPECT_NE(res.err.find("diskgrant: unable to read authorization reference (0).\n"), std::string::npos) << q;
         EXPECT_EQ(lastLine(res), "exit 0");
@@ -104,8 +112,8 @@ TEST_F(DiskgrantTool, MissingFormAnswersEioAndTheEndOfInputEndsTheTool) {
 TEST_F(DiskgrantTool, OnlyBlockDevicesNamedPlainlyUnderDevAreConsidered) {
     TempDir tmp;
     const std::string tmpLink = (tmp.path / "disk").string();
-    const std::string devLink = "/dev/qvdg-link-" + std::to_string(getpid());
-    const std::string devFile = "/dev/shm/qvdg-file-" + std::to_string(getpid());
+    const std::string devLink = "/dev/shm/qvdg-link";
+    const std::string devFile = "/dev/shm/qvdg-file";
     ASSERT_EQ(symlink(a_->device.c_str(), tmpLink.c_str()), 0);
     ASSERT_EQ(symlink(a_->device.c_str(), devLink.c_str()), 0);
     { std::ofstream(devFile) << "x"; }
@@ -121,17 +129,15 @@ TEST_F(DiskgrantTool, OnlyBlockDevicesNamedPlainlyUnderDevAreConsidered) {
     };
     for (const Path& p : paths) {
         for (const char* cmd : {"read ", "write ", "authorise read ", "list processes using disk "}) {
-            auto res = probe(DG_TEST_TOOL, {"Z:" + std::string(cmd) + p.path}, "* * * yes;0 com.halvorn.repartition - yes");
+            auto res = probe(tool(), {"Z:" + std::string(cmd) + p.path}, "* * * yes;0 com.halvorn.repartition - yes");
             EXPECT_EQ(statuses(res), std::vector<int>{p.status}) << cmd << p.path << res.out;
             EXPECT_EQ(checks(res), 0) << cmd << p.path;
         }
     }
     // Not even with every disk granted.
-    auto res = probe(DG_TEST_TOOL, {"Z:authorise admin", "Z:write /etc/shadow", "Z:read " + devLink},
+    auto res = probe(tool(), {"Z:authorise admin", "Z:write /etc/shadow", "Z:read " + devLink},
                      "0 com.halvorn.repartition - yes");
     EXPECT_EQ(statuses(res), (std::vector<int>{0, ENOTBLK, ENOTBLK}));
-    unlink(devLink.c_str());
-    unlink(devFile.c_str());
 }
 
 // p and c lines of `lsof -Fpc -- device`, as "pid command".
@@ -161,29 +167,39 @@ std::set<std::string> listedHolders(const Result& r, std::set<std::string>* logi
 
 TEST_F(DiskgrantTool, ListingMatchesLsofAndAnUnusedDiskIsAnEmptyList) {
     ASSERT_TRUE(haveTool("lsof")) << "lsof (package lsof) judges the listing";
-    // Nobody holds B: an empty, complete list (lsof itself exits 1 here).
-    auto empty = probe(DG_TEST_TOOL, {sub("L:list processes using disk $B")}, "0 * * yes");
+    // A loop device no one has attached nor holds: an empty, complete list
+    // (lsof itself exits 1 here).
+    const std::string unused = freeLoopNode();
+    ASSERT_FALSE(unused.empty());
+    auto empty = probe(tool(), {"L:list processes using disk " + unused}, "0 * * yes");
     EXPECT_EQ(empty.lines(), (std::vector<std::string>{"0 fd=-", "end", "exit 0"})) << empty.out;
-    EXPECT_TRUE(lsofHolders(b_->device).empty());
+    EXPECT_TRUE(lsofHolders(unused).empty());
 
-    // Two holders of A, one of them by a descriptor above 2.
+    // Two more holders of A (the test holds it too), one of them by a
+    // descriptor above 2; they end with the test however it ends.
+    const char* names[2] = {"tail", "sleep"};
     pid_t holders[2];
     for (int i = 0; i < 2; i++) {
         holders[i] = fork();
         if (holders[i] == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             const int fd = open(a_->device.c_str(), O_RDONLY);
             if (i == 1) dup2(fd, 7);
-            execlp(i ? "sleep" : "tail", i ? "sleep" : "tail", i ? "30" : "-f", i ? nullptr : "/dev/null", nullptr);
+            execlp(names[i], names[i], i ? "600" : "-f", i ? nullptr : "/dev/null", nullptr);
             _exit(127);
         }
     }
+    // Ready once both run their program with the device open.
     std::set<std::string> expected;
-    for (int tries = 0; tries < 50 && (expected = lsofHolders(a_->device)).size() < 2; tries++) usleep(100000);
-    auto listed = probe(DG_TEST_TOOL, {sub("L:list processes using disk $A"), sub("Z:read $B")}, "0 * * yes");
+    ASSERT_TRUE(waitUntil([&] {
+        expected = lsofHolders(a_->device);
+        return expected.count(std::to_string(holders[0]) + " tail") && expected.count(std::to_string(holders[1]) + " sleep");
+    })) << testing::PrintToString(expected);
+    auto listed = probe(tool(), {sub("L:list processes using disk $A"), sub("Z:read $B")}, "0 * * yes");
     for (pid_t p : holders) kill(p, SIGKILL);
     for (pid_t p : holders) waitpid(p, nullptr, 0);
     std::set<std::string> logins;
-    EXPECT_EQ(expected.size(), 2u);
+    EXPECT_EQ(expected.size(), 3u) << testing::PrintToString(expected);
     EXPECT_EQ(listedHolders(listed, &logins), expected) << listed.out;
     EXPECT_EQ(logins, std::set<std::string>{"root"});
     // The stream goes on after the end marker.
@@ -192,19 +208,22 @@ TEST_F(DiskgrantTool, ListingMatchesLsofAndAnUnusedDiskIsAnEmptyList) {
 }
 
 TEST_F(DiskgrantTool, ListingNeedsTheReadRight) {
-    auto res = probe(DG_TEST_TOOL, {sub("L:list processes using disk $A")}, "0 com.halvorn.repartition.disk $A yes");
+    auto res = probe(tool(), {sub("L:list processes using disk $A")}, "0 com.halvorn.repartition.disk $A yes");
     EXPECT_EQ(res.lines(), (std::vector<std::string>{"13 fd=-", "exit 0"})) << res.out;
 }
 
 TEST_F(DiskgrantTool, SelfRepairWorksOnlyOnTheRunningFileAndOnlyForRoot) {
-    TempDir dir(suidCapableFolder());
+    // Root runs a copy that others could write, or that another user owns,
+    // only in a folder no one else may enter.
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
     const std::string copy = (dir.path / "diskgrant").string();
-    std::filesystem::copy_file(DG_TEST_TOOL, copy);
+    std::filesystem::copy_file(tool(), copy);
     struct Start {
         uid_t owner;
         mode_t mode;
         mode_t repaired;
-    } starts[] = {{65534, 0775, 04755}, {0, 0757, 04755}, {0, 0700, 04700}};
+    } starts[] = {{clientUid(), 0775, 04755}, {0, 0757, 04755}, {0, 0700, 04700}};
     for (const Start& s : starts) {
         ASSERT_EQ(chown(copy.c_str(), s.owner, 0), 0);
         ASSERT_EQ(chmod(copy.c_str(), s.mode), 0);
@@ -219,30 +238,35 @@ TEST_F(DiskgrantTool, SelfRepairWorksOnlyOnTheRunningFileAndOnlyForRoot) {
         EXPECT_EQ(res.status, 0);
     }
     // A user who starts the set-uid file gets a message and no change.
-    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
-    auto res = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "--self-repair"});
+    SetuidCopy suid(tool());
+    ASSERT_FALSE(suid.path.empty()) << suid.why;
+    std::vector<std::string> argv = asClient();
+    argv.insert(argv.end(), {suid.path, "--self-repair"});
+    auto res = run(argv, {suid.rules("")});
     EXPECT_NE(res.err.find("diskgrant: self-repair needs root; reinstall the package instead.\n"), std::string::npos)
         << res.err;
     struct stat st;
-    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    ASSERT_EQ(stat(suid.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(DiskgrantTool, WithoutRootTheToolAsksForAReinstall) {
-    // The test build run as nobody without set-uid: what needs root answers
-    // the authentication error; what only checks works as before.
-    TempDir dir;
+    // The test build run as the client without set-uid: what needs root
+    // answers the authentication error; what only checks works as before.
+    TempDir dir(0710, clientUid());
+    ASSERT_FALSE(dir.path.empty());
     const std::string copy = (dir.path / "diskgrant").string();
-    std::filesystem::copy_file(DG_TEST_TOOL, copy);
+    std::filesystem::copy_file(tool(), copy);
     auto res = probe(copy,
                      {sub("Z:interactive read $A"), sub("Z:interactive write $A"), "Z:authorise admin",
                       "Z:interactive authorise admin", sub("L:list processes using disk $A"), sub("Z:authorise read $A"),
                       sub("Z:read $A")},
-                     "65534 * * yes", true);
+                     client() + " * * yes", true);
     EXPECT_EQ(statuses(res), (std::vector<int>{80, 80, 80, 80, 80, 0, EACCES})) << res.out << res.err;
     EXPECT_NE(res.err.find("does not run as root; reinstall the package that provides it."), std::string::npos);
     // Without a form these fail as refused pre-authorizations.
-    auto noForm = probe(copy, {sub("T:interactive read $A")}, "65534 * * yes", true);
+    auto noForm = probe(copy, {sub("T:interactive read $A")}, client() + " * * yes", true);
     EXPECT_EQ(statuses(noForm), std::vector<int>{EACCES});
 }
 

@@ -12,7 +12,9 @@ using namespace dgtest;
 namespace {
 
 TEST(Install, PutsTheToolSetuidAndThePolicyWherePolkitReadsIt) {
+    // As root the staged tool is set-uid: it stays in the test's own /tmp.
     TempDir stage;
+    ASSERT_FALSE(stage.path.empty()) << privateSpace();
     auto r = run({DG_CMAKE, "--install", DG_BINARY_DIR, "--prefix", "/usr"}, {"DESTDIR=" + stage.path.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     struct stat st;

@@ -19,11 +19,14 @@ TEST(Polkit, TheToolDecidesAsPkcheckDoes) {
     if (access(kPolkitd, X_OK) != 0 || !haveTool("pkcheck") || !haveTool("dbus-daemon") || !haveTool("unshare"))
         GTEST_SKIP() << "no polkit daemon to ask: polkitd, pkcheck, dbus-daemon or unshare missing";
     LoopDevice one, two;
-    ASSERT_FALSE(one.device.empty() || two.device.empty()) << "losetup failed";
-    SetuidCopy tool(DG_TOOL);
-    ASSERT_FALSE(tool.path.empty());
+    ASSERT_FALSE(one.device.empty()) << one.why;
+    ASSERT_FALSE(two.device.empty()) << two.why;
+    // polkitd reads the rules and nobody starts the tool: both pass through.
+    SetuidCopy tool(DG_TOOL, 0711);
+    ASSERT_FALSE(tool.path.empty()) << tool.why;
 
-    TempDir work;
+    TempDir work(0755);
+    ASSERT_FALSE(work.path.empty());
     const std::string rules = (work.path / "test.rules").string();
     std::ofstream(rules) << "polkit.addRule(function(action, subject) {\n"
                             "  if (action.id == \"com.halvorn.readpartitionmap.disk\" && subject.user == \"nobody\" &&\n"
@@ -47,7 +50,7 @@ TEST(Polkit, TheToolDecidesAsPkcheckDoes) {
         {"root|" + all + "|authorise admin|", true},
     };
     std::vector<std::string> argv = {"unshare", "--mount", "sh", DG_POLKIT_SCRIPT, (work.path / "ns").string(),
-                                     DG_POLICY, rules, tool.path, DG_PROBE, kPolkitd};
+                                     DG_POLICY, rules, tool.path, programs().probe, kPolkitd};
     for (auto& c : cases) argv.push_back(c.query);
     auto res = run(argv);
     ASSERT_EQ(res.status, 0) << res.out << res.err;

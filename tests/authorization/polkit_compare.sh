@@ -30,8 +30,9 @@ pk=$!
 setpriv --reuid=65534 --regid=65534 --clear-groups sleep 60 &
 nobody=$!
 trap 'kill $pk $nobody $(cat "$work/bus.pid") 2>/dev/null' EXIT
-# Wait until polkit answers (pkcheck exits 127 while it cannot ask).
-for i in $(seq 50); do
+# Wait until polkit answers (pkcheck exits 127 while it cannot ask), for up
+# to two minutes on a loaded machine.
+for i in $(seq 600); do
   pkcheck --action-id org.freedesktop.policykit.exec --process $$ >/dev/null 2>&1
   [ $? -ne 127 ] && break
   sleep 0.2
