@@ -161,3 +161,20 @@ std::string html(const HVProductInfo& product, const HVExceptionInfo& info, time
 }
 
 }  // namespace HVExceptionReport
+
+namespace HVExceptionReport {
+
+HVMailHeaders mailHeaders(const HVProductInfo& product, const std::string& recipient) {
+    return {{"To", recipient},
+            {"Subject", "Exception Report : " + product.name + " : " + product.shortVersion + " (" + product.version + ")"}};
+}
+
+bool send(HVMailClient* client, const std::string& text, const HVMailHeaders& headers) {
+    if (!client) return false;
+    const HVMailMessage message{text, {}};
+    if (client->supportsFeature(HVMailClient::kFeatureAttachments) && !client->constructMessage(message, headers))
+        return false;
+    return client->deliverMessage(message, headers);
+}
+
+}  // namespace HVExceptionReport

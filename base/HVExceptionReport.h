@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/HVMailClient.h"
+
 // The application's bundle names, as the report and the bug reporter show them.
 struct HVProductInfo {
     std::string name;          // CFBundleName
@@ -54,5 +56,12 @@ std::string dateText(time_t when);
 
 std::string text(const HVProductInfo& product, const HVExceptionInfo& info, time_t when);
 std::string html(const HVProductInfo& product, const HVExceptionInfo& info, time_t when);
+
+// "To" the recipient, "Subject" "Exception Report : NAME : SHORTVERSION (VERSION)".
+HVMailHeaders mailHeaders(const HVProductInfo& product, const std::string& recipient);
+// Hands the report's text to the client: a client that attaches files makes
+// the message first (a refusal ends there), then every client delivers it.
+// True when it was delivered.
+bool send(HVMailClient* client, const std::string& text, const HVMailHeaders& headers);
 
 }  // namespace HVExceptionReport

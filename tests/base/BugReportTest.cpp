@@ -13,6 +13,7 @@
 
 #include "base/HVBugReport.h"
 #include "base/HVReportFolder.h"
+#include "base/FakeMailClient.h"
 #include "testkit/Tools.h"
 
 namespace {
@@ -256,29 +257,6 @@ TEST(ReportFolder, AReadOnlyFolderFailsTheSave) {
         << error.localizedDescription;
 }
 
-class FakeMailClient : public HVMailClient {
-public:
-    explicit FakeMailClient(bool attachments, bool answer) : attachments_(attachments), answer_(answer) {}
-    bool supportsFeature(int feature) const override { return attachments_ && feature == kFeatureAttachments; }
-    bool constructMessage(const HVMailMessage& m, const HVMailHeaders& h) override {
-        calls.push_back("construct");
-        message = m;
-        headers = h;
-        return answer_;
-    }
-    bool deliverMessage(const HVMailMessage& m, const HVMailHeaders& h) override {
-        calls.push_back("deliver");
-        message = m;
-        headers = h;
-        return answer_;
-    }
-    std::vector<std::string> calls;
-    HVMailMessage message;
-    HVMailHeaders headers;
-
-private:
-    bool attachments_, answer_;
-};
 
 TEST_F(BugReportTest, SendingHandsTheReportToTheMailClient) {
     writeFile(dir_.file("user/hfs.log"), "hfs\n");

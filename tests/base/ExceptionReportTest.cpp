@@ -14,6 +14,7 @@
 #include "base/HVExceptionReport.h"
 #include "base/HVSymbolizer.h"
 #include "base/HVThrowRecorder.h"
+#include "base/FakeMailClient.h"
 #include "testkit/Tools.h"
 
 // Throwers with names the back-traces must show.
@@ -301,4 +302,31 @@ TEST(ExceptionReport, HtmlIsValidAndEscaped) {
         EXPECT_NE(html.find(std::string("<b>") + heading + "</b>"), std::string::npos) << heading;
     EXPECT_NE(html.find(" 0: </span>0x0000000000401000 "), std::string::npos);
     EXPECT_NE(html.find("11: </span>0x00000000004010b0 \n"), std::string::npos);
+}
+
+// Sending: a client that attaches files makes the message, then delivers it;
+// the report counts as sent only when delivered.
+TEST(ExceptionReport, SendingMakesThenDeliversTheMessage) {
+    const HVMailHeaders headers = HVExceptionReport::mailHeaders(kProduct, hv_mail_recipient("Bugs", "bugs@example.org"));
+    EXPECT_EQ(headers, (HVMailHeaders{{"To", "Bugs <bugs@example.org>"},
+                                      {"Subject", "Exception Report : Quorvane : 1.2 (120)"}}));
+    const struct {
+        bool attachments, constructs, delivers;
+        std::vector<std::string> calls;
+        bool sent;
+    } cases[] = {
+        {true, true, true, {"construct", "deliver"}, true},
+        {true, false, true, {"construct"}, false},
+        {true, true, false, {"construct", "deliver"}, false},
+        {false, false, true, {"deliver"}, true},
+        {false, false, false, {"deliver"}, false},
+    };
+    for (const auto& c : cases) {
+        FakeMailClient client(c.attachments, c.constructs, c.delivers);
+        EXPECT_EQ(HVExceptionReport::send(&client, "the report", headers), c.sent);
+        EXPECT_EQ(client.calls, c.calls);
+        EXPECT_EQ(client.message.text, "the report");
+        EXPECT_EQ(client.headers, headers);
+    }
+    EXPECT_FALSE(HVExceptionReport::send(nullptr, "the report", headers));
 }
