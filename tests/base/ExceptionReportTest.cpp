@@ -30,7 +30,9 @@ __attribute__((noinline)) void throwFromWorker(int worker, int round) {
 
 __attribute__((noinline)) int throwDeep(int depth) {
     if (depth == 0) throw std::runtime_error("deep");
-    return throwDeep(depth - 1) + 1;
+    int r = throwDeep(depth - 1);
+    asm volatile("" : "+r"(r));  // a real frame per call, also when optimised
+    return r + 1;
 }
 
 __attribute__((noinline)) void throwNamed() { throw HVException("UnimplementedMethod", "no such method"); }
@@ -146,7 +148,8 @@ TEST(ThrowRecorder, DeepStacksKeepTheInnermostFrames) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->frames.size(), HVThrowRecorder::kMaxFrames);
     const auto symbols = hv_lookup_symbols(record->frames);
-    EXPECT_EQ(symbols.front().function, "exceptiontest::throwDeep(int)");
+    // (An optimised build names the throwing part "... [clone .cold]".)
+    EXPECT_EQ(symbols.front().function.rfind("exceptiontest::throwDeep(int)", 0), 0u) << symbols.front().function;
     EXPECT_EQ(symbols.back().function, "exceptiontest::throwDeep(int)");
 }
 
