@@ -18,6 +18,7 @@
 
 #include "base/Format.h"
 #include "base/HVException.h"
+#include "base/HVUncaughtExceptionHandler.h"
 #include "base/HVMainThread.h"
 #include "base/Localize.h"
 #include "disk/DiskCache.h"
@@ -298,12 +299,12 @@ void PartMapController::commitInBackground(PartOperationDelegate* delegate, std:
     waitForCommitThread();
     clearAbortFlag();
     std::weak_ptr<PartMapController> weak = weak_from_this();
-    commitThread_ = std::thread([this, weak, delegate, done] {
+    commitThread_ = std::thread(hv_thread_body([this, weak, delegate, done] {
         const bool ok = commitAllOperations(delegate);
         HVMainThread::perform([weak, done, ok] {
             if (weak.lock() && done) done(ok);
         });
-    });
+    }));
 }
 
 void PartMapController::waitForCommitThread() {

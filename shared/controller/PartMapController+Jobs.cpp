@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/HVMainThread.h"
+#include "base/HVUncaughtExceptionHandler.h"
 #include "shared/controller/PartMapController.h"
 
 namespace {
@@ -20,7 +21,7 @@ bool PartMapController::scheduleJob(std::function<void()> job, const PartitionMa
     if (!jobThreadStarted_) {
         // Started once (not on a zero counter, which a wrap reaches again).
         jobThreadStarted_ = true;
-        backgroundJobsThread_ = std::thread([this] { jobThreadMain(); });
+        backgroundJobsThread_ = std::thread(hv_thread_body([this] { jobThreadMain(); }));
     }
     jobs_.push_back(Job{nextJobID_, std::move(job), disk});
     nextJobID_++;
