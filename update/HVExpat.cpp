@@ -60,6 +60,7 @@ HVExpat::HVExpat(void* client) : client_(client) {
     parser_ = XML_ParserCreate(nullptr);
     if (!parser_) return;
     XML_SetUserData(parser_, this);
+    XML_SetStartDoctypeDeclHandler(parser_, &HVExpat::documentType);
     XML_SetEntityDeclHandler(parser_, &HVExpat::entityDeclaration);
     XML_SetExternalEntityRefHandler(parser_, refuseExternalEntity);
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
@@ -77,9 +78,21 @@ void HVExpat::entityDeclaration(void* user, const XML_Char*, int, const XML_Char
     self->stop();
 }
 
+void HVExpat::documentType(void* user, const XML_Char*, const XML_Char* systemID, const XML_Char* publicID,
+                           int hasInternalSubset) {
+    HVExpat* self = of(user);
+    self->systemID_ = systemID ? systemID : "";
+    self->publicID_ = publicID ? publicID : "";
+    if (!hasInternalSubset) return;
+    self->refusedDocumentType_ = true;
+    self->stop();
+}
+
 bool HVExpat::parse(const void* bytes, size_t length) {
     if (!parser_) return false;
-    refusedEntity_ = false;
+    refusedEntity_ = refusedDocumentType_ = false;
+    publicID_.clear();
+    systemID_.clear();
     if (length > size_t(INT32_MAX)) return false;
     return XML_Parse(parser_, static_cast<const char*>(bytes), int(length), 1) == XML_STATUS_OK;
 }
@@ -93,7 +106,8 @@ long HVExpat::columnNumber() const { return parser_ ? long(XML_GetCurrentColumnN
 
 std::string HVExpat::errorText() const {
     if (!parser_) return "Out of memory";
-    std::string what = refusedEntity_ ? std::string("entity declarations are not accepted")
-                                      : std::string(XML_ErrorString(XML_GetErrorCode(parser_)));
+    std::string what = refusedDocumentType_ ? std::string("a document type of the document's own is not accepted")
+                       : refusedEntity_       ? std::string("entity declarations are not accepted")
+                                              : std::string(XML_ErrorString(XML_GetErrorCode(parser_)));
     return what + " at line " + std::to_string(lineNumber()) + ", column " + std::to_string(columnNumber());
 }

@@ -1,8 +1,11 @@
 // One expat parser set up the way every XML reader of ours needs it:
 // - no namespace processing (the readers resolve prefixes themselves);
-// - entity declarations refused, so no document expands beyond its own size
-//   and parsing takes time and memory in proportion to the input;
-// - external entities and external DTDs never loaded;
+// - a document type of the document's own (an internal subset) refused as
+//   soon as it opens, so no entity or attribute default is ever declared,
+//   no document expands beyond its own size and parsing takes time and
+//   memory in proportion to the input; a document type that only names an
+//   external or public one is read, and the external one never loaded;
+// - external entities never loaded;
 // - windows-1252 and ISO-8859-15 read besides expat's own encodings.
 //
 // The parser's user data is this object; a reader's callbacks reach their
@@ -35,8 +38,13 @@ public:
     // Stops the parse from inside a callback.
     void stop();
 
-    // True when the parse was stopped because the document declares an entity.
+    // True when the parse was stopped because the document carries a
+    // document type of its own, or declares an entity.
+    bool refusedDocumentType() const { return refusedDocumentType_; }
     bool refusedEntityDeclaration() const { return refusedEntity_; }
+    // The document type's public and system identifiers, "" when absent.
+    const std::string& publicID() const { return publicID_; }
+    const std::string& systemID() const { return systemID_; }
     // Why the last parse failed, with its line and column.
     std::string errorText() const;
     long lineNumber() const;
@@ -45,8 +53,12 @@ public:
 private:
     static void entityDeclaration(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                   const XML_Char*, const XML_Char*, const XML_Char*);
+    static void documentType(void* user, const XML_Char*, const XML_Char* systemID, const XML_Char* publicID,
+                             int hasInternalSubset);
 
     XML_Parser parser_ = nullptr;
     void* client_ = nullptr;
     bool refusedEntity_ = false;
+    bool refusedDocumentType_ = false;
+    std::string publicID_, systemID_;
 };

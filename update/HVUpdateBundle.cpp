@@ -1,12 +1,46 @@
 #include "update/HVUpdateBundle.h"
 
 #include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "update/HVPropertyListBounds.h"
+#include "update/HVUpdateInstallSteps.h"
+
+namespace {
+
+// The Info.plist's bytes: a regular file, not a link, of at most the limit.
+std::optional<std::vector<uint8_t>> readInfo(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > HVUpdateBundle::kMaximumInfoSize)
+        return std::nullopt;
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return std::nullopt;
+        done += static_cast<size_t>(n);
+    }
+    return bytes;
+}
+
+}  // namespace
+
 std::optional<HVUpdateBundle> HVUpdateBundle::open(const std::string& path) {
-    std::string clean = path;
-    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    auto info = Value::fromPlistFile(clean + "/Contents/Info.plist");
+    std::string clean = hv_update_without_slash(path);
+    auto bytes = readInfo(clean + "/Contents/Info.plist");
+    if (!bytes || !HVPropertyListBounds::check(bytes->data(), bytes->size())) return std::nullopt;
+    auto info = Value::fromPlist(bytes->data(), bytes->size());
     if (!info || !info->isDict()) return std::nullopt;
     HVUpdateBundle bundle;
     bundle.path_ = clean;

@@ -11,7 +11,11 @@
 
 class HVUpdateBundle {
 public:
-    // None when the folder has no readable Info.plist dictionary.
+    static constexpr size_t kMaximumInfoSize = 1u << 20;
+
+    // None when the folder has no readable Info.plist dictionary. The
+    // Info.plist is outside input: it must be a regular file (not a link)
+    // of at most kMaximumInfoSize bytes within the property-list bounds.
     static std::optional<HVUpdateBundle> open(const std::string& path);
     // The bundle that holds a program file ("<bundle>/Contents/Linux/<exe>").
     static std::optional<HVUpdateBundle> containingExecutable(const std::string& executablePath);

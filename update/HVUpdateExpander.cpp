@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -58,6 +59,72 @@ struct WriteDeleter {
 std::string dirName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+using Pieces = std::vector<std::string>;
+// The archive's symbolic links: where each is (its pieces joined by "/")
+// and what it names.
+using Links = std::map<std::string, std::string>;
+
+Pieces split(const std::string& path) {
+    Pieces out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t end = path.find('/', i);
+        if (end == std::string::npos) end = path.size();
+        out.push_back(path.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
+std::string join(const Pieces& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+// An entry's place inside the folder, as pieces ("a//./b" is a, b).
+Pieces placeOf(const std::string& relative) {
+    Pieces at;
+    for (const auto& piece : split(relative)) {
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (!at.empty()) at.pop_back();
+        } else {
+            at.push_back(piece);
+        }
+    }
+    return at;
+}
+
+// Walks `target` from the folder `at` as the kernel resolves a path,
+// following the archive's own links; `at` ends where the walk ends. False
+// when any step leaves the top of the folder, or after too many links.
+bool walk(const Links& links, Pieces& at, const std::string& target, int& hops) {
+    if (target.empty() || target[0] == '/') return false;
+    for (const auto& piece : split(target)) {
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(piece);
+        auto link = links.find(join(at));
+        if (link == links.end()) continue;
+        if (++hops > 40) return false;
+        at.pop_back();
+        if (!walk(links, at, link->second, hops)) return false;
+    }
+    return true;
+}
+
+// True when the link at `place` to `target` resolves inside the folder.
+bool linkStaysInside(const Links& links, const Pieces& place, const std::string& target) {
+    Pieces at(place.begin(), place.end() - (place.empty() ? 0 : 1));
+    int hops = 0;
+    return walk(links, at, target, hops);
 }
 
 }  // namespace
@@ -125,6 +192,7 @@ bool HVUpdateExpander::expand(const std::string& archivePath, HVUpdateArchiveKin
         return fail(archive_error_string(in.get()) ? archive_error_string(in.get()) : "unreadable archive");
 
     uint64_t entries = 0, expanded = 0;
+    Links links;
     for (;;) {
         struct archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.get(), &entry);
@@ -139,13 +207,19 @@ bool HVUpdateExpander::expand(const std::string& archivePath, HVUpdateArchiveKin
         mode_t type = archive_entry_filetype(entry);
         const char* hardlink = archive_entry_hardlink(entry);
         if (hardlink) {
-            if (!staysInside(hardlink)) return fail("link leaves the folder: " + name);
+            Pieces top;
+            int hops = 0;
+            if (!staysInside(hardlink) || !walk(links, top, hardlink, hops))
+                return fail("link leaves the folder: " + name);
             archive_entry_set_hardlink(entry, (folder + "/" + hardlink).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             std::string where = dirName(name);
             std::string joined = where.empty() ? std::string(target ? target : "") : where + "/" + (target ? target : "");
             if (!target || !staysInside(joined)) return fail("link leaves the folder: " + name);
+            Pieces place = placeOf(name);
+            links[join(place)] = target;
+            if (!linkStaysInside(links, place, target)) return fail("link leaves the folder: " + name);
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return fail("entry of a refused type: " + name);
         }
@@ -179,5 +253,9 @@ bool HVUpdateExpander::expand(const std::string& archivePath, HVUpdateArchiveKin
             return fail(archive_error_string(out.get()) ? archive_error_string(out.get()) : "cannot finish an entry");
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) return fail("cannot finish the folder");
+    // A link made later can change where an earlier one leads: every link
+    // is resolved again through all of them.
+    for (const auto& [place, target] : links)
+        if (!linkStaysInside(links, placeOf(place), target)) return fail("link leaves the folder: " + place);
     return true;
 }

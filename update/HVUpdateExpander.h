@@ -6,7 +6,9 @@
 // whose target leaves the folder are refused); only files, folders and
 // symbolic links are made; no owner is restored and set-user-ID, set-group-ID
 // and sticky bits are dropped. Entry counts and expanded sizes are bounded.
-// Any refused entry fails the whole expansion.
+// Links are resolved as the kernel resolves them, from their own folder and
+// through the archive's other links, when they arrive and again once all
+// are known. Any refused entry fails the whole expansion.
 #pragma once
 
 #include <cstdint>

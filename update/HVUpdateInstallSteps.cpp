@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
@@ -20,21 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string parentOf(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return p.substr(0, slash);
-}
-
-std::string lastPiece(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+std::string parentOf(const std::string& path) { return hv_update_parent_of(path); }
+std::string lastPiece(const std::string& path) { return hv_update_last_piece(path); }
 
 bool makeFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) == 0) return true;
@@ -92,7 +80,7 @@ bool trashInto(const std::string& trash, const std::string& path, const std::str
         *error = "cannot make the trash folder " + trash;
         return false;
     }
-    std::string base = lastPiece(path);
+    std::string base = lastPiece(absolute);
     char stamp[32];
     time_t now = ::time(nullptr);
     struct tm local {};
@@ -128,6 +116,25 @@ bool trashInto(const std::string& trash, const std::string& path, const std::str
 
 }  // namespace
 
+std::string hv_update_without_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string hv_update_parent_of(const std::string& path) {
+    std::string p = hv_update_without_slash(path);
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+std::string hv_update_last_piece(const std::string& path) {
+    std::string p = hv_update_without_slash(path);
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
 bool hv_update_is_writable(const std::string& path) {
     return ::access(path.c_str(), W_OK) == 0 && ::access(parentOf(path).c_str(), W_OK) == 0;
 }
@@ -142,18 +149,13 @@ bool hv_update_on_read_only_volume(const std::string& path, bool* known) {
     return (sv.f_flag & ST_RDONLY) != 0;
 }
 
-std::string hv_update_old_path(const std::string& installed) {
-    std::string p = installed;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    std::string ext = hv_update_path_extension(p);
-    return p.substr(0, p.size() - ext.size()) + ".old" + ext;
-}
-
-bool hv_update_move_to_trash(const std::string& path, std::string* error, std::string* trashedAs) {
+bool hv_update_move_to_trash(const std::string& path, std::string* error, std::string* trashedAs,
+                             const std::string& recordedPath) {
     std::string ignored;
     if (!error) error = &ignored;
     std::error_code ec;
     std::string absolute = fs::absolute(path, ec).lexically_normal().string();
+    std::string recorded = fs::absolute(recordedPath.empty() ? path : recordedPath, ec).lexically_normal().string();
     if (ec) {
         *error = "cannot name " + path;
         return false;
@@ -168,19 +170,20 @@ bool hv_update_move_to_trash(const std::string& path, std::string* error, std::s
     std::string probe = trash;
     while (!probe.empty() && probe != "/" && ::stat(probe.c_str(), &home) != 0) probe = parentOf(probe);
     if (!trash.empty() && ::stat(probe.c_str(), &home) == 0 && home.st_dev == item.st_dev)
-        return trashInto(trash, absolute, absolute, trashedAs, error);
+        return trashInto(trash, absolute, recorded, trashedAs, error);
     std::string top = topOf(absolute);
     if (top.empty()) {
         *error = "cannot find the filesystem of " + absolute;
         return false;
     }
     std::string topTrash = (top == "/" ? std::string() : top) + "/.Trash-" + std::to_string(::getuid());
-    return trashInto(topTrash, absolute, absolute, trashedAs, error);
+    return trashInto(topTrash, absolute, recorded, trashedAs, error);
 }
 
-std::string hv_update_stage_beside(const std::string& from, const std::string& to, std::string* error) {
+std::string hv_update_stage_beside(const std::string& from, const std::string& to, std::string* error, bool* copied) {
     std::string ignored;
     if (!error) error = &ignored;
+    if (copied) *copied = false;
     std::string pattern = parentOf(to) + "/." + lastPiece(to) + ".hvupdate-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -203,8 +206,73 @@ std::string hv_update_stage_beside(const std::string& from, const std::string& t
         hv_update_remove_tree(staged);
         return {};
     }
-    hv_update_remove_tree(from);
+    if (copied) *copied = true;
     return staged;
+}
+
+bool hv_update_exchange(const std::string& a, const std::string& b) {
+    int folder = ::open(parentOf(b).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) ::syncfs(folder);
+    bool swapped = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    int saved = errno;
+    if (folder >= 0) {
+        if (swapped) ::fsync(folder);
+        ::close(folder);
+    }
+    errno = saved;
+    return swapped;
+}
+
+std::string hv_update_dated_old_path(const std::string& installed) {
+    std::string p = hv_update_without_slash(installed);
+    std::string ext = hv_update_path_extension(p);
+    char stamp[32];
+    time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    ::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string stem = p.substr(0, p.size() - ext.size()) + ".old-" + stamp;
+    for (int n = 1; n < 1000; ++n) {
+        std::string name = n == 1 ? stem + ext : stem + "-" + std::to_string(n) + ext;
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0) return name;
+    }
+    return {};
+}
+
+std::string hv_update_cache_folder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return std::string(cache) + "/HVUpdate";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.cache/HVUpdate";
+    return {};
+}
+
+bool hv_update_make_private_folders(const std::string& path) { return makeFolders(path); }
+
+void hv_update_sweep_downloads(const std::string& root, long olderThanSeconds) {
+    DIR* dir = ::opendir(root.c_str());
+    if (!dir) return;
+    time_t now = ::time(nullptr);
+    std::vector<std::string> stale;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.rfind("HVUpdater-", 0) != 0) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (now - st.st_mtime > olderThanSeconds) stale.push_back(root + "/" + name);
+    }
+    ::closedir(dir);
+    for (const auto& path : stale) hv_update_remove_tree(path);
+}
+
+std::string hv_update_kept_copy_note(const std::string& bundleIdentifier) {
+    std::string folder = hv_update_cache_folder();
+    if (folder.empty() || bundleIdentifier.empty() || bundleIdentifier.find('/') != std::string::npos ||
+        bundleIdentifier[0] == '.')
+        return {};
+    return folder + "/" + bundleIdentifier + ".kept";
 }
 
 bool hv_update_remove_tree(const std::string& path) {

@@ -24,13 +24,15 @@ constexpr uint64_t kMaxDownloadBytes = uint64_t(4) << 30;
 
 std::string L(const char* english) { return HVLocalized(english); }
 
-std::string temporaryRoot(const std::string& chosen) {
+// The folder of the private download folders: the chosen one, else the
+// cache folder on disk (made when missing), else $TMPDIR, else /tmp.
+std::string downloadRoot(const std::string& chosen) {
     if (!chosen.empty()) return chosen;
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-        const char* value = std::getenv(name);
-        struct stat st {};
-        if (value && value[0] == '/' && ::stat(value, &st) == 0 && S_ISDIR(st.st_mode)) return value;
-    }
+    std::string cache = hv_update_cache_folder();
+    if (!cache.empty() && hv_update_make_private_folders(cache)) return cache;
+    const char* value = std::getenv("TMPDIR");
+    struct stat st {};
+    if (value && value[0] == '/' && ::stat(value, &st) == 0 && S_ISDIR(st.st_mode)) return value;
     return "/tmp";
 }
 
@@ -77,7 +79,28 @@ std::string readKey(const std::string& path) {
 
 }  // namespace
 
+void HVUpdater::sweepOldDownloads() {
+    std::string root = env_.temporaryRoot.empty() ? hv_update_cache_folder() : env_.temporaryRoot;
+    if (!root.empty()) hv_update_sweep_downloads(root, kStaleDownloadSeconds);
+}
+
+void HVUpdater::discardDownload() {
+    if (downloadFd_ >= 0) {
+        ::close(downloadFd_);
+        downloadFd_ = -1;
+    }
+    // An expansion still writing there removes its folder when it reports.
+    if (!downloadPath_.empty() && !expanding_) hv_update_remove_tree(downloadPath_);
+    downloadPath_.clear();
+    downloadFilename_.clear();
+}
+
 void HVUpdater::beginUpdate() {
+    if (!signature_.isPresent()) {
+        HVUpdateLog("HVUpdater: the update carries no signature and is not downloaded");
+        setState(Idle);
+        return;
+    }
     bool known = false;
     if (hv_update_on_read_only_volume(bundle_.path(), &known) && known) {
         failWithAlert(L("Unable to update"),
@@ -90,7 +113,7 @@ void HVUpdater::beginUpdate() {
     if (auto it = latestVersionInfo_.find(kHVUpdaterDownloadURL); it != latestVersionInfo_.end() && it->second.isString())
         url = it->second.string();
 
-    std::string pattern = temporaryRoot(env_.temporaryRoot) + "/HVUpdater-" +
+    std::string pattern = downloadRoot(env_.temporaryRoot) + "/HVUpdater-" +
                           QDateTime::currentDateTime().toString("yyyyMMddHHmmss").toStdString() + "-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -119,7 +142,7 @@ void HVUpdater::beginUpdate() {
     verifier_ = std::make_unique<HVUpdateArchiveVerifier>();
 
     downloadReply_ = true;
-    QNetworkReply* reply = startTransfer(url);
+    QNetworkReply* reply = startTransfer(url, env_.downloadDeadlineMs);
     if (!reply) {
         releaseConnection();
         failWithAlert(L("Unable to download update"),
@@ -211,8 +234,8 @@ void HVUpdater::downloadData(QNetworkReply* reply) {
 
 void HVUpdater::downloadFinished(QNetworkReply* reply) {
     if (reply != reply_) return;
-    if (!refusedRedirect_.empty()) {
-        transferFailed(hv::format(L("A redirect to %@ was refused."), refusedRedirect_));
+    if (auto failure = transferError(reply)) {
+        transferFailed(*failure);
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
@@ -225,6 +248,7 @@ void HVUpdater::downloadFinished(QNetworkReply* reply) {
         transferFailed(L("The server sent no update."));
         return;
     }
+    deadline_.stop();
     reply_ = nullptr;
     reply->deleteLater();
     releaseConnection();
@@ -285,28 +309,40 @@ void HVUpdater::downloadComplete() {
     startRateUpdates(size);
     if (expansion_.joinable()) expansion_.join();
     std::string archive = downloadFilename_, folder = downloadPath_;
-    folder.pop_back();
     HVUpdateArchiveKind kind = archiveKind_;
-    expansion_ = std::thread([this, archive, folder, kind] {
+    // The install helper checks the archive's signature again itself, so it
+    // stays when only the helper can replace the installed copy.
+    bool keepArchive = !(env_.isWritable ? env_.isWritable(bundle_.path()) : hv_update_is_writable(bundle_.path()));
+    expanding_ = true;
+    expansion_ = std::thread([this, archive, folder, kind, keepArchive] {
         std::string why;
+        std::string into = folder.substr(0, folder.size() - 1);
         bool ok = HVUpdateExpander::expand(
-            archive, kind, folder, [this](uint64_t n) { addDone(n); }, &why);
-        ::unlink(archive.c_str());
+            archive, kind, into, [this](uint64_t n) { addDone(n); }, &why);
+        if (!ok || !keepArchive) ::unlink(archive.c_str());
         QMetaObject::invokeMethod(
-            this, [this, ok, why] { ok ? decompressComplete() : decompressFailed(why); }, Qt::QueuedConnection);
+            this, [this, ok, why, folder] { ok ? decompressComplete(folder) : decompressFailed(folder, why); },
+            Qt::QueuedConnection);
     });
 }
 
-void HVUpdater::decompressComplete() {
+bool HVUpdater::expansionReported(const std::string& folder) {
     if (expansion_.joinable()) expansion_.join();
-    if (state_ != Expanding) return;
+    expanding_ = false;
+    if (state_ == Expanding && folder == downloadPath_) return true;
+    // Cancelled or failed meanwhile: the folder goes now that nothing writes there.
+    hv_update_remove_tree(folder);
+    return false;
+}
+
+void HVUpdater::decompressComplete(const std::string& folder) {
+    if (!expansionReported(folder)) return;
     ui().requestAttention();
     readyToInstall();
 }
 
-void HVUpdater::decompressFailed(const std::string& why) {
-    if (expansion_.joinable()) expansion_.join();
-    if (state_ != Expanding) return;
+void HVUpdater::decompressFailed(const std::string& folder, const std::string& why) {
+    if (!expansionReported(folder)) return;
     HVUpdateLog("HVUpdater: expansion failed: " + why);
     stopRateTimer();
     ui().setProgress(100);
@@ -336,10 +372,7 @@ void HVUpdater::resetControls() {
 
 void HVUpdater::cancelUpgrade() {
     cancelTransfer();
-    if (downloadFd_ >= 0) {
-        ::close(downloadFd_);
-        downloadFd_ = -1;
-    }
+    discardDownload();
     receivedData_.clear();
     stopRateTimer();
     resetControls();

@@ -15,8 +15,10 @@
 #include "base/Format.h"
 #include "base/Localize.h"
 #include "update/HVUpdateFeed.h"
+#include "update/HVUpdateInstallSteps.h"
 #include "update/HVUpdateLog.h"
 #include "update/HVUpdaterWidgetsUI.h"
+#include "update/HVXMLParser.h"
 
 const char* const kIgnoresPreReleaseSoftware = "HVUpdate:ignoresPreRelease";
 const char* const kLastUpdateStatus = "HVUpdate:lastUpdateStatus";
@@ -27,8 +29,11 @@ const char* const kLastUpdateVersion = "HVUpdate:lastUpdateVersion";
 
 namespace {
 
+// The idle timeout of every transfer; each also has a deadline for the
+// whole of it (HVUpdaterEnvironment).
 constexpr int kTransferTimeoutMs = 60000;
-constexpr size_t kMaxFeedBytes = size_t(16) << 20;
+// No reader accepts a larger feed.
+constexpr size_t kMaxFeedBytes = HVXMLParser::kMaximumDocumentSize;
 constexpr int kMaxRedirects = 10;
 
 std::string L(const char* english) { return HVLocalized(english); }
@@ -58,6 +63,8 @@ std::unique_ptr<HVUpdater> HVUpdater::create(std::optional<HVUpdateBundle> bundl
     std::unique_ptr<HVUpdater> updater(new HVUpdater(std::move(*bundle), defaults, std::move(environment)));
     if (!updateURL) updateURL = macPADURL(updater->bundle_);
     if (updateURL && !updater->setUpdateURL(*updateURL)) return nullptr;
+    updater->sweepOldDownloads();
+    updater->showKeptCopyNotice();
     updater->runAutoUpdateCheck();
     return updater;
 }
@@ -73,6 +80,8 @@ HVUpdater::HVUpdater(HVUpdateBundle bundle, QSettings* defaults, HVUpdaterEnviro
     }
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &HVUpdater::appWillTerminate);
+    deadline_.setSingleShot(true);
+    connect(&deadline_, &QTimer::timeout, this, &HVUpdater::transferDeadlinePassed);
     rateTimer_.setInterval(static_cast<int>(HVUpdateRateEstimator::kTickSeconds * 1000));
     connect(&rateTimer_, &QTimer::timeout, this, &HVUpdater::updateRate);
     network_ = new QNetworkAccessManager(this);
@@ -297,12 +306,14 @@ void HVUpdater::releaseConnection() {
     connectionActive_ = false;
 }
 
-QNetworkReply* HVUpdater::startTransfer(const std::string& url) {
+QNetworkReply* HVUpdater::startTransfer(const std::string& url, int deadlineMs) {
     QUrl address(QString::fromStdString(url), QUrl::StrictMode);
     if (!address.isValid() || address.scheme() != "https" || address.host().isEmpty()) return nullptr;
     QNetworkRequest request(address);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    // Qt follows https redirects to https only; a redirect to any other
+    // scheme ends the transfer with InsecureRedirectError.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(kMaxRedirects);
     request.setTransferTimeout(kTransferTimeoutMs);
     if (!env_.additionalCACertificates.isEmpty()) {
@@ -317,18 +328,39 @@ QNetworkReply* HVUpdater::startTransfer(const std::string& url) {
     refusedRedirect_.clear();
     receivedData_.clear();
     connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& to) {
-        if (reply != reply_) return;
-        if (to.scheme() == "https" && !to.host().isEmpty()) {
-            emit reply->redirectAllowed();
-            return;
-        }
+        if (reply != reply_ || (to.scheme() == "https" && !to.host().isEmpty())) return;
         refusedRedirect_ = to.toString().toStdString();
         QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     });
+    deadline_.start(deadlineMs);
     return reply;
 }
 
+void HVUpdater::transferDeadlinePassed() {
+    if (!reply_) return;
+    cancelTransfer();
+    transferFailed(L("The update service did not answer in time."));
+}
+
+std::optional<std::string> HVUpdater::transferError(QNetworkReply* reply) const {
+    if (!refusedRedirect_.empty()) return hv::format(L("A redirect to %@ was refused."), refusedRedirect_);
+    QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::InsecureRedirectError && reply->hasRawHeader("Location")) {
+        QUrl to = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+        return hv::format(L("A redirect to %@ was refused."), to.toString().toStdString());
+    }
+    // Only the last hop's own answer with an HTTP error status counts as an
+    // answer; any other failure (also after a redirect) is the transfer's.
+    bool httpAnswer = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+                      (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    if (error != QNetworkReply::NoError && !httpAnswer) return reply->errorString().toStdString();
+    if (reply->url().scheme() != "https")
+        return hv::format(L("A redirect to %@ was refused."), reply->url().toString().toStdString());
+    return std::nullopt;
+}
+
 void HVUpdater::cancelTransfer() {
+    deadline_.stop();
     if (!reply_) return;
     QNetworkReply* reply = reply_;
     reply_ = nullptr;
@@ -344,7 +376,7 @@ void HVUpdater::fetchInfo() {
         ui().setProgressText(L("Contacting server\u2026"));
     }
     downloadReply_ = false;
-    QNetworkReply* reply = startTransfer(updateURL_);
+    QNetworkReply* reply = startTransfer(updateURL_, env_.feedDeadlineMs);
     if (!reply) {
         releaseConnection();
         resetWhenFailed();
@@ -365,21 +397,21 @@ void HVUpdater::fetchInfo() {
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         if (reply != reply_) return;
+        deadline_.stop();
         reply_ = nullptr;
         reply->deleteLater();
         if (reply->isOpen()) {
             QByteArray rest = reply->readAll();
+            if (receivedData_.size() + static_cast<size_t>(rest.size()) > kMaxFeedBytes) {
+                transferFailed(L("The answer of the update service is too large."));
+                return;
+            }
             receivedData_.insert(receivedData_.end(), rest.begin(), rest.end());
         }
-        bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-        if (!refusedRedirect_.empty()) {
-            transferFailed(hv::format(L("A redirect to %@ was refused."), refusedRedirect_));
-        } else if (reply->error() != QNetworkReply::NoError &&
-                   (!answered || reply->error() == QNetworkReply::OperationCanceledError)) {
-            transferFailed(reply->errorString().toStdString());
-        } else {
+        if (auto failure = transferError(reply))
+            transferFailed(*failure);
+        else
             gotUpdateInfo(receivedData_);
-        }
     });
 }
 
@@ -440,21 +472,31 @@ void HVUpdater::askUserWhatToDo() {
     std::string offered = latestVersion_ ? latestVersion_->description() : std::string();
     std::string running = currentVersion_ ? currentVersion_->description() : std::string();
     bool critical = lastUpdateStatus_ == FoundCritical;
+    // Only a signed offer can ever install, so only a signed one is downloaded.
+    bool signedOffer = signature_.isPresent();
+    std::string question = signedOffer ? L("Would you like to upgrade now?")
+                                       : L("This update is not signed, so it cannot be installed from here; please "
+                                           "get it from the developer's website.");
     std::string title, message;
     if (critical) {
         title = L("Critical update available");
         message = L("A critical update is available for this program. It is strongly recommended that you install "
                     "this update before making further use of the product. Please review the ") +
                   "\"" + L("What's New?") + "\"" + L(" information for further details.") + "\n\n" +
-                  hv::format(L("The new version is %@ %@; you currently have %@. Would you like to upgrade now?"),
-                             bundleDisplayName(), offered, running);
+                  hv::format(L("The new version is %@ %@; you currently have %@."), bundleDisplayName(), offered,
+                             running) +
+                  " " + question;
     } else {
         title = hv::format(L("A new version of %@ is available"), bundle_.name());
-        message = hv::format(L("%@ %@ is now available; you have %@. Would you like to upgrade now?"),
-                             bundleDisplayName(), offered, running);
+        message = hv::format(L("%@ %@ is now available; you have %@."), bundleDisplayName(), offered, running) + " " +
+                  question;
     }
-    alert(title, message, L("Upgrade Now"), L("Cancel"), L("What's New?"),
-          [this](int code) { userChoseWhatToDo(code); });
+    if (signedOffer)
+        alert(title, message, L("Upgrade Now"), L("Cancel"), L("What's New?"),
+              [this](int code) { userChoseWhatToDo(code); });
+    else
+        alert(title, message, L("OK"), {}, L("What's New?"),
+              [this](int code) { userChoseWhatToDo(code == HVUpdaterUI::kOther ? code : HVUpdaterUI::kAlternate); });
 }
 
 void HVUpdater::userChoseWhatToDo(int code) {
@@ -479,10 +521,15 @@ void HVUpdater::displayWhatsNew() {
                            latestVersion_ ? latestVersion_->description() : std::string());
     ui().showWhatsNew(title, text(kHVUpdaterReleaseNotes), text(kHVUpdaterReleaseNotesBaseURL),
                       text(kHVUpdaterReleaseNotesURL));
+    ui().setWhatsNewUpgradeEnabled(signature_.isPresent());
 }
 
 void HVUpdater::upgrade() {
     if (state_ != ShowingWhatsNew) return;
+    if (!signature_.isPresent()) {
+        HVUpdateLog("HVUpdater: the update carries no signature and is not downloaded");
+        return;
+    }
     ui().hideWhatsNew();
     beginUpdate();
 }
@@ -515,10 +562,7 @@ void HVUpdater::resetWhenFailed() {
     emit lastUpdateChanged();
     bool checking = state_ <= FetchingInfo;
     cancelTransfer();
-    if (downloadFd_ >= 0) {
-        ::close(downloadFd_);
-        downloadFd_ = -1;
-    }
+    discardDownload();
     setState(Idle);
     stopRateTimer();
     releaseConnection();

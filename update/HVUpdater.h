@@ -74,12 +74,19 @@ struct HVUpdaterEnvironment {
     std::function<bool()> terminate;             // asks the application to end; true when it is ending
     QList<QSslCertificate> additionalCACertificates;  // trusted beside the system's (tests' own servers)
     std::optional<std::string> publicKeyPEM;     // the bundle's "HVUpdatePublicKey.pem"
-    std::string temporaryRoot;                   // $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp
+    // Where the private download folders are made; "" for the cache folder
+    // ($XDG_CACHE_HOME/HVUpdate, else ~/.cache/HVUpdate).
+    std::string temporaryRoot;
+    // The longest a whole feed transfer and a whole archive transfer may take.
+    int feedDeadlineMs = 120000;
+    int downloadDeadlineMs = 2 * 3600 * 1000;
     // Whether the user may replace the installed copy (hv_update_is_writable).
     std::function<bool(const std::string& installedPath)> isWritable;
-    // Runs the privileged install helper with these arguments; answers its
-    // exit status through `done`. Default: pkexec on the installed helper.
-    std::function<void(const std::vector<std::string>& arguments, std::function<void(int status)> done)>
+    // Runs the privileged install helper with these arguments and the file
+    // `standardInput` (the signed archive) as its standard input; answers
+    // its exit status through `done`. Default: pkexec on the installed helper.
+    std::function<void(const std::vector<std::string>& arguments, const std::string& standardInput,
+                       std::function<void(int status)> done)>
         privilegedInstall;
 };
 
@@ -177,7 +184,11 @@ private:
     void connectionFailed();
     void releaseConnection();
     void fetchInfo();
-    QNetworkReply* startTransfer(const std::string& url);
+    // Starts a GET of an https address with a deadline for the whole transfer.
+    QNetworkReply* startTransfer(const std::string& url, int deadlineMs);
+    void transferDeadlinePassed();
+    // Why a finished transfer failed; none when the last hop answered.
+    std::optional<std::string> transferError(QNetworkReply* reply) const;
     void cancelTransfer();
     void transferFailed(const std::string& description);
     void gotUpdateInfo(const std::vector<uint8_t>& body);
@@ -198,8 +209,15 @@ private:
     void downloadFinished(QNetworkReply* reply);
     void authenticationRequired(QNetworkReply* reply, class QAuthenticator* authenticator);
     void downloadComplete();
-    void decompressComplete();
-    void decompressFailed(const std::string& why);
+    // True when the expansion of `folder` is still wanted; else removes it.
+    bool expansionReported(const std::string& folder);
+    void decompressComplete(const std::string& folder);
+    void decompressFailed(const std::string& folder, const std::string& why);
+    // Closes and removes the current download and its private folder.
+    void discardDownload();
+    // Removes private download folders left from earlier runs.
+    void sweepOldDownloads();
+    static constexpr int kStaleDownloadSeconds = 24 * 3600;
     void startRateUpdates(int64_t totalSize);
     void stopRateTimer();
     void addDone(uint64_t bytes);
@@ -210,7 +228,10 @@ public:
 private:
     // Installation.
     void handOver();
-    static bool replaceInstalledCopy(const std::string& newCopy, const std::string& installed);
+    static bool replaceInstalledCopy(const std::string& newCopy, const std::string& installed,
+                                     const std::string& identifier);
+    // Tells the user about a previous version kept beside the new one.
+    void showKeptCopyNotice();
 
     HVUpdateBundle bundle_;
     QSettings* defaults_ = nullptr;
@@ -234,6 +255,7 @@ private:
     int state_ = Idle;
     QNetworkAccessManager* network_ = nullptr;
     QPointer<QNetworkReply> reply_;
+    QTimer deadline_;  // the running transfer's deadline
     bool downloadReply_ = false;
     bool responseSeen_ = false;
     std::string refusedRedirect_;
@@ -254,5 +276,6 @@ private:
     HVUpdateRateEstimator rate_;
     QElapsedTimer monotonic_;
     std::thread expansion_;
+    bool expanding_ = false;  // an expansion thread works in downloadPath_
     QProcess* helper_ = nullptr;
 };

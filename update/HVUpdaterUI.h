@@ -53,6 +53,9 @@ public:
     // of a notes page; links open in the user's browser.
     virtual void showWhatsNew(const std::string& title, const std::string& html, const std::string& baseURL,
                               const std::string& pageURL) = 0;
+    // Whether the window's "Upgrade Now" button may start the download (not
+    // for an offer that carries no signature).
+    virtual void setWhatsNewUpgradeEnabled(bool) {}
     virtual void hideWhatsNew() = 0;
     virtual bool isWhatsNewVisible() const = 0;
     virtual void bringWhatsNewForward() = 0;

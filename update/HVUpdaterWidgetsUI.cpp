@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -17,11 +18,21 @@
 #include <QVBoxLayout>
 
 #include "base/Localize.h"
+#include "update/HVUpdateLog.h"
 #include "update/HVUpdater.h"
 
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+bool hv_update_may_open_link(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == "https" || scheme == "mailto");
+}
+
+namespace {
 
 // Closing asks the updater first (it refuses while installing).
 class UpdatingPanel : public QDialog {
@@ -37,6 +48,23 @@ protected:
     }
     void reject() override {
         if (!shouldClose || shouldClose()) QDialog::reject();
+    }
+};
+
+// Release notes are text from the feed, which nobody signs: they load no
+// picture, style sheet or page, local or remote. A picture is answered with
+// an empty one, since the document reads the named file itself when the
+// answer is no picture.
+class ReleaseNotesView : public QTextBrowser {
+public:
+    using QTextBrowser::QTextBrowser;
+    QVariant loadResource(int type, const QUrl&) override {
+        if (type == QTextDocument::ImageResource) {
+            QImage nothing(1, 1, QImage::Format_ARGB32);
+            nothing.fill(Qt::transparent);
+            return nothing;
+        }
+        return QVariant(QByteArray());
     }
 };
 
@@ -197,11 +225,16 @@ void HVUpdaterWidgetsUI::showWhatsNew(const std::string& title, const std::strin
         };
         whatsNew_ = window;
         whatsNewTitle_ = new QLabel(window);
-        notes_ = new QTextBrowser(window);
+        notes_ = new ReleaseNotesView(window);
+        notes_->setObjectName("whatsNewWebView");
         notes_->setOpenLinks(false);
         notes_->setOpenExternalLinks(false);
-        QObject::connect(notes_, &QTextBrowser::anchorClicked, window,
-                         [](const QUrl& url) { QDesktopServices::openUrl(url); });
+        QObject::connect(notes_, &QTextBrowser::anchorClicked, window, [](const QUrl& url) {
+            if (hv_update_may_open_link(url))
+                QDesktopServices::openUrl(url);
+            else
+                HVUpdateLog("HVUpdater: a release-notes link was not opened: " + url.toString().toStdString());
+        });
         upgradeButton_ = new QPushButton(Q(HVLocalized("Upgrade Now")), window);
         QObject::connect(upgradeButton_, &QPushButton::clicked, window, [this] {
             if (updater_) updater_->upgrade();
@@ -222,6 +255,10 @@ void HVUpdaterWidgetsUI::showWhatsNew(const std::string& title, const std::strin
     }
     whatsNew_->show();
     whatsNew_->raise();
+}
+
+void HVUpdaterWidgetsUI::setWhatsNewUpgradeEnabled(bool enabled) {
+    if (upgradeButton_) upgradeButton_->setEnabled(enabled);
 }
 
 void HVUpdaterWidgetsUI::hideWhatsNew() {

@@ -1,11 +1,13 @@
 // The updater's windows on Qt Widgets: the updating panel, alerts as
 // window-modal message boxes (sheets) or modal ones, the What's New window
-// (a QTextBrowser: no scripts, nothing fetched, links open in the browser)
-// and the credentials panel.
+// (a QTextBrowser that runs no script and loads no resource, local or
+// remote; only https and mailto links go to the desktop's opener) and the
+// credentials panel.
 #pragma once
 
 #include <QDialog>
 #include <QPointer>
+#include <QUrl>
 
 #include "update/HVUpdaterUI.h"
 
@@ -13,6 +15,9 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTextBrowser;
+
+// Whether a link clicked in the release notes may be opened: https and mailto only.
+bool hv_update_may_open_link(const QUrl& url);
 
 class HVUpdaterWidgetsUI : public HVUpdaterUI {
 public:
@@ -35,6 +40,7 @@ public:
     void setButtonsEnabled(bool enabled) override;
     void showWhatsNew(const std::string& title, const std::string& html, const std::string& baseURL,
                       const std::string& pageURL) override;
+    void setWhatsNewUpgradeEnabled(bool enabled) override;
     void hideWhatsNew() override;
     bool isWhatsNewVisible() const override;
     void bringWhatsNewForward() override;
@@ -43,6 +49,7 @@ public:
     void requestAttention() override;
 
     QDialog* panel() const { return panel_; }
+    QDialog* whatsNewWindow() const { return whatsNew_; }
 
 private:
     void build();

@@ -72,12 +72,6 @@ struct HVXMLParserCallbacks {
             p.cdata(bytes);
         });
     }
-    static void doctype(void* u, const XML_Char*, const XML_Char* sysid, const XML_Char* pubid, int) {
-        guard(u, [&](HVXMLParser& p) {
-            p.systemID_ = sysid ? sysid : "";
-            p.publicID_ = pubid ? pubid : "";
-        });
-    }
 };
 
 HVXMLParser::HVXMLParser(std::vector<uint8_t> data) : data_(std::move(data)) {}
@@ -142,14 +136,16 @@ bool HVXMLParser::parse() {
     XML_SetCharacterDataHandler(p, &HVXMLParserCallbacks::text);
     XML_SetCommentHandler(p, &HVXMLParserCallbacks::comment);
     XML_SetCdataSectionHandler(p, &HVXMLParserCallbacks::startCDATA, &HVXMLParserCallbacks::endCDATA);
-    XML_SetStartDoctypeDeclHandler(p, &HVXMLParserCallbacks::doctype);
 
     if (delegate_) delegate_->xmlParserDidStartDocument(*this);
     bool ok = !pendingException_ && !error_ && !aborted_ && expat.parse(data_.data(), data_.size());
     lastLine_ = expat.lineNumber();
     lastColumn_ = expat.columnNumber();
+    publicID_ = expat.publicID();
+    systemID_ = expat.systemID();
     if (!ok && !pendingException_ && !error_ && !aborted_) {
-        if (expat.refusedEntityDeclaration()) fail(HVXMLParserEntityDeclarationError, expat.errorText());
+        if (expat.refusedDocumentType()) fail(HVXMLParserDocumentTypeDeclarationError, expat.errorText());
+        else if (expat.refusedEntityDeclaration()) fail(HVXMLParserEntityDeclarationError, expat.errorText());
         else fail(XML_GetErrorCode(p), expat.errorText());
     }
     impl_ = nullptr;  // fail() above still stopped the parser
@@ -182,6 +178,9 @@ void HVXMLParser::stopWithException(std::exception_ptr e) {
     pendingException_ = e;
     if (impl_) impl_->stop();
 }
+
+const std::string& HVXMLParser::publicID() const { return impl_ ? impl_->publicID() : publicID_; }
+const std::string& HVXMLParser::systemID() const { return impl_ ? impl_->systemID() : systemID_; }
 
 long HVXMLParser::lineNumber() const {
     return impl_ ? impl_->lineNumber() : lastLine_;

@@ -3,9 +3,11 @@
 // can collect an element's whole content as plain text or literal markup.
 //
 // Outside input is bounded: no external entities or DTDs are loaded, no
-// entity may be declared, nothing is fetched from the network, documents above kMaximumDocumentSize bytes or
-// nested deeper than kMaximumDepth elements, or collecting more than
-// kMaximumContentSize bytes of content, are refused with an error.
+// document may carry a document type of its own (so no entity or attribute
+// default is ever declared), nothing is fetched from the network, documents
+// above kMaximumDocumentSize bytes or nested deeper than kMaximumDepth
+// elements, or collecting more than kMaximumContentSize bytes of content,
+// are refused with an error.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,8 @@ extern const char* const HVXMLParserErrorDomain;
 enum HVXMLParserErrorCode {
     HVXMLParserAbortedError = 512,      // the delegate aborted parsing
     HVXMLParserLimitExceededError = 513,  // document too large or too deeply nested
-    HVXMLParserEntityDeclarationError = 514  // the document declares an entity
+    HVXMLParserEntityDeclarationError = 514,  // the document declares an entity
+    HVXMLParserDocumentTypeDeclarationError = 515  // the document carries a document type of its own
 };
 
 // Every operation is optional; the base does nothing.
@@ -80,8 +83,8 @@ public:
     const std::optional<HVError>& parserError() const { return error_; }
     long lineNumber() const;
     long columnNumber() const;
-    const std::string& publicID() const { return publicID_; }
-    const std::string& systemID() const { return systemID_; }
+    const std::string& publicID() const;
+    const std::string& systemID() const;
 
     HVXMLElementRef currentElement() const;
     std::optional<std::string> currentNamespaceURI() const { return namespaceURIForPrefix(""); }

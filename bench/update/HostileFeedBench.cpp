@@ -1,7 +1,8 @@
 // Feeds near the 4 MiB limit through the updater's entry point: hostile ones
-// (entity amplification, deep or self-sharing property lists) must be refused
-// in time proportional to their size, well under a second; a legitimate
-// feed of the same size and the line buffer give the scale.
+// (entity amplification, attribute defaults, deep or self-sharing property
+// lists) must be refused in time proportional to their size, well under a
+// second; a legitimate feed of the same size and the line buffer give the
+// scale.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -32,6 +33,15 @@ std::vector<uint8_t> entityFeed() {
     tail += "]>\n<rss a=\"&l9;\" b=\"&l9;\"><channel/></rss>\n";
     std::string head = "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [<!-- ";
     return bytes(head + std::string(kNearLimit - head.size() - tail.size() - 5, 'p') + " -->\n" + tail);
+}
+
+// A 1 MiB attribute default declared in the document's own document type,
+// then "<x/>" up to near the limit: expat would hand every element a copy.
+std::vector<uint8_t> attributeDefaultFeed() {
+    std::string s = "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [<!ATTLIST x v CDATA \"" + std::string(1u << 20, 'A') +
+                    "\">]>\n<rss version=\"2.0\"><channel>";
+    while (s.size() < kNearLimit - 64) s += "<x/>";
+    return bytes(s + "</channel></rss>\n");
 }
 
 std::vector<uint8_t> legitimateFeed() {
@@ -78,6 +88,12 @@ void BM_EntityExpansionFeed(benchmark::State& state) {
     runFeed(state, doc, false);
 }
 BENCHMARK(BM_EntityExpansionFeed)->Unit(benchmark::kMillisecond);
+
+void BM_AttributeDefaultFeed(benchmark::State& state) {
+    static const auto doc = attributeDefaultFeed();
+    runFeed(state, doc, false);
+}
+BENCHMARK(BM_AttributeDefaultFeed)->Unit(benchmark::kMillisecond);
 
 void BM_LegitimateFeedOfTheSameSize(benchmark::State& state) {
     static const auto doc = legitimateFeed();

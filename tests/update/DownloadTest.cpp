@@ -3,6 +3,8 @@
 // leave the private folder, and the progress texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -141,7 +143,6 @@ TEST(HVUpdaterDownload, ArchivesWithoutAGoodSignatureAreRefused) {
         {"one byte changed", tampered, good, HVUpdateVerdict::Invalid},
         {"another key", archive, stranger, HVUpdateVerdict::Invalid},
         {"another version", archive, otherVersion, HVUpdateVerdict::Invalid},
-        {"unsigned", archive, "", HVUpdateVerdict::Unsigned},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,8 +154,9 @@ TEST(HVUpdaterDownload, ArchivesWithoutAGoodSignatureAreRefused) {
         EXPECT_EQ(h.updater->verdict(), c.verdict);
         EXPECT_EQ(h.updater->state(), HVUpdater::Idle);
         EXPECT_EQ(h.updater->lastUpdateStatus(), HVUpdater::CheckFailed);
-        // Nothing was expanded.
+        // Nothing was expanded, and the refused download is gone.
         EXPECT_FALSE(fs::exists(h.updater->downloadPath() + "Probe.app"));
+        EXPECT_TRUE(entriesUnder(h.downloadRoot).empty()) << ::testing::PrintToString(entriesUnder(h.downloadRoot));
     }
     // The good signature does verify (both ways), so the refusals above are the signature's.
     EXPECT_TRUE(opensslVerifies(archive, kProbeBundle, "2.0", good, shippedKey(), h.dir.path()));
@@ -196,31 +198,33 @@ TEST(HVUpdaterDownload, ServerAnswersAndSuggestedNames) {
         {"a plain new name", "/d7", named("attachment; filename=\"Renamed 2.0.tar.gz\""), ""},
         {"redirect to https", "/moved.tar.gz", {302, Headers{{"Location", h.server.url("/Probe-2.0.tar.gz")}}, {}, ""},
          ""},
+        {"three https redirects", "/hop1.tar.gz", {302, Headers{{"Location", h.server.url("/hop2.tar.gz")}}, {}, ""},
+         ""},
         {"redirect to http", "/down.tar.gz", {302, Headers{{"Location", "http://127.0.0.1:1/x.tar.gz"}}, {}, ""},
          "Connection failure"},
     };
+    h.server.route("/hop2.tar.gz", {302, Headers{{"Location", "/hop3.tar.gz"}}, {}, ""});
+    h.server.route("/hop3.tar.gz", {301, Headers{{"Location", h.server.url("/Probe-2.0.tar.gz")}}, {}, ""});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         h.server.route("/Probe-2.0.tar.gz", {200, {}, archive, {}});
         std::string result = download(h, "2.0", archive, signature, c.path, c.route);
         EXPECT_EQ(result, c.alert);
-        std::string folder = h.updater->downloadPath();
         if (!c.alert.empty()) {
             EXPECT_EQ(h.updater->state(), HVUpdater::Idle);
             EXPECT_EQ(h.updater->lastUpdateStatus(), HVUpdater::CheckFailed);
-            // Nothing outside the private folder; nothing inside but what we named.
+            // Nothing outside the private folder, and the folder itself is gone.
             EXPECT_FALSE(fs::exists(h.dir.file("escape.tar.gz")));
-            EXPECT_FALSE(fs::exists(h.dir.file("tmp/escape.tar.gz")));
-            for (const auto& e : entriesUnder(folder)) EXPECT_EQ(e, "update.tar.gz");
+            EXPECT_TRUE(entriesUnder(h.downloadRoot).empty()) << ::testing::PrintToString(entriesUnder(h.downloadRoot));
         }
         if (std::string(c.name) == "404") {
             EXPECT_EQ(h.ui->alerts[1].alert.message,
                       "The server returned error 404 - \"not found\" in response to your request to download the "
                       "update.");
-            EXPECT_TRUE(entriesUnder(folder).empty()) << "refused before any byte is written";
         }
         if (std::string(c.name) == "redirect to http") {
-            EXPECT_NE(h.ui->alerts[1].alert.message.find("http://127.0.0.1:1/x.tar.gz"), std::string::npos);
+            EXPECT_NE(h.ui->alerts[1].alert.message.find("http://127.0.0.1:1/x.tar.gz"), std::string::npos)
+                << h.ui->alerts[1].alert.message;
         }
     }
 }
@@ -244,7 +248,98 @@ TEST(HVUpdaterDownload, ArchiveEntriesThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(h.updater->verdict(), HVUpdateVerdict::Verified);
     EXPECT_EQ(h.updater->lastUpdateStatus(), HVUpdater::CheckFailed);
     EXPECT_FALSE(fs::exists(h.dir.file("escape.txt")));
-    EXPECT_FALSE(fs::exists(h.dir.file("tmp/escape.txt")));
+    EXPECT_TRUE(entriesUnder(h.downloadRoot).empty()) << "the failed expansion is removed";
+}
+
+// Refused offers leave nothing on disk: an offer without a signature is
+// never downloaded, and three refused downloads in a row (another key,
+// another version, a changed byte) leave the download folder empty. A
+// download cut off at its deadline or cancelled is deleted too.
+TEST(HVUpdaterDownload, RefusedAndFailedDownloadsAreDeleted) {
+    QuietLog quiet;
+    Harness h;
+    ASSERT_TRUE(h.server.running());
+    std::string archive = makeArchive(h, "2.0", ".tar.gz");
+    auto bytes = readFile(archive);
+    bytes[bytes.size() / 2] ^= 0x01;
+    std::string tampered = h.dir.file("tampered.tar.gz");
+    writeFile(tampered, bytes);
+
+    h.serveFeed("2.0", archive, "");
+    h.ui->answers["A new version of Probe is available"] = HVUpdaterUI::kDefault;
+    ASSERT_TRUE(h.make(h.server.url("/feed")));
+    ASSERT_TRUE(h.checkByUser(HVUpdater::Idle));
+    for (const auto& path : h.server.requests()) EXPECT_EQ(path, "/feed");
+
+    const std::pair<std::string, std::string> offers[] = {
+        {archive, sign(archive, kProbeBundle, "2.0", otherKey(), h.dir.path())},
+        {archive, sign(archive, kProbeBundle, "1.9", shippedKey(), h.dir.path())},
+        {tampered, sign(archive, kProbeBundle, "2.0", shippedKey(), h.dir.path())},
+    };
+    for (const auto& [file, signature] : offers) {
+        EXPECT_EQ(download(h, "2.0", file, signature, "/Probe-2.0.tar.gz", {200, {}, file, {}}), "Invalid Signature");
+        EXPECT_TRUE(entriesUnder(h.downloadRoot).empty()) << ::testing::PrintToString(entriesUnder(h.downloadRoot));
+    }
+
+    std::string good = sign(archive, kProbeBundle, "2.0", shippedKey(), h.dir.path());
+    h.environment.downloadDeadlineMs = 3000;
+    ASSERT_TRUE(h.make(h.server.url("/feed")));
+    EXPECT_EQ(download(h, "2.0", archive, good, "/slow.tar.gz", {200, {}, archive, {}, 0.5}), "Connection failure");
+    ASSERT_GE(h.ui->alerts.size(), 2u);
+    EXPECT_NE(h.ui->alerts[1].alert.message.find("did not answer in time"), std::string::npos);
+    EXPECT_TRUE(entriesUnder(h.downloadRoot).empty()) << ::testing::PrintToString(entriesUnder(h.downloadRoot));
+
+    h.server.route("/feed", {200, {}, {}, feed(kProbeBundle, "2.0", h.server.url("/slow.tar.gz"), good)});
+    h.updater->checkForUpdates();
+    ASSERT_TRUE(spinUntil([&] { return !entriesUnder(h.downloadRoot).empty(); }));
+    h.updater->cancelUpgrade();
+    EXPECT_EQ(h.updater->state(), HVUpdater::Idle);
+    EXPECT_TRUE(entriesUnder(h.downloadRoot).empty()) << ::testing::PrintToString(entriesUnder(h.downloadRoot));
+}
+
+// Downloads go to the cache folder on disk (not the session's memory-backed
+// runtime folder); an updater that starts removes the private folders there
+// that are older than a day, and nothing else.
+TEST(HVUpdaterDownload, DownloadsLiveInTheCacheFolderAndOldOnesAreSwept) {
+    QuietLog quiet;
+    Harness h;
+    ASSERT_TRUE(h.server.running());
+    std::string cache = h.dir.file("cache");
+    std::string previous = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    std::string root = cache + "/HVUpdate";
+    fs::create_directories(root + "/HVUpdater-20260101000000-aaaaaa/Probe.app");
+    fs::create_directories(root + "/HVUpdater-20260301115000-bbbbbb");
+    fs::create_directories(root + "/Keep-me");
+    std::string outside = h.dir.file("outside");
+    fs::create_directories(outside + "/HVUpdater-20260101000000-cccccc");
+    fs::create_directory_symlink(outside + "/HVUpdater-20260101000000-cccccc", root + "/HVUpdater-20260101000000-link");
+    auto age = [](const std::string& path, int hours) {
+        auto when = fs::file_time_type::clock::now() - std::chrono::hours(hours);
+        fs::last_write_time(path, when);
+    };
+    age(root + "/HVUpdater-20260101000000-aaaaaa", 48);
+    age(root + "/HVUpdater-20260301115000-bbbbbb", 1);
+    age(root + "/Keep-me", 48);
+    age(outside + "/HVUpdater-20260101000000-cccccc", 48);
+
+    h.downloadRoot.clear();
+    std::string archive = makeArchive(h, "2.0", ".tar.gz");
+    std::string result = download(h, "2.0", archive, sign(archive, kProbeBundle, "2.0", shippedKey(), h.dir.path()),
+                                  "/Probe-2.0.tar.gz", {200, {}, archive, {}});
+    if (previous.empty())
+        ::unsetenv("XDG_CACHE_HOME");
+    else
+        ::setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(h.updater->downloadPath().rfind(root + "/HVUpdater-", 0), 0u) << h.updater->downloadPath();
+    struct stat st {};
+    ASSERT_EQ(::stat(h.updater->downloadPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(root + "/HVUpdater-20260101000000-aaaaaa"));
+    EXPECT_TRUE(fs::exists(root + "/HVUpdater-20260301115000-bbbbbb"));
+    EXPECT_TRUE(fs::exists(root + "/Keep-me"));
+    EXPECT_TRUE(fs::exists(outside + "/HVUpdater-20260101000000-cccccc")) << "a link is never followed";
 }
 
 // The expander alone, one archive per row (made by python's tarfile and
@@ -266,6 +361,12 @@ TEST(HVUpdateExpander, EntriesAreCheckedBeforeTheyAreWritten) {
         {"climb inside a path", "gz", "f|a/../../escape.txt", false},
         {"link out by climbing", "gz", "l|a/link|../../escape", false},
         {"link to an absolute path", "gz", "l|link|/etc/passwd", false},
+        // Links resolved through other links, as the kernel resolves them.
+        {"link out through a link to its own folder", "gz",
+         "l|sub|. l|up|sub/sub/sub/sub/../../../../etc/passwd", false},
+        {"link made before the link it climbs through", "gz", "l|up|sub/../escape l|sub|.", false},
+        {"link out through a deeper link", "gz", "d|a d|a/b l|a/b/top|../.. l|out|a/b/top/../x", false},
+        {"link through a link that stays", "gz", "d|a f|a/b.txt l|alias|a l|deep|alias/../a/b.txt", true},
         {"hard link out", "gz", "h|hard|../escape.txt", false},
         {"device node", "gz", "c|null", false},
         {"fifo", "gz", "p|pipe", false},

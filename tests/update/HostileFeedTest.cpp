@@ -77,7 +77,8 @@ TEST(HVExpat, EntityDeclarationsAreRefusedByEveryReader) {
         HVXMLParser parser(bytes(xml));
         EXPECT_FALSE(parser.parse()) << xml;
         ASSERT_TRUE(parser.parserError()) << xml;
-        EXPECT_EQ(parser.parserError()->code, HVXMLParserEntityDeclarationError) << xml;
+        // Entities live in a document type of the document's own, which is refused as a whole.
+        EXPECT_EQ(parser.parserError()->code, HVXMLParserDocumentTypeDeclarationError) << xml;
         EXPECT_EQ(HVUpdateXMLIdentifier::identifier().kindOfData(bytes(xml)), HVUpdateFeedUnknown) << xml;
         HVUpdateFeed feed = newFeed();
         EXPECT_FALSE(feed.processData(bytes(xml))) << xml;
@@ -85,11 +86,71 @@ TEST(HVExpat, EntityDeclarationsAreRefusedByEveryReader) {
         EXPECT_FALSE(feed.processAtom(bytes(xml))) << xml;
         EXPECT_FALSE(feed.processMacPADData(bytes(xml))) << xml;
     }
-    // A document type without entities is still read, and so is a plist's
-    // public one (kPlist declares it).
-    std::string rss = kRSS2;
-    rss.insert(rss.find("<rss"), "<!DOCTYPE rss [<!ELEMENT rss ANY><!ATTLIST rss version CDATA #IMPLIED>]>\n");
-    for (const std::string& doc : {rss, kPlist}) {
+}
+
+// A feed at the size limit: a document type of its own giving an attribute
+// a 1 MiB default value, then `<x/>` until the limit; expat would copy the
+// default into every element.
+std::string attributeDefaultFeed(const std::string& attribute) {
+    std::string s = "<?xml version=\"1.0\"?>\n<!DOCTYPE rss [<!ATTLIST x " + attribute + " CDATA \"" +
+                    std::string(1u << 20, 'A') + "\">]>\n<rss version=\"2.0\" "
+                    "xmlns:hv=\"http://www.halvorn.com/2006/hvupdate\"><channel>";
+    const std::string end = "</channel></rss>\n";
+    while (s.size() + 4 + end.size() <= HVXMLParser::kMaximumDocumentSize) s += "<x/>";
+    return s + end;
+}
+
+// Counts the elements a parser reports.
+struct ElementCounter : HVXMLParserDelegate {
+    int elements = 0;
+    void xmlParserDidStartElement(HVXMLParser&, const HVXMLElementRef&) override { ++elements; }
+};
+
+// Every reader refuses a document that carries a document type of its own
+// (an internal subset), whatever it declares, before the first element;
+// an external or public identifier alone is never loaded and still read.
+TEST(HVExpat, InternalDocumentTypesAreRefusedByEveryReader) {
+    QuietLog quiet;
+    std::string withElements = kRSS2;
+    withElements.insert(withElements.find("<rss"),
+                        "<!DOCTYPE rss [<!ELEMENT rss ANY><!ATTLIST rss version CDATA #IMPLIED>]>\n");
+    std::string injectedSignature = kRSS2;
+    injectedSignature.insert(injectedSignature.find("<rss"),
+                             "<!DOCTYPE rss [<!ATTLIST enclosure hv:signature CDATA \"AAAA\">]>\n");
+    std::string emptySubset = kRSS2;
+    emptySubset.insert(emptySubset.find("<rss"), "<!DOCTYPE rss []>\n");
+    std::string plistSubset = kPlist;
+    const std::string dtd = ".dtd\">";
+    plistSubset.replace(plistSubset.find(dtd), dtd.size(), ".dtd\" [<!ATTLIST string a CDATA \"b\">]>");
+    const std::pair<const char*, std::string> refused[] = {
+        {"a 1 MiB attribute default at the size limit", attributeDefaultFeed("v")},
+        {"a prefixed attribute default at the size limit", attributeDefaultFeed("hv:v")},
+        {"a default that hands every enclosure a signature", injectedSignature},
+        {"element and attribute declarations", withElements},
+        {"an empty subset", emptySubset},
+        {"a property list with a subset", plistSubset},
+    };
+    for (const auto& [what, doc] : refused) {
+        SCOPED_TRACE(what);
+        HVXMLParser parser(bytes(doc));
+        ElementCounter counter;
+        parser.setDelegate(&counter);
+        EXPECT_FALSE(parser.parse());
+        ASSERT_TRUE(parser.parserError());
+        EXPECT_EQ(parser.parserError()->code, HVXMLParserDocumentTypeDeclarationError);
+        EXPECT_EQ(counter.elements, 0) << "refused before any element";
+        EXPECT_EQ(HVUpdateXMLIdentifier::identifier().kindOfData(bytes(doc)), HVUpdateFeedUnknown);
+        HVUpdateFeed feed = newFeed();
+        EXPECT_FALSE(feed.processData(bytes(doc)));
+        EXPECT_FALSE(feed.processRSS(bytes(doc)));
+        EXPECT_FALSE(feed.processMacPADData(bytes(doc)));
+        EXPECT_EQ(latest(feed), "<none>");
+    }
+    // A document type that only names an external one (never loaded), and a
+    // plist's public one (kPlist declares it), are read.
+    std::string external = kRSS2;
+    external.insert(external.find("<rss"), "<!DOCTYPE rss SYSTEM \"file:///dev/zero\">\n");
+    for (const std::string& doc : {external, kPlist}) {
         HVUpdateFeed feed = newFeed();
         EXPECT_TRUE(feed.processData(bytes(doc))) << doc;
         EXPECT_TRUE(feed.latestVersion()) << doc;

@@ -44,7 +44,7 @@ int RecordingDelegate::count(const std::string& call) const {
 namespace {
 
 const char* kServerScript = R"PY(
-import http.server, json, ssl, sys
+import http.server, json, ssl, sys, time
 routes_path, log_path, cert, key = sys.argv[1:5]
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -64,7 +64,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(body)
+        trickle = r.get("trickle", 0)
+        if not trickle:
+            self.wfile.write(body)
+            return
+        # One byte at a time, each after a pause: alive, but never done.
+        try:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(trickle)
+        except OSError:
+            pass
     def log_message(self, *args):
         pass
 
@@ -160,7 +171,8 @@ void LoopbackServer::writeRoutes() {
         for (size_t i = 0; i < r.headers.size(); ++i)
             json += (i ? "," : "") + std::string("[") + jsonString(r.headers[i].first) + "," +
                     jsonString(r.headers[i].second) + "]";
-        json += "],\"file\":" + jsonString(r.file) + ",\"body\":" + jsonString(r.body) + "}";
+        json += "],\"file\":" + jsonString(r.file) + ",\"body\":" + jsonString(r.body) +
+                ",\"trickle\":" + std::to_string(r.trickle) + "}";
     }
     json += "}";
     std::string temp = folder_ + "/routes.json.new";
@@ -278,7 +290,8 @@ Harness::Harness(const std::string& executable) : server(dir.path()) {
     settings = std::make_unique<QSettings>(QString::fromStdString(dir.file("settings.ini")), QSettings::IniFormat);
     prefix = dir.file("prefix");
     std::filesystem::create_directories(prefix);
-    std::filesystem::create_directories(dir.file("tmp"));
+    downloadRoot = dir.file("tmp");
+    std::filesystem::create_directories(downloadRoot);
     bundlePath = makeBundle(prefix, "Probe", kProbeBundle, "1.0", executable);
 }
 
@@ -302,7 +315,7 @@ HVUpdater* Harness::make(const std::string& feedURL) {
     };
     env.additionalCACertificates = server.certificates();
     env.publicKeyPEM = shippedKey().publicPEM;
-    env.temporaryRoot = dir.file("tmp");
+    env.temporaryRoot = downloadRoot;
     auto bundle = HVUpdateBundle::open(bundlePath);
     updater = HVUpdater::create(bundle, settings.get(), feedURL, env);
     if (updater) {

@@ -59,6 +59,7 @@ public:
     static constexpr int kStaysUp = 99;
     std::map<std::string, int> answers;
     bool panelVisible = false, whatsNewVisible = false, installShown = false, buttonsEnabled = true;
+    bool whatsNewUpgradeEnabled = true;
     std::string title, status, progress;
     double percent = -1;
     int attention = 0;
@@ -84,6 +85,7 @@ public:
     void showWhatsNew(const std::string&, const std::string&, const std::string&, const std::string&) override {
         whatsNewVisible = true;
     }
+    void setWhatsNewUpgradeEnabled(bool enabled) override { whatsNewUpgradeEnabled = enabled; }
     void hideWhatsNew() override { whatsNewVisible = false; }
     bool isWhatsNewVisible() const override { return whatsNewVisible; }
     void bringWhatsNewForward() override {}
@@ -118,6 +120,7 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         std::string file;  // the body's file, or
         std::string body;  // the body's text
+        double trickle = 0;  // seconds between the body's bytes (0: all at once)
     };
     explicit LoopbackServer(const std::string& folder);
     ~LoopbackServer();
@@ -188,6 +191,7 @@ public:
     FakeReachability* reachability = nullptr;  // owned by the updater
     QDateTime now = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
     std::string prefix, bundlePath;
+    std::string downloadRoot;  // where downloads go ("" for the updater's own choice)
     HVUpdaterEnvironment environment;  // what make() starts from
     int terminations = 0;
     bool terminateEnds = true;

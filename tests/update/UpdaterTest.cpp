@@ -110,7 +110,8 @@ TEST(HVUpdaterLifeCycle, ChecksRecordTheirResultAndTellTheUser) {
 TEST(HVUpdaterLifeCycle, UpdateAlertTextsAndAnswers) {
     Harness h;
     ASSERT_TRUE(h.server.running());
-    h.server.route("/feed", {200, {}, {}, feed(kProbeBundle, "2.0", h.server.url("/a.tar.gz"), "")});
+    // Any signature text makes an offer that can be downloaded (and checked then).
+    h.server.route("/feed", {200, {}, {}, feed(kProbeBundle, "2.0", h.server.url("/a.tar.gz"), "AAAA")});
     ASSERT_TRUE(h.make(h.server.url("/feed")));
     // "Cancel" returns to idle.
     ASSERT_TRUE(h.checkByUser(HVUpdater::Idle));
@@ -128,6 +129,112 @@ TEST(HVUpdaterLifeCycle, UpdateAlertTextsAndAnswers) {
     EXPECT_EQ(h.updater->state(), HVUpdater::ShowingWhatsNew);
     h.updater->whatsNewWindowClosed();
     EXPECT_EQ(h.updater->state(), HVUpdater::Idle);
+
+    // An offer without a signature cannot install: the alert says so and
+    // offers no download, and its notes have no way to start one.
+    for (bool critical : {false, true}) {
+        SCOPED_TRACE(critical ? "critical" : "plain");
+        h.server.route("/feed", {200, {}, {}, feed(kProbeBundle, "2.0", h.server.url("/a.tar.gz"), "", critical)});
+        h.ui->alerts.clear();
+        h.ui->answers.clear();
+        ASSERT_TRUE(h.checkByUser(HVUpdater::Idle));
+        ASSERT_EQ(h.ui->alerts.size(), 1u);
+        const HVUpdaterAlert& u = h.ui->alerts[0].alert;
+        EXPECT_EQ(u.title, critical ? "Critical update available" : "A new version of Probe is available");
+        EXPECT_NE(u.message.find("This update is not signed, so it cannot be installed from here; please get it "
+                                 "from the developer's website."),
+                  std::string::npos)
+            << u.message;
+        EXPECT_EQ(u.message.find("Would you like to upgrade now?"), std::string::npos) << u.message;
+        EXPECT_EQ(u.defaultButton, "OK");
+        EXPECT_EQ(u.alternateButton, "");
+        EXPECT_EQ(u.otherButton, "What's New?");
+        h.ui->answers[u.title] = HVUpdaterUI::kOther;
+        ASSERT_TRUE(h.checkByUser(HVUpdater::ShowingWhatsNew));
+        EXPECT_FALSE(h.ui->whatsNewUpgradeEnabled);
+        h.updater->upgrade();
+        EXPECT_EQ(h.updater->state(), HVUpdater::ShowingWhatsNew);
+        h.updater->whatsNewWindowClosed();
+    }
+    for (const auto& path : h.server.requests()) EXPECT_EQ(path, "/feed") << "no archive is ever fetched";
+}
+
+// A server that trickles its answer keeps the transfer alive byte by byte;
+// the whole transfer has a deadline, after which the check ends as failed,
+// the delegate is told and the updater is idle again (the alert only when
+// the user asked), ready for the next check.
+TEST(HVUpdaterLifeCycle, ATricklingServerEndsTheCheckAtItsDeadline) {
+    QuietLog quiet;
+    for (bool byUser : {false, true}) {
+        SCOPED_TRACE(byUser ? "started by the user" : "automatic");
+        Harness h;
+        ASSERT_TRUE(h.server.running());
+        std::string body = feed(kProbeBundle, "1.0 (1)", h.server.url("/a.tar.gz"), "");
+        // Two bytes a second: minutes for the whole feed, never idle for long.
+        h.server.route("/feed", {200, {}, {}, body, 0.5});
+        h.environment.feedDeadlineMs = 3000;
+        ASSERT_TRUE(h.make(h.server.url("/feed")));
+        if (byUser)
+            h.updater->checkForUpdates();
+        else
+            h.reachability->notify(kHVReachable);
+        ASSERT_EQ(h.updater->state(), HVUpdater::FetchingInfo);
+        ASSERT_TRUE(spinUntil([&] { return h.delegate.count("did") == 1; }, 30000)) << "the check never ended";
+        EXPECT_EQ(h.updater->state(), HVUpdater::Idle);
+        EXPECT_EQ(h.updater->lastUpdateStatus(), HVUpdater::CheckFailed);
+        if (byUser) {
+            ASSERT_EQ(h.ui->titles(), std::vector<std::string>{"Connection failure"});
+            EXPECT_NE(h.ui->alerts[0].alert.message.find("did not answer in time"), std::string::npos)
+                << h.ui->alerts[0].alert.message;
+        } else {
+            EXPECT_TRUE(h.ui->alerts.empty());
+        }
+        // The next check runs.
+        h.server.route("/feed", {200, {}, {}, body});
+        h.ui->alerts.clear();
+        ASSERT_TRUE(h.checkByUser(HVUpdater::Idle));
+        ASSERT_TRUE(h.waitForAlert("There are no updates available."));
+        EXPECT_EQ(h.delegate.count("did"), 2);
+    }
+}
+
+// Redirects over https are followed up to the limit, also in chains and with
+// relative targets; a redirect to another scheme, too long a chain and a hop
+// that leads nowhere end in "Connection failure", never in a reading of the
+// hop's own answer.
+TEST(HVUpdaterLifeCycle, FeedRedirects) {
+    QuietLog quiet;
+    Harness h;
+    ASSERT_TRUE(h.server.running());
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    auto hop = [&](const std::string& from, const std::string& to) {
+        h.server.route(from, {302, Headers{{"Location", to}}, {}, "moved"});
+    };
+    h.server.route("/feed", {200, {}, {}, feed(kProbeBundle, "1.0 (1)", h.server.url("/a.tar.gz"), "")});
+    hop("/one", h.server.url("/feed"));
+    hop("/three", h.server.url("/three-b"));
+    hop("/three-b", "/three-c");
+    hop("/three-c", h.server.url("/feed"));
+    for (int i = 0; i < 11; ++i) hop("/long" + std::to_string(i), "/long" + std::to_string(i + 1));
+    hop("/long11", "/feed");
+    hop("/to-file", "file:///etc/passwd");
+    hop("/to-nowhere", "https://127.0.0.1:1/feed");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/one", "There are no updates available."},
+        {"/three", "There are no updates available."},
+        {"/long0", "Connection failure"},
+        {"/to-file", "Connection failure"},
+        {"/to-nowhere", "Connection failure"},
+    };
+    for (auto [path, alert] : cases) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(h.make(h.server.url(path)));
+        h.ui->alerts.clear();
+        h.updater->checkForUpdates();
+        ASSERT_TRUE(spinUntil([&] { return !h.ui->alerts.empty(); })) << "no answer";
+        EXPECT_EQ(h.ui->titles(), std::vector<std::string>{alert});
+        EXPECT_EQ(h.updater->state(), HVUpdater::Idle);
+    }
 }
 
 TEST(HVUpdaterLifeCycle, FailuresEndAsFailedAndClearTheLastVersion) {
