@@ -310,6 +310,7 @@ void QVMainController::placeWindows() {
     for (const auto& p : places) {
         auto* saver = new QVFrameSaver(p.window, defaults_, p.name);
         frameSavers_[p.window] = saver;
+        saver->setScreenArea(options_.screenArea);
         if (!saver->restore()) {
             p.window->resize(p.frame.size());
             p.window->move(p.frame.topLeft());

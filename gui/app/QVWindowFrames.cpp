@@ -53,6 +53,7 @@ std::optional<QRect> QVFrameSaver::savedFrame() const {
     auto frame = QVWindowFrames::frameFromString(defaults_->stringForKey(QVWindowFrames::settingsKey(name_)));
     if (!frame) return std::nullopt;
     // A frame left on a screen that is gone is not used.
+    if (area_) return area_->intersects(*frame) ? frame : std::nullopt;
     for (QScreen* s : QGuiApplication::screens())
         if (s->availableGeometry().intersects(*frame)) return frame;
     return std::nullopt;

@@ -55,6 +55,8 @@ public:
     void save();
     // From now on the frame is saved after every move and resize.
     void setAutosave(bool on) { autosave_ = on; }
+    // The area a saved frame must touch to be used (default: any screen's).
+    void setScreenArea(std::optional<QRect> area) { area_ = area; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -64,5 +66,6 @@ private:
     QVUserDefaults* defaults_;
     QString name_;
     bool autosave_ = false;
+    std::optional<QRect> area_;
     QTimer timer_;
 };
