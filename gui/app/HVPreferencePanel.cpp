@@ -190,9 +190,13 @@ void HVPreferencePanel::setSelectedPrefPane(const QString& identifier) {
         animation_ = new QVariantAnimation(this);
         animation_->setDuration(kAnimationMilliseconds);
         animation_->setEasingCurve(QEasingCurve::InOutQuad);
-        connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { resize(v.toSize()); });
+        // Setting the values of a stopped animation also reports a value.
+        connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            if (animation_->state() == QAbstractAnimation::Running && animationTargetView_) resize(v.toSize());
+        });
         connect(animation_, &QVariantAnimation::finished, this, [this] {
-            if (!animationTargetView_) return;
+            // stop() also says finished: only a run that reached its end counts.
+            if (!animationTargetView_ || animation_->currentTime() < animation_->duration()) return;
             resize(animationTargetSize_);
             // A window manager may keep the window from the exact size.
             if (animationTargetView_) settle_.start();
