@@ -111,6 +111,10 @@ void HVPreferencePanel::buildToolbar() {
         item->setCheckable(true);
         group_->addAction(item);
         connect(item, &QAction::triggered, this, [this, id] { setSelectedPrefPane(id); });
+        // A screen reader toggles the item rather than pressing it.
+        connect(item, &QAction::toggled, this, [this, id](bool on) {
+            if (on) setSelectedPrefPane(id);
+        });
         items_[id] = item;
         panes_[id] = pane;
         if (QWidget* v = pane->view()) {

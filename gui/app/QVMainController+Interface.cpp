@@ -26,6 +26,7 @@
 #include "gui/app/QVSheetHost.h"
 #include "gui/app/QVUserDefaults.h"
 #include "gui/app/QVWindowFrames.h"
+#include "gui/kit/AttributedText.h"
 #include "gui/kit/HVBezelView.h"
 #include "gui/kit/HVFancyPieView.h"
 #include "gui/kit/HVGradientTableView.h"
@@ -122,6 +123,12 @@ void QVMainController::buildMainWindow() {
     auto* pieLayout = new QVBoxLayout(pieHost);
     pieLayout->setContentsMargins(8, 8, 8, 8);
     pieChart_ = named(new HVFancyPieView(pieHost), "pieChart", L("Partition chart"));
+    QTextCharFormat emptyFormat;
+    emptyFormat.setForeground(Qt::white);
+    QFont emptyFont = pieChart_->font();
+    emptyFont.setPointSizeF(13);
+    emptyFormat.setFont(emptyFont);
+    pieChart_->setEmptyLabel(AttributedText(L("No disk selected"), emptyFormat));
     pieLayout->addWidget(pieChart_);
     bezelView_ = named(new HVBezelView(pieHost), "bezelView");
     bezelView_->hide();
@@ -165,6 +172,7 @@ void QVMainController::buildMainWindow() {
     freeSpaceText_ = named(new HVStatusBarTextField(statusBar_), "freeSpaceText");
     freeSpaceText_->move(30, 0);
     freeSpaceText_->resize(200, HVStatusBar::kHeight - 1);
+    freeSpaceText_->hide();  // until a disk is shown
     pieResizeStatusText_ = named(new HVStatusBarTextField(statusBar_), "pieResizeStatusText");
     pieResizeStatusText_->move(240, 0);
     pieResizeStatusText_->resize(260, HVStatusBar::kHeight - 1);
@@ -172,6 +180,7 @@ void QVMainController::buildMainWindow() {
     warningsStatusText_ = named(new HVStatusBarTextField(statusBar_), "warningsStatusText");
     warningsStatusText_->move(510, 0);
     warningsStatusText_->resize(150, HVStatusBar::kHeight - 1);
+    warningsStatusText_->setPlainText(L("No warnings"));
     column->addWidget(statusBar_);
 
     mainWindow_->setCentralWidget(central);
@@ -185,7 +194,7 @@ QVPanel* QVMainController::buildInspector() {
     // The inspector's property views go here.
     auto* empty = named(new QLabel(L("No partition selected"), panel), "inspectorEmptyLabel");
     empty->setAlignment(Qt::AlignCenter);
-    empty->setEnabled(false);
+    empty->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(empty, 1);
     panel->resize(kInspectorSize);
     return panel;

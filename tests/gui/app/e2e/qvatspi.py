@@ -192,13 +192,15 @@ def is_showing(acc):
 
 
 def press(acc, action="Press"):
-    """Runs the named action (a button's or menu item's Press)."""
+    """Runs the named action: a button's or menu item's Press, or the Toggle
+    of a check box or a checkable tool button."""
     a = acc.queryAction()
-    for i in range(a.nActions):
-        if a.getName(i) == action:
-            a.doAction(i)
+    names = [a.getName(i) for i in range(a.nActions)]
+    for wanted in (action, "Toggle") if action == "Press" else (action,):
+        if wanted in names:
+            a.doAction(names.index(wanted))
             return
-    raise Failure("%r has no action %r" % (acc.name, action))
+    raise Failure("%r has no action %r (it has %s)" % (acc.name, action, names))
 
 
 def press_named(root, role, name, timeout=10.0):
