@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QStackedLayout>
 #include <QStandardItemModel>
 #include <QStringListModel>
 #include <QTabWidget>
@@ -234,14 +235,26 @@ QVPanel* QVMainController::buildPartitionMapPanel() {
 
 QVPanel* QVMainController::buildWarningsPanel() {
     auto* panel = named(new QVPanel(L("Warnings"), mainWindow_), "warningsPanel");
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(0, 0, 0, 0);
+    auto* pages = new QStackedLayout(panel);
+    pages->setContentsMargins(0, 0, 0, 0);
+    auto* none = named(new QLabel(L("No warnings"), panel), "noWarningsLabel");
+    none->setAlignment(Qt::AlignCenter);
+    none->setForegroundRole(QPalette::PlaceholderText);
+    pages->addWidget(none);
     warningsTableView_ = named(new HVDynamicRowTableView(panel), "warningsTableView", L("Warnings"));
     warningsModel_ = new QStringListModel(warningsTableView_);
     warningsTableView_->setModel(warningsModel_);
     plainTable(warningsTableView_);
     warningsTableView_->horizontalHeader()->hide();
-    layout->addWidget(warningsTableView_);
+    pages->addWidget(warningsTableView_);
+    // The table while there are warnings, else the note that there are none.
+    auto follow = [pages, none, this] {
+        pages->setCurrentWidget(warningsModel_->rowCount() > 0 ? static_cast<QWidget*>(warningsTableView_) : none);
+    };
+    connect(warningsModel_, &QAbstractItemModel::modelReset, panel, follow);
+    connect(warningsModel_, &QAbstractItemModel::rowsInserted, panel, follow);
+    connect(warningsModel_, &QAbstractItemModel::rowsRemoved, panel, follow);
+    follow();
     panel->resize(kWarningsSize);
     return panel;
 }
