@@ -11,6 +11,7 @@
 #include "base/HVException.h"
 #include "base/Localize.h"
 #include "gui/app/QVUserDefaults.h"
+#include "gui/app/QVFrameSaver.h"
 #include "gui/app/QVWindowFrames.h"
 
 const QString HVPreferencePanel::kSpaceItem = QStringLiteral("NSToolbarSpaceItem");

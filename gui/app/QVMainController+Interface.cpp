@@ -26,6 +26,7 @@
 #include "gui/app/QVPartSplitView.h"
 #include "gui/app/QVSheetHost.h"
 #include "gui/app/QVUserDefaults.h"
+#include "gui/app/QVFrameSaver.h"
 #include "gui/app/QVWindowFrames.h"
 #include "gui/kit/AttributedText.h"
 #include "gui/kit/HVBezelView.h"

@@ -13,6 +13,7 @@
 #include "gui/app/QVPanel.h"
 #include "gui/app/QVSheetHost.h"
 #include "gui/app/QVUserDefaults.h"
+#include "gui/app/QVFrameSaver.h"
 #include "gui/app/QVWindowFrames.h"
 #include "gui/kit/HVFlashOverlay.h"
 
