@@ -100,6 +100,19 @@ HVFileHandle::Data HVFileHandle::availableData() {
     return readOnce(n > 65536 ? n : 65536);
 }
 
+std::optional<HVFileHandle::Data> HVFileHandle::availableDataOrError(std::optional<HVException>* error) {
+    for (;;) {
+        try {
+            return availableData();
+        } catch (const HVException& e) {
+            if (e.name() != kHVFileHandleOperationException) throw;
+            if (e.reason().find("Interrupted system call") != std::string::npos) continue;
+            if (error) *error = e;
+            return std::nullopt;
+        }
+    }
+}
+
 HVFileHandle::Data HVFileHandle::availableDataWithoutBlocking() {
     const size_t n = numberOfBytesAvailableNow();
     if (n > 0) return readOnce(n);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ public:
     int fileDescriptor() const { return fd_; }
     Data availableData();
     Data availableDataWithoutBlocking();
+    // availableData, retried when a signal interrupted it; a file-handle
+    // failure answers none, with the exception in `error` when given. Other
+    // exceptions pass on.
+    std::optional<Data> availableDataOrError(std::optional<HVException>* error = nullptr);
     size_t numberOfBytesAvailableNow();
     void waitForData();
     Data readDataToEndOfFile();

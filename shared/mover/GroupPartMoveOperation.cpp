@@ -67,6 +67,12 @@ std::shared_ptr<GroupPartMoveOperation> GroupPartMoveOperation::groupMoveOperati
     return std::make_shared<GroupPartMoveOperation>(std::move(disk), std::move(moves), std::move(manualMoves));
 }
 
+void GroupPartMoveOperation::requestSafetyDisabled() {
+    std::lock_guard<std::mutex> g(moverLock_);
+    safetyOffRequested_ = true;
+    if (PartitionMover* m = mover_.load()) m->setSafetyDisabled(true);
+}
+
 PartOperationRef GroupPartMoveOperation::copy() const {
     return std::shared_ptr<GroupPartMoveOperation>(new GroupPartMoveOperation(*this));
 }
@@ -106,7 +112,11 @@ std::string errnoText(const char* format, int err) {
 
 bool GroupPartMoveOperation::moveData(DiskCache& cache, const PartitionMap& startMap, UsedBitmaps usedBitmaps) {
     auto mover = std::make_unique<PartitionMover>(*this, cache, startMap, std::move(usedBitmaps));
-    mover_.store(mover.get());
+    {
+        std::lock_guard<std::mutex> g(moverLock_);
+        if (safetyOffRequested_) mover->setSafetyDisabled(true);
+        mover_.store(mover.get());
+    }
     bool ok = false;
     std::optional<std::string> reason;
     try {
@@ -119,7 +129,10 @@ bool GroupPartMoveOperation::moveData(DiskCache& cache, const PartitionMap& star
         reason = hv::format(HVLocalized("Moving partitions stopped on an internal error: %@"), std::string(e.what()));
     }
     const bool written = mover->started(), recorded = mover->recordKept();
-    mover_.store(nullptr);
+    {
+        std::lock_guard<std::mutex> g(moverLock_);
+        mover_.store(nullptr);
+    }
     mover.reset();
     cache.invalidate();
     if (ok) return true;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,11 @@ public:
     // The mover while a commit runs (the user interface may turn safety
     // off through it), else null.
     PartitionMover* mover() const { return mover_.load(); }
+    // Turns off the crash-safe record of this move from any thread: at once
+    // when the mover runs, else as soon as it starts. Never touches a mover
+    // that is being torn down.
+    void requestSafetyDisabled();
+    bool safetyDisabledRequested() const { return safetyOffRequested_.load(); }
     bool moreThanOnePartition() const { return moreThanOnePartition_; }
     void setMoreThanOnePartition(bool v) { moreThanOnePartition_ = v; }
 
@@ -117,6 +123,9 @@ private:
     PartitionMoves calculatedMoves_;
     uint64_t repairCounter_ = 0;
     std::atomic<PartitionMover*> mover_{nullptr};
+    // Guards the mover's start and end against requestSafetyDisabled.
+    std::mutex moverLock_;
+    std::atomic<bool> safetyOffRequested_{false};
     bool moreThanOnePartition_ = false;
     mutable std::optional<PartitionMoves> cachedCombinedMoves_;
     PartMapController* commitController_ = nullptr;

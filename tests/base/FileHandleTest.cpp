@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/HVFileHandle.h"
 #include "base/HVMainThread.h"
@@ -213,3 +216,38 @@ TEST(HVPipe, ClosesBothEndsWhenItGoes) {
 }
 
 }  // namespace
+
+// The reporters read child output this way: a signal in the middle of the
+// wait is not seen, a failure answers nothing with its exception.
+TEST(HVFileHandle, AvailableDataOrErrorRetriesInterruptedReadsAndAnswersFailures) {
+    struct sigaction quiet {}, old {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no SA_RESTART: the blocking wait is interrupted
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    HVFileHandle reader(fds[0]);
+    const pthread_t readerThread = pthread_self();
+    std::thread writer([&] {
+        for (int i = 0; i < 5; ++i) {
+            usleep(20000);
+            pthread_kill(readerThread, SIGUSR1);
+        }
+        EXPECT_EQ(write(fds[1], "child output", 12), 12);
+    });
+    std::optional<HVException> error;
+    auto data = reader.availableDataOrError(&error);
+    writer.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(std::string(data->begin(), data->end()), "child output");
+    EXPECT_FALSE(error);
+    close(fds[1]);
+
+    HVFileHandle closed(fds[1], false);
+    EXPECT_FALSE(closed.availableDataOrError(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->name(), kHVFileHandleOperationException);
+    EXPECT_FALSE(closed.availableDataOrError()) << "without a place for the exception";
+}

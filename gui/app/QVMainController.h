@@ -1,0 +1,309 @@
+// The application's delegate and the main window's controller, made once
+// for the life of the process. Its duties are split by theme:
+//
+//   QVMainController.cpp             class set-up, start-up (setUp, the
+//                                    registered preferences, the engines'
+//                                    words and flags, the disk session),
+//                                    launching, preference changes
+//   QVMainController+Interface.cpp   the main window, its panels and menus
+//                                    built in code; outlets by objectName
+//   QVMainController+Panels.cpp      showing and hiding the panels, their
+//                                    menu titles and remembered visibility
+//   QVMainController+Quit.cpp        quitting: the confirmation sheet, the
+//                                    refusal while a commit runs, shut-down
+//   QVMainController+Operations.cpp  the operations list, rebuilt on the
+//                                    main thread after the queue changes
+//   QVMainController+Preferences.cpp the preferences window's panes
+//
+// Later parts of the window plug in here: the disk list
+// (HVDiskArbitrationDelegate messages, refreshDiskDeviceList), the partition
+// views (sortOutViewsAfterDiskChange), the toolbar and menu validation
+// (attachToolbar, action(), validateActions), the sheets (QVSheetHost on
+// mainWindow(), diskChangeAllowed) and the commit (setBusy).
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Value.h"
+#include "disk/HVDiskArbitration.h"
+#include "disk/QVDiskOpener.h"
+#include "gui/app/HVPreferencePanel.h"
+#include "gui/app/QVAppInfo.h"
+#include "gui/app/QVMainWindow.h"
+#include "gui/app/QVPanel.h"
+#include "shared/controller/PartMapController.h"
+#include "update/HVUpdater.h"
+
+class HVBezelView;
+class HVDynamicRowTableView;
+class HVFancyPieView;
+class HVGradientTableView;
+class HVStatusBar;
+class HVStatusBarButton;
+class HVStatusBarTextField;
+class HVTableView;
+class QAction;
+class QLabel;
+class QMenu;
+class QStringListModel;
+class QTabWidget;
+class QVAuthorisationController;
+class QVFrameSaver;
+class QVMainSplitView;
+class QVOperationsModel;
+class QVPartSplitView;
+class QVSoundFileChooser;
+class QVUserDefaults;
+
+// What the controller is made with. Only `defaults` is required; the rest
+// default to the real services of the machine.
+struct QVMainControllerOptions {
+    QVUserDefaults* defaults = nullptr;
+    QVAppInfo appInfo;
+    bool startupDiscMode = false;
+    // The operations controller (default: the process's shared one).
+    std::shared_ptr<PartMapController> partMapController;
+    // Makes the disk session; raising HVException "diskArbitrationNotAvailable"
+    // gives the alert and the quit. Default: HVDiskArbitration::create().
+    std::function<std::shared_ptr<HVDiskArbitration>()> makeDiskArbitration;
+    // Hands the session to the operations controller for the unmounts and
+    // claims of a commit (off for disks made of image files).
+    bool claimDisksAtCommit = true;
+    // How devices are opened (default: open(2)); diskgrant is asked when it
+    // is installed and `useDiskgrant` is set.
+    QVDiskOpener::OpenFunction openDevice;
+    bool useDiskgrant = true;
+    // Makes the updater; default HVUpdater::create with the bundle.
+    std::function<std::unique_ptr<HVUpdater>(QSettings*, const std::string& url)> makeUpdater;
+    // The screen area the default window places are measured in (default:
+    // the primary screen's available geometry).
+    std::optional<QRect> screenArea;
+    // What ends the program once quitting is decided (default: qApp->quit()).
+    std::function<void()> terminate;
+};
+
+class QVMainController : public QObject,
+                         public PartMapControllerDelegate,
+                         public HVDiskArbitrationDelegate,
+                         public HVPreferencePanelDelegate,
+                         public HVUpdaterDelegate {
+    Q_OBJECT
+public:
+    enum class TerminateReply { Now, Later, Cancel };
+
+    explicit QVMainController(QVMainControllerOptions options);
+    ~QVMainController() override;
+
+    // ---- class set-up ----
+    // The vendor dictionary of the bundle, the handler of unexpected
+    // exceptions and the start-up-disc mode, once for the process.
+    static void initialize(const QVAppInfo& info, bool startupDiscMode);
+    static QVMainController* mainController();
+    static const ValueDict& vendorInfo();
+    static bool runningFromCD();
+    // The registered preferences and their defaults.
+    static QVariantMap registeredPreferences();
+
+    // ---- life cycle ----
+    // The start-up set-up (once, however often it is called); false when
+    // the disk session could not be made (the alert is up and the program
+    // quits when it is dismissed).
+    bool setUp();
+    bool isSetUp() const { return setUpDone_; }
+    void applicationDidFinishLaunching();
+    bool finishedLaunching() const { return finishedLaunching_; }
+
+    // ---- quitting ----
+    // The Quit command and the main window's close button.
+    void requestQuit();
+    TerminateReply applicationShouldTerminate();
+    void reallyExitDidEnd(int returnCode);
+    void applicationWillTerminate();
+    bool windowShouldClose(QWidget* window);
+    bool isTerminating() const { return terminating_; }
+    // A commit runs: quitting is refused (the Go command sets it).
+    void setBusy(bool busy) { weAreBusy_ = busy; }
+    bool weAreBusy() const { return weAreBusy_; }
+    // Starts committing the queue on the operations controller's commit
+    // thread, busy until `done` (on the main thread) ran.
+    void commitInBackground(PartOperationDelegate* delegate, std::function<void(bool)> done);
+    // Lets go of the operations controller's threads and caches at quit.
+    void shutDownPartMapController();
+
+    // ---- preferences ----
+    void userDefaultsChanged();
+    void orderFrontPreferencePanel();
+    QStringList preferencePaneIdentifiers() override;
+    std::shared_ptr<HVPreferencePane> preferencePaneForIdentifier(const QString& identifier) override;
+
+    // ---- panels ----
+    void toggleInspector();
+    void toggleOperationsPanel();
+    void togglePartitionMapPanel();
+    void toggleWarningsPanel();
+    void showWarningsPanel();
+    void updateInspectorState();
+    void updateOperationsPanelState();
+    void updatePartitionMapPanelState();
+    void updateWarningsPanelState();
+    QString showHideWarningsPanelMenuItemText() const;
+
+    // ---- the operations list ----
+    void pendingOperationsDidChange() override;
+    void performScheduledReload();
+    void reloadOperationsAndWarnings();
+    // The rows of the operations panel, one per visible queued operation.
+    const std::vector<PartOperationInfo>& pendingOperations() const { return pendingOperations_; }
+    // The last rebuild could not read the queue (its lock was held) and
+    // kept the list before; another try is on its way.
+    bool pendingOperationsStale() const { return listStale_; }
+    // Redraws the table, pie chart, map bar and inspector from the disk's
+    // current map (the partition views fill it in).
+    virtual void sortOutViewsAfterDiskChange() {}
+
+    // ---- the operations controller's other messages ----
+    std::optional<int> authOpenDisk(const PartitionMapDevice& disk, bool writable, bool interactive) override;
+
+    // ---- the disk list (filled in by the disk list) ----
+    bool respondsTo(HVDAMessage) const override { return false; }
+    virtual void refreshDiskDeviceList() {}
+
+    // ---- the updater ----
+    QWidget* updaterWindowForAlert(HVUpdater&) override;
+    void updaterWillCheckForUpdates(HVUpdater&) override;
+    void updaterDidCheckForUpdates(HVUpdater&) override;
+    void checkForUpdates(bool fromPreferences);
+
+    // ---- accessors ----
+    QVMainWindow* mainWindow() const { return mainWindow_; }
+    QVPanel* inspector() const { return inspector_; }
+    QVPanel* pendingOperationsPanel() const { return pendingOperationsPanel_; }
+    QVPanel* partitionMapPanel() const { return partitionMapPanel_; }
+    QVPanel* warningsPanel() const { return warningsPanel_; }
+    HVPreferencePanel* preferencePanel() const { return preferencePanel_; }
+    QVMainSplitView* mainSplitView() const { return mainSplitView_; }
+    QVPartSplitView* secondarySplitView() const { return secondarySplitView_; }
+    HVTableView* pendingOperationsTableView() const { return pendingOperationsTableView_; }
+    // Menu commands by their action name ("terminate:", "toggleInspector:").
+    QAction* action(const std::string& name) const;
+    const std::map<std::string, QAction*>& actions() const { return actions_; }
+
+    PartMapController& partMapController() const { return *partMapController_; }
+    const std::shared_ptr<HVDiskArbitration>& diskArbitration() const { return diskArbitration_; }
+    QVAuthorisationController* authController() const { return authController_.get(); }
+    QVDiskOpener& diskOpener() const { return *opener_; }
+    HVUpdater* updater() const { return updater_.get(); }
+    QVUserDefaults& defaults() const { return *defaults_; }
+    const QVAppInfo& appInfo() const { return options_.appInfo; }
+    bool startupDiscMode() const { return options_.startupDiscMode; }
+    bool diskChangeAllowed() const { return diskChangeAllowed_; }
+    void setDiskChangeAllowed(bool allowed) { diskChangeAllowed_ = allowed; }
+    bool displaysSystemPartitions() const { return displaysSystemPartitions_; }
+    bool mainWindowHasSheet() const;
+
+signals:
+    // The panels' menu titles and remembered visibility changed.
+    void panelStatesChanged();
+    void showHideWarningsPanelMenuItemTextChanged();
+    // The operations list was rebuilt.
+    void pendingOperationsChanged();
+    void busyRefusedQuit();
+    // The size units changed (sizesUseBase10Units, sizesUseIECUnits).
+    void unitInformationChanged();
+
+private:
+    // +Interface
+    void buildInterface();
+    void buildMainWindow();
+    void buildMenus();
+    QVPanel* buildInspector();
+    QVPanel* buildOperationsPanel();
+    QVPanel* buildPartitionMapPanel();
+    QVPanel* buildWarningsPanel();
+    QAction* addAction(QMenu* menu, const std::string& name, const QString& title, std::function<void()> run,
+                       const QKeySequence& key = {});
+    void placeWindows();
+    // +Panels
+    void togglePanel(QVPanel* panel, void (QVMainController::*update)());
+    void updatePanelState(QVPanel* panel, QAction* item, const QString& shown, const QString& hidden,
+                          const char* preference);
+    void reopenPanels();
+    // +Preferences
+    QWidget* buildGeneralPane();
+    QWidget* buildSafetyPane();
+    QWidget* buildMailPane();
+    QWidget* buildUpdatesPane();
+    // +Quit
+    void terminate();
+    void refuseQuitWhileBusy();
+    void diskArbitrationUnavailable();
+
+    QVMainControllerOptions options_;
+    QVUserDefaults* defaults_;
+    std::shared_ptr<PartMapController> partMapController_;
+    std::shared_ptr<HVDiskArbitration> diskArbitration_;
+    std::unique_ptr<QVAuthorisationController> authController_;
+    std::unique_ptr<QVDiskOpener> opener_;
+    std::unique_ptr<HVUpdater> updater_;
+
+    bool setUpDone_ = false;
+    bool finishedLaunching_ = false;
+    bool terminating_ = false;
+    bool quitSheetUp_ = false;
+    bool weAreBusy_ = false;
+    bool diskChangeAllowed_ = true;
+    bool displaysSystemPartitions_ = false;
+    bool updateFromPrefPanel_ = false;
+    bool rememberedBase10_ = false;
+    bool rememberedIEC_ = false;
+    std::atomic<bool> reloadScheduled_{false};
+    bool listStale_ = false;
+    QTimer retryReload_;
+    std::vector<PartOperationInfo> pendingOperations_;
+
+    // The main window and its outlets.
+    QPointer<QVMainWindow> mainWindow_;
+    QVMainSplitView* mainSplitView_ = nullptr;
+    HVGradientTableView* drawerDiskTable_ = nullptr;
+    QTabWidget* tabView_ = nullptr;
+    QVPartSplitView* secondarySplitView_ = nullptr;
+    HVFancyPieView* pieChart_ = nullptr;
+    HVBezelView* bezelView_ = nullptr;
+    HVGradientTableView* partitionTable_ = nullptr;
+    HVStatusBar* statusBar_ = nullptr;
+    HVStatusBarTextField* freeSpaceText_ = nullptr;
+    HVStatusBarTextField* warningsStatusText_ = nullptr;
+    HVStatusBarTextField* pieResizeStatusText_ = nullptr;
+    HVStatusBarButton* statusBarAddButton_ = nullptr;
+    // The panels.
+    QPointer<QVPanel> inspector_, pendingOperationsPanel_, partitionMapPanel_, warningsPanel_;
+    HVTableView* pendingOperationsTableView_ = nullptr;
+    QVOperationsModel* operationsModel_ = nullptr;
+    HVGradientTableView* partitionMapTableView_ = nullptr;
+    HVDynamicRowTableView* warningsTableView_ = nullptr;
+    QStringListModel* warningsModel_ = nullptr;
+    std::map<QWidget*, QVFrameSaver*> frameSavers_;
+    // Menus.
+    std::map<std::string, QAction*> actions_;
+    QAction* inspectorMenuItem_ = nullptr;
+    QAction* operationsMenuItem_ = nullptr;
+    QAction* partitionMapMenuItem_ = nullptr;
+    QAction* warningsMenuItem_ = nullptr;
+    // Preferences.
+    QPointer<HVPreferencePanel> preferencePanel_;
+    std::map<QString, QPointer<QWidget>> paneViews_;
+    QVSoundFileChooser* soundChooser_ = nullptr;
+    QPointer<QWidget> checkForUpdatesButton_, lastCheckDate_, checkingProgressBar_;
+};
