@@ -1,6 +1,5 @@
 #include "gui/app/HVBugReporter.h"
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -17,26 +16,13 @@
 #include "base/HVUncaughtExceptionHandler.h"
 #include "base/Localize.h"
 #include "gui/app/QVSheetHost.h"
+#include "gui/app/QVWindow.h"
 #include "gui/kit/EndEditing.h"
 
 namespace {
 
 QString L(const char* english) { return QString::fromStdString(HVLocalized(english)); }
 QString L(const std::string& english) { return QString::fromStdString(HVLocalized(english)); }
-
-// The panel asks its controller before it closes.
-class BugReportPanel : public QWidget {
-public:
-    std::function<bool()> shouldClose;
-
-protected:
-    void closeEvent(QCloseEvent* event) override {
-        if (shouldClose && !shouldClose())
-            event->ignore();
-        else
-            QWidget::closeEvent(event);
-    }
-};
 
 }  // namespace
 
@@ -54,12 +40,11 @@ QWidget* HVBugReporter::bugReportPanel() {
 }
 
 void HVBugReporter::buildPanel() {
-    auto* panel = new BugReportPanel;
-    panel->shouldClose = [this] { return windowShouldClose(); };
+    auto* panel = new QVWindow;
+    panel->setCloseGuard([this] { return windowShouldClose(); });
     panel_ = panel;
     panel->setObjectName("bugReportPanel");
     panel->setWindowTitle(L("Report a Bug"));
-    panel->setWindowFlag(Qt::Window);
 
     reportTypeMenu_ = new QComboBox(panel);
     reportTypeMenu_->setObjectName("reportType");
@@ -116,8 +101,9 @@ void HVBugReporter::buildPanel() {
     reportTypeMenu_->setCurrentIndex(reportTypeMenu_->findData(reportType_));
     shortField_->setText(shortDescription_);
     fullField_->setPlainText(fullDescription_);
-    connect(reportTypeMenu_, &QComboBox::activated, this,
-            [this](int index) { reportType_ = reportTypeMenu_->itemData(index).toInt(); });
+    connect(reportTypeMenu_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0) reportType_ = reportTypeMenu_->itemData(index).toInt();
+    });
     connect(shortField_, &QLineEdit::textChanged, this, [this](const QString& t) { shortDescription_ = t; });
     connect(fullField_, &QPlainTextEdit::textChanged, this, [this] { fullDescription_ = fullField_->toPlainText(); });
     connect(sendButton_, &QPushButton::clicked, this, [this] { send(); });

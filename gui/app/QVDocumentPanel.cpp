@@ -1,13 +1,15 @@
 #include "gui/app/QVDocumentPanel.h"
 
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
 
 QVDocumentPanel::QVDocumentPanel(const QString& name, const QString& title, const QString& textViewName,
                                  const QString& textViewAccessibleName)
-    : QWidget(nullptr, Qt::Window) {
+    : QVWindow(nullptr) {
     setObjectName(name);
     setWindowTitle(title);
     textView_ = new QTextBrowser(this);
@@ -15,6 +17,7 @@ QVDocumentPanel::QVDocumentPanel(const QString& name, const QString& title, cons
     textView_->setAccessibleName(textViewAccessibleName);
     textView_->setReadOnly(true);
     textView_->setOpenExternalLinks(true);
+    textView_->document()->setDocumentMargin(14);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(textView_);
@@ -31,6 +34,15 @@ bool QVDocumentPanel::loadDocument(const std::string& path) {
 }
 
 void QVDocumentPanel::orderFront() {
+    // Centred on the screen the first time.
+    if (!placed_) {
+        placed_ = true;
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame(QPoint(), size());
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+        }
+    }
     show();
     raise();
     activateWindow();

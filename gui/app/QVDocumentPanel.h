@@ -3,13 +3,13 @@
 // place; links to the web open in the user's browser.
 #pragma once
 
-#include <QWidget>
+#include "gui/app/QVWindow.h"
 
 #include <string>
 
 class QTextBrowser;
 
-class QVDocumentPanel : public QWidget {
+class QVDocumentPanel : public QVWindow {
     Q_OBJECT
 public:
     // The panel's objectName and title; the text view's objectName and
@@ -21,9 +21,11 @@ public:
     // Shows the document at `path`, titled as the document is; false (the
     // text view unchanged) when there is no such file.
     bool loadDocument(const std::string& path);
-    // Brings the panel to the front as the key window.
+    // Brings the panel to the front as the key window (centred on the
+    // screen the first time).
     void orderFront();
 
 private:
     QTextBrowser* textView_;
+    bool placed_ = false;
 };
