@@ -121,9 +121,7 @@ void HVExceptionDialogController::runWithException(const HVExceptionInfo& except
         frame.moveCenter(screen->availableGeometry().center());
         exceptionDialog_->move(frame.topLeft());
     }
-    running_ = true;
     exceptionDialog_->exec();
-    running_ = false;
 }
 
 void HVExceptionDialogController::quit() {

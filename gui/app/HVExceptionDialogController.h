@@ -70,5 +70,4 @@ private:
     QPushButton* quitButton_ = nullptr;
     QPushButton* saveButton_ = nullptr;
     QPushButton* sendButton_ = nullptr;
-    bool running_ = false;
 };

@@ -57,6 +57,8 @@ def save_report(app, report, folder):
 
 
 def scenario():
+    if subprocess.run(["sh", "-c", "command -v xmllint"], capture_output=True).returncode != 0:
+        raise q.Skip("xmllint is missing (scripts/packages/base.txt installs it)")
     before = crash_log().count("Unhandled exception:")
     program = child()
     app = q.application(CHILD_NAME)
