@@ -134,6 +134,9 @@ TEST(StringWithIcon, EqualityIgnoresTheIcon) {
     EXPECT_EQ(x.string(), "firefox");
     const QVariant v = QVariant::fromValue(x);
     EXPECT_EQ(v.value<HVStringWithIcon>().string(), "firefox");
+    // As text (what a table cell tells a screen reader) it is its string.
+    HVStringWithIcon::registerMetaType();
+    EXPECT_EQ(v.toString(), "firefox");
 }
 
 TEST(MaxLengthFormatter, CountsUTF16UnitsAndNeverSplitsAPair) {

@@ -485,10 +485,21 @@ TEST_F(PieInteraction, AccessibilityListOfSlidersWithValuesAndActions) {
     EXPECT_EQ(actions->localizedActionDescription(QAccessibleActionInterface::increaseAction()),
               "increase size of slice");
     EXPECT_EQ(actions->localizedActionDescription("cancel"), "deselect pie slice");
+    // Focused only while the view has the keyboard: one object has it.
+    QLineEdit other;
+    ASSERT_TRUE(kittest::showAndWait(other));
+    other.setFocus();
     actions->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(view.selectedSlice(), 1);
-    EXPECT_TRUE(list->child(1)->state().focused);
+    EXPECT_TRUE(list->child(1)->state().selected);
+    EXPECT_FALSE(list->child(1)->state().focused);
+    EXPECT_EQ(list->focusChild(), nullptr);
+    other.close();
+    ASSERT_TRUE(kittest::showAndWait(view));
     view.setFocus();
+    EXPECT_TRUE(list->child(1)->state().focused);
+    EXPECT_FALSE(list->child(0)->state().focused);
+    EXPECT_FALSE(list->state().focused);  // the slice holds it, not the list
     EXPECT_EQ(list->focusChild(), list->child(1));
     first->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
     EXPECT_FLOAT_EQ(view.slice(1)->size(), 0.225f);  // the selected slice grew, not slice 0
