@@ -1,13 +1,15 @@
 // widget_gallery: every widget of the kit in its states.
-//   widget_gallery [--screenshot FILE.png] [--pie]
+//   widget_gallery [--screenshot FILE.png] [--pie [--side N]]
 // With --screenshot the window is drawn once its states are set, written to
 // FILE.png at the screen's device-pixel ratio, and the program exits. It
 // needs a display: run it under xvfb-run (QT_SCALE_FACTOR=2 for ratio 2).
-// With --pie only the pie chart is shown, and its data source's calls are
-// printed (see PieWindow.h).
+// With --pie only the pie chart is shown (N × N, 400 unless told), and its
+// data source's calls, its moves and its paints are printed (see
+// PieWindow.h).
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 
 #include "Gallery.h"
@@ -24,10 +26,12 @@ int main(int argc, char** argv) {
     parser.addOption(shot);
     const QCommandLineOption pieOnly("pie", "Show only the pie chart, for drags with real input.");
     parser.addOption(pieOnly);
+    const QCommandLineOption side("side", "The pie window's side, with --pie.", "N", "400");
+    parser.addOption(side);
     parser.process(app);
 
     if (parser.isSet(pieOnly)) {
-        PieWindow window;
+        PieWindow window(std::clamp(parser.value(side).toInt(), 100, 4000));
         window.show();
         window.activateWindow();
         QTimer::singleShot(200, &window, [&] { window.settle(); });
