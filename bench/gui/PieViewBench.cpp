@@ -170,7 +170,10 @@ void PieDrag(benchmark::State& state) {
     view.setWindowTitle("Pie Drag");
     view.resize(side, side);
     view.setDataSource(&source);
+    view.setShouldDrawFocusRing(true);  // the keyboard is the pie's, as in the application
     view.show();
+    view.activateWindow();
+    view.setFocus();
     PaintCounter counter;
     view.installEventFilter(&counter);
     for (int i = 0; i < 200 && counter.paints == 0; i++) QApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -314,12 +314,6 @@ bool HVFancyPieView::ensureBackgroundImages(qreal dpr) {
         return img.isNull() || img.deviceIndependentSize() != QSizeF(size()) || img.devicePixelRatio() != dpr;
     };
     bool rebuilt = false;
-    if (stale(gradientImage_)) {
-        gradientImage_ = deviceImage(size(), dpr, QImage::Format_RGB32);
-        QPainter q(&gradientImage_);
-        q.fillRect(rect(), backgroundShading());
-        rebuilt = true;
-    }
     const qreal r = radius();
     if (stale(shadowImage_)) {
         shadowImage_ = deviceImage(size(), dpr, QImage::Format_ARGB32_Premultiplied);
@@ -357,8 +351,9 @@ void HVFancyPieView::updateScene(qreal dpr) {
     // changed since the last frame.
     bool whole = false;
     if (ensureBackgroundImages(dpr) || backdropImage_.isNull()) {
-        backdropImage_ = gradientImage_.copy();
+        backdropImage_ = deviceImage(size(), dpr, QImage::Format_RGB32);
         QPainter q(&backdropImage_);
+        q.fillRect(rect(), backgroundShading());
         q.drawImage(QPointF(0, 0), shadowImage_);
         sceneImage_ = QImage(backdropImage_.size(), QImage::Format_RGB32);
         sceneImage_.setDevicePixelRatio(dpr);

@@ -202,6 +202,7 @@ private:
 
     // Drawing steps.
     QLinearGradient backgroundShading() const;
+    // Makes the shadow picture for the size and ratio; answers whether it was made again.
     bool ensureBackgroundImages(qreal dpr);
     void updateScene(qreal dpr);
     void drawScene(QPainter& p, const QRectF& dirty);
@@ -226,7 +227,7 @@ private:
     HVFancyPieViewDelegate* delegate_ = nullptr;
     HVFancyPieViewDataSource* dataSource_ = nullptr;
     int hoverSlice_ = -1, selectedSlice_ = -1, selectingSlice_ = -1;
-    QImage gradientImage_, shadowImage_, backdropImage_, liveResizeImage_;
+    QImage shadowImage_, backdropImage_, liveResizeImage_;
     QImage pieScratch_, sliderLayer_;  // buffers kept from frame to frame
     // What the slider layer shows, and the part of it painted.
     struct SliderState {
