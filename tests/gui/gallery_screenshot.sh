@@ -4,7 +4,9 @@
 # direction and, scaled down, close to it, and a few pixels of each widget
 # are what the widget draws there (the pie's slices and free space, the
 # status bar's border row, the selection runs of the tables, a colour cell,
-# the unit field's text). The window itself fits a 1280 × 800 screen.
+# the unit field's text, the size cells' pills, an icon cell, a pressed
+# pill, the fading contents, the flash, the bezel). The window itself fits a
+# 1280 × 800 screen.
 # Usage: gallery_screenshot.sh GALLERY OUTDIR
 set -eu
 gallery=$1
@@ -65,7 +67,8 @@ for r, scale in (("1x", 1), ("2x", 2)):
         if not test(*c):
             bad.append("%s: %s at (%d, %d) is %s" % (r, what, x, y, c))
 
-    for name in ("pie", "statusBar", "focusedTablePicture", "inactiveTable", "colourCells", "partitionSize"):
+    for name in ("pie", "statusBar", "focusedTablePicture", "inactiveTable", "colourCells", "partitionSize", "sizeTable",
+                 "iconCells", "pressedPill", "fadePanel", "bezelPanel", "flashPanel"):
         if name not in at:
             bad.append("%s: no place printed for %s" % (r, name))
     if bad:
@@ -105,6 +108,26 @@ for r, scale in (("1x", 1), ("2x", 2)):
     if not any(max(px(x + k, y + fh / 2)) < 110 for k in range(4, 60)):
         bad.append("%s: no text in the unit field" % r)
     probe("the unit field's end", x + fw - 12, y + fh / 2, lambda R, G, B: min(R, G, B) > 245)
+    # The size cells: a light blue pill after the first row's text; the icon
+    # cell's blue icon before "Finder".
+    x, y, sw, sh = at["sizeTable"]
+    row = [px(x + k, y + sh - 3 * 19 + 9) for k in range(60, 140)]
+    if not any(B > R + 20 and R > 150 for R, G, B in row):
+        bad.append("%s: no unit pill in the size table's first row" % r)
+    x, y, iw, ih = at["iconCells"]
+    if not any(B > R + 80 for R, G, B in (px(x + k, y + 25 + 20) for k in range(170, 200))):
+        bad.append("%s: no icon in the icon cell" % r)
+    # The pressed pill: dark blue; the fading contents a tint of their blue;
+    # the flash's blue border; the bezel's light box on green.
+    x, y, pw, ph = at["pressedPill"]
+    probe("the pressed pill", x + 6, y + ph / 2, lambda R, G, B: B > R + 80)
+    x, y, _, _ = at["fadePanel"]
+    probe("the fading contents", x + 15, y + 85, lambda R, G, B: R < 245 and B > R + 8)
+    x, y, _, _ = at["flashPanel"]
+    probe("the flash's border", x + 2, y + 55, lambda R, G, B: B > R + 80)
+    x, y, _, _ = at["bezelPanel"]
+    probe("the panel under the bezel", x + 8, y + 100, lambda R, G, B: G > R + 30 and G > B + 30)
+    probe("the bezel's box", x + 42, y + 58, lambda R, G, B: min(R, G, B) > 190)
 
 if bad:
     print("MISMATCH:\n" + "\n".join(bad))

@@ -227,7 +227,11 @@ QWidget* Gallery::pillSection() {
     for (const auto& [name, state] : states) {
         g->addWidget(caption(name, box), r, 0);
         c = 1;
-        for (const char* title : {"KB", "KB10", "10"}) g->addWidget(new PillSample(title, state, box), r, c++);
+        for (const char* title : {"KB", "KB10", "10"}) {
+            auto* sample = new PillSample(title, state, box);
+            if (state == RolloverPill::State::Pressed && c == 1) sample->setObjectName("pressedPill");
+            g->addWidget(sample, r, c++);
+        }
         r++;
     }
     g->addWidget(caption("button", box), r, 0);
@@ -308,6 +312,7 @@ QWidget* Gallery::cellSection() {
     texts->setData(texts->index(1, 1), QVariant::fromValue(HVStringWithIcon("<b>not bold</b>", swatchIcon(QColor(230, 150, 40)))));
     auto* textView = new HVTableView(box);
     textView->setModel(texts);
+    textView->setObjectName("iconCells");
     textView->setItemDelegateForColumn(0, new HVVCTextDelegate(textView));
     textView->setItemDelegateForColumn(1, new HVIconTextDelegate(textView));
     textView->verticalHeader()->hide();
@@ -346,6 +351,7 @@ QWidget* Gallery::effectSection() {
     };
 
     auto* fadeHost = panel("fade view at 0.5", QColor(250, 250, 250));
+    fadeHost->setObjectName("fadePanel");
     fade_ = new HVFadeView(fadeHost);
     fade_->setGeometry(10, 35, 170, 65);
     auto* inside = new QLabel("  contents being faded", fade_);
@@ -358,6 +364,7 @@ QWidget* Gallery::effectSection() {
     h->addWidget(fadeHost);
 
     auto* bezelHost = panel("bezel over a view", QColor(120, 170, 110));
+    bezelHost->setObjectName("bezelPanel");
     auto* bezel = new HVBezelView(bezelHost);
     auto* message = new QLabel("Resizing\u2026", bezel);
     message->setAlignment(Qt::AlignCenter);
@@ -365,6 +372,7 @@ QWidget* Gallery::effectSection() {
     h->addWidget(bezelHost);
 
     auto* flashHost = panel("flash at its peak", QColor(250, 250, 250));
+    flashHost->setObjectName("flashPanel");
     flash_ = HVFlashOverlay::flashOverlayForWindow(flashHost, &flashClock_);
     flash_->addFlashBorder();
     flash_->addFlashRect(QRectF(30, 50, 80, 30));
@@ -535,8 +543,8 @@ Gallery::~Gallery() = default;
 
 QString Gallery::geometryReport() const {
     QString out;
-    for (const char* name : {"partitionSize", "colourCells", "sizeTable", "focusedTablePicture", "inactiveTable",
-                             "statusBar", "pie"}) {
+    for (const char* name : {"partitionSize", "colourCells", "sizeTable", "iconCells", "focusedTablePicture",
+                             "inactiveTable", "statusBar", "pie", "pressedPill", "fadePanel", "bezelPanel", "flashPanel"}) {
         const auto* w = content_->findChild<QWidget*>(name);
         if (!w) continue;
         const QPoint at = w->mapTo(content_, QPoint(0, 0));
