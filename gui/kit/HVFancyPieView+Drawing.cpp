@@ -8,6 +8,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <numbers>
 
@@ -175,22 +176,25 @@ void HVFancyPieView::holdLabelScales(const DamageState& d) {
 
 namespace {
 
-// Joins rectangles that touch or nearly do into their bounds, until none of
-// the results do: a few rectangles for Qt's region, which would otherwise
-// cut overlapping ones into many bands.
+// Joins rectangles into their bounds while that adds little area: the
+// pair whose bounds add the least is joined first, while it adds at most a
+// third of the pair's own area or more than kMost rectangles are left.
+// Slivers along a radius then stay a chain of small boxes, and labels apart
+// from them.
 std::vector<QRect> merged(std::vector<QRect> rects) {
-    constexpr int kNear = 6;
-    for (bool again = true; again;) {
-        again = false;
-        for (size_t i = 0; i < rects.size(); i++) {
+    constexpr size_t kMost = 12;
+    auto area = [](const QRect& r) { return qint64(r.width()) * r.height(); };
+    while (rects.size() > 1) {
+        size_t bi = 0, bj = 1;
+        qint64 best = std::numeric_limits<qint64>::max();
+        for (size_t i = 0; i < rects.size(); i++)
             for (size_t j = i + 1; j < rects.size(); j++) {
-                if (!rects[i].adjusted(-kNear, -kNear, kNear, kNear).intersects(rects[j])) continue;
-                rects[i] |= rects[j];
-                rects.erase(rects.begin() + static_cast<ptrdiff_t>(j));
-                again = true;
-                j = i;
+                const qint64 added = area(rects[i] | rects[j]) - area(rects[i]) - area(rects[j]);
+                if (added < best) best = added, bi = i, bj = j;
             }
-        }
+        if (rects.size() <= kMost && best * 3 > area(rects[bi]) + area(rects[bj])) break;
+        rects[bi] |= rects[bj];
+        rects.erase(rects.begin() + static_cast<ptrdiff_t>(bj));
     }
     return rects;
 }
@@ -295,7 +299,7 @@ void HVFancyPieView::render(QPainter& p, const QRegion& region) {
             const QRect at(piece.at, piece.image.size());
             if (at.intersects(toDevice(ds, dirty))) drawDevicePixels(p, ds, piece.at, piece.image, piece.image.rect());
         }
-        drawFocusRing(p);
+        drawFocusRing(p, dirty);
         if (slider) drawSlider(p, dirty);
         p.restore();
     }
@@ -450,18 +454,32 @@ qreal HVFancyPieView::labelScale(int slice, qreal fitted) {
     return PieLabelCache::step(fitted);
 }
 
-void HVFancyPieView::drawFocusRing(QPainter& p) {
+void HVFancyPieView::drawFocusRing(QPainter& p, const QRectF& dirty) {
     if (!shouldDrawFocusRing_ || !hasFocus()) return;
     const QPointF c = centre();
     const qreal r = radius();
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
+    const DeviceSpace ds = deviceSpace(p);
     QColor ring = palette().color(QPalette::Highlight);
     ring.setAlphaF(0.8f);
-    p.setPen(QPen(ring, 3));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(QRectF(c.x() - (r + 1), c.y() - (r + 1), 2 * r + 2, 2 * r + 2));
-    p.restore();
+    // Stroked once into a picture of the ring's box; a frame copies the part
+    // it needs.
+    const QRectF box(c.x() - r - 4, c.y() - r - 4, 2 * r + 8, 2 * r + 8);
+    const QRect deviceBox = toDevice({ds.dpr, QPoint(), true}, box);
+    if (ringImage_.isNull() || ringKey_ != std::make_tuple(deviceBox, ds.dpr, ring.rgba())) {
+        ringImage_ = QImage(deviceBox.size(), QImage::Format_ARGB32_Premultiplied);
+        ringImage_.fill(Qt::transparent);
+        QPainter q(&ringImage_);
+        q.setRenderHint(QPainter::Antialiasing);
+        q.setTransform(QTransform::fromScale(ds.dpr, ds.dpr) *
+                       QTransform::fromTranslate(-deviceBox.left(), -deviceBox.top()));
+        q.setPen(QPen(ring, 3));
+        q.setBrush(Qt::NoBrush);
+        q.drawEllipse(QRectF(c.x() - (r + 1), c.y() - (r + 1), 2 * r + 2, 2 * r + 2));
+        ringKey_ = std::make_tuple(deviceBox, ds.dpr, ring.rgba());
+    }
+    const QRect part = toDevice(ds, dirty).translated(-ds.origin).intersected(deviceBox);
+    if (!part.isEmpty())
+        drawDevicePixels(p, ds, part.topLeft() + ds.origin, ringImage_, part.translated(-deviceBox.topLeft()));
 }
 
 void HVFancyPieView::paintSliderLayer(const QRect& region, qreal dpr) {

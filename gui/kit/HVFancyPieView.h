@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "gui/kit/HVFancyPieSlice.h"
@@ -219,7 +220,7 @@ private:
     void drawSlider(QPainter& p, const QRectF& dirty);
     // Paints the slider bar into its layer within `region` (layer pixels).
     void paintSliderLayer(const QRect& region, qreal dpr);
-    void drawFocusRing(QPainter& p);
+    void drawFocusRing(QPainter& p, const QRectF& dirty);
     qreal paintScale() const;
 
     std::vector<std::unique_ptr<HVFancyPieSlice>> slices_;
@@ -229,6 +230,8 @@ private:
     int hoverSlice_ = -1, selectedSlice_ = -1, selectingSlice_ = -1;
     QImage shadowImage_, backdropImage_, liveResizeImage_;
     QImage pieScratch_, sliderLayer_;  // buffers kept from frame to frame
+    QImage ringImage_;                 // the focus ring, and what it was drawn for
+    std::tuple<QRect, qreal, QRgb> ringKey_;
     // What the slider layer shows, and the part of it painted.
     struct SliderState {
         float start, end, min, max;
