@@ -1,5 +1,6 @@
 // Consistency check: one pass over the MFT rebuilding the cluster bitmap
-// from the run lists, then $Bitmap and $MFTMirr compared.
+// from the run lists (with the base references of extension records and
+// the index roots of folders), then $Bitmap and $MFTMirr compared.
 #include "libntfs/check.h"
 
 #include <algorithm>
@@ -19,15 +20,22 @@ namespace {
 
 constexpr uint32_t kMaxMessages = 50;
 constexpr uint32_t kPiece = 65536;
-constexpr uint32_t kMirrored = 4;
+constexpr uint32_t kSystemRecords = 16;
+constexpr uint32_t kMaxListBytes = 1u << 22;
 
 struct Check {
     ntfs_volume* v;
     uint8_t repair;
     std::vector<uint8_t> bits;
+    uint64_t records = 0;
     uint64_t used = 0;
     uint32_t messages = 0;
     int result = 0;
+    // Damage beyond what repair mends, and records that could not be read
+    // although they were written (their clusters may look unused).
+    bool damaged = false;
+    bool unreadable = false;
+    uint64_t mirror_lcn = ~0ull;  // record 1's first run, where the boot sector names another place
 
     void say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         if (++messages > kMaxMessages || !ntfs_debug_enabled(1)) return;
@@ -185,11 +193,15 @@ void check_runs(Check& c, ntfs_record& r, uint8_t* a, bool* bad, bool* write) {
                 *bad = true;
             }
             if (first && unnamed_data && r.number == 1) {
+                // A resize cut between moving the mirror and writing the
+                // boot sector leaves this; repair points the boot sector
+                // at the mirror the record names.
                 if (lcn != ntfs_le64(v->boot + 56)) {
-                    c.say("ntfs: MFT inconsistent with boot file for mirror MFT\n");
-                    *bad = true;
+                    c.say("ntfs: MFT inconsistent with boot file for mirror MFT%s\n", c.repair ? " (fixed)" : "");
+                    c.mirror_lcn = lcn;
+                    c.result = -1;
                 }
-                if (run.count * v->cluster_size < uint64_t(kMirrored) * v->mft_record_size) {
+                if (run.count * v->cluster_size < uint64_t(v->mirror_records) * v->mft_record_size) {
                     c.say("ntfs: MFT mirror file fragmented\n");
                     *bad = true;
                 }
@@ -239,6 +251,80 @@ void check_runs(Check& c, ntfs_record& r, uint8_t* a, bool* bad, bool* write) {
               ntfs_attr_type(a), static_cast<unsigned long long>(r.number));
 }
 
+// An extension record must name an in-use base record (never a system
+// file) whose attribute list names it back.
+bool base_reference_holds(Check& c, uint64_t number, const uint8_t* data) {
+    ntfs_volume* v = c.v;
+    const uint64_t base = ntfs_le64(data + 32);
+    if (base == 0) return true;
+    const uint64_t base_number = base & 0xFFFFFFFFFFFFull;
+    const uint16_t base_sequence = uint16_t(base >> 48);
+    if (number < kSystemRecords || base_number >= c.records || base_number == number) return false;
+    const int32_t hi = int32_t(uint32_t(ntfs_ref_hi(base_number)) | (uint32_t(base_sequence) << 16));
+    ntfs_stream* list = ntfs_stream_open(v, ntfs_ref_lo(base_number), hi, kNTFSAttrAttributeList, nullptr);
+    if (!list) return false;
+    bool named = false;
+    const uint64_t size = ntfs_stream_size(list);
+    if (ntfs_le64(list->record->data + 32) == 0 && size <= kMaxListBytes) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        if (ntfs_stream_read(list, 0, bytes.data(), uint32_t(size)) == int32_t(size))
+            for (uint64_t at = 0; at + 26 <= size && !named;) {
+                const uint32_t length = ntfs_le16(bytes.data() + at + 4);
+                if (length < 26 || at + length > size) break;
+                const uint64_t ref = ntfs_le64(bytes.data() + at + 16);
+                named = (ref & 0xFFFFFFFFFFFFull) == number &&
+                        (uint16_t(ref >> 48) == 0 || uint16_t(ref >> 48) == ntfs_le16(data + 16));
+                at += length;
+            }
+    }
+    ntfs_stream_close(list);
+    return named;
+}
+
+// The $I30 index root of a folder: the header and the entries of the root
+// node must lie within the value, and children need an index allocation.
+bool index_root_holds(ntfs_record& r) {
+    static const uint16_t kI30[] = {'$', 'I', '3', '0'};
+    int malformed = 0;
+    const uint8_t* root = nullptr;
+    bool allocation = false, list = false;
+    for (uint8_t* a = ntfs_attr_first(&r, &malformed); a; a = ntfs_attr_next(&r, a, &malformed)) {
+        const uint32_t type = ntfs_attr_type(a);
+        if (type == kNTFSAttrAttributeList) list = true;
+        if (type != kNTFSAttrIndexRoot && type != kNTFSAttrIndexAllocation) continue;
+        uint32_t units = 0;
+        const uint8_t* name = ntfs_attr_name(a, &units);
+        if (units != 4 || std::memcmp(name, kI30, 8) != 0) continue;
+        if (type == kNTFSAttrIndexAllocation) allocation = !ntfs_attr_resident(a);
+        else if (ntfs_attr_resident(a)) root = a;
+    }
+    if (malformed) return true;  // reported as an invalid attribute
+    if (!root) return list;      // may live in an extension record
+    const uint8_t* value = ntfs_attr_value(root);
+    const uint32_t length = ntfs_attr_value_length(root);
+    if (length < 32) return false;
+    const uint32_t block = ntfs_le32(value + 8);
+    if (ntfs_le32(value) != kNTFSAttrFileName || ntfs_le32(value + 4) != 1 || block < 512 || block > 0x20000 ||
+        (block & (block - 1)))
+        return false;
+    const uint8_t* node = value + 16;
+    const uint32_t first = ntfs_le32(node), used = ntfs_le32(node + 4), room = ntfs_le32(node + 8);
+    if (first < 16 || (first & 7) || used < first + 16 || used > room || uint64_t(room) + 16 > length) return false;
+    bool children = false;
+    for (uint32_t at = first;;) {
+        if (at + 16 > used) return false;
+        const uint8_t* e = node + at;
+        const uint32_t size = ntfs_le16(e + 8), key = ntfs_le16(e + 10), flags = e[12];
+        const uint32_t tail = (flags & 1) ? 8 : 0;
+        if (size < 16 + tail || (size & 7) || at + size > used || 16u + key + tail > size) return false;
+        if (!(flags & 2) && key < 66) return false;
+        children |= (flags & 1) != 0;
+        if (flags & 2) break;
+        at += size;
+    }
+    return !children || allocation || list;
+}
+
 void check_record(Check& c, uint64_t number, uint8_t* data) {
     ntfs_volume* v = c.v;
     ntfs_record r;
@@ -279,9 +365,18 @@ void check_record(Check& c, uint64_t number, uint8_t* data) {
             bad = true;
         }
     }
+    if (!base_reference_holds(c, number, data)) {
+        c.say("ntfs: MFT record %llu has a bad base reference\n", static_cast<unsigned long long>(number));
+        bad = true;
+    }
+    if (!bad && (ntfs_record_flags(data) & 2) && ntfs_le64(data + 32) == 0 && !index_root_holds(r)) {
+        c.say("ntfs: folder %llu has a damaged index root\n", static_cast<unsigned long long>(number));
+        bad = true;
+    }
     if (bad) {
         if (c.messages <= kMaxMessages && ntfs_debug_enabled(1)) ntfs_record_dump(v, number);
         c.result = -1;
+        c.damaged = true;
     }
     if (write && ntfs_record_write(v, uint32_t(number), int32_t(uint32_t(number >> 32)), data) != 0)
         ntfs_message("ntfs: failed to write fixed MFT record back\n");
@@ -317,18 +412,21 @@ void compare_mirror(Check& c) {
     if (!mirror) {
         ntfs_message("ntfs: failed to open mirror MFT\n");
         c.result = -1;
+        c.damaged = true;
         return;
     }
-    const uint32_t bytes = kMirrored * v->mft_record_size;
+    const uint32_t bytes = v->mirror_records * v->mft_record_size;
     if (ntfs_stream_size(mirror) < bytes) {
         ntfs_message("ntfs: MFT mirror file too small\n");
         c.result = -1;
+        c.damaged = true;
     } else {
         std::vector<uint8_t> a(bytes), b(bytes);
         if (ntfs_stream_read(v->mft, 0, a.data(), bytes) != int32_t(bytes) ||
             ntfs_stream_read(mirror, 0, b.data(), bytes) != int32_t(bytes)) {
             ntfs_message("ntfs: failed to read MFT or MFT mirror for comparison\n");
             c.result = -1;
+            c.damaged = true;
         } else if (a != b) {
             ntfs_message("ntfs: MFT mirror inconsistent\n");
             c.result = -1;
@@ -341,7 +439,17 @@ void compare_mirror(Check& c) {
 
 }  // namespace
 
-int ntfs_volume_check(ntfs_volume* v, uint8_t repair) {
+int ntfs_volume_check(ntfs_volume* v, uint8_t repair) { return ntfs_volume_check_findings(v, repair, nullptr); }
+
+int ntfs_volume_check_findings(ntfs_volume* v, uint8_t repair, ntfs_check_findings* findings) {
+    if (findings) *findings = ntfs_check_findings{};
+    // Repairs reach the disk in order, each record and boot sector alone.
+    struct Ordered {
+        ntfs_volume* v;
+        uint8_t was;
+        ~Ordered() { v->ordered = was; }
+    } ordered{v, v->ordered};
+    if (repair) v->ordered = 1;
     const uint64_t size = ntfs_stream_size(v->bitmap);
     if (size == ~0ull || size < (v->num_clusters + 7) / 8) {
         ntfs_message("ntfs: bitmap too small\n");
@@ -351,9 +459,12 @@ int ntfs_volume_check(ntfs_volume* v, uint8_t repair) {
         ntfs_message("ntfs: bitmap not multiple of 8 bytes\n");
         return -1;
     }
-    // A $Bitmap far beyond what the volume needs is damage, and would make
-    // the walk below as long as it is.
-    const uint64_t need = ((v->num_clusters + 7) / 8 + 7) & ~7ull;
+    // A $Bitmap far beyond what the partition could need is damage, and
+    // would make the walk below as long as it is. One sized for a larger
+    // count than the boot sector's is what a shrink cut after its boot
+    // sector leaves.
+    const uint64_t clusters = std::max<uint64_t>(v->num_clusters, v->size / v->cluster_size);
+    const uint64_t need = ((clusters + 7) / 8 + 7) & ~7ull;
     if (size > need + std::max<uint64_t>(v->cluster_size, 65536)) {
         ntfs_message("ntfs: bitmap too large\n");
         return -1;
@@ -371,10 +482,16 @@ int ntfs_volume_check(ntfs_volume* v, uint8_t repair) {
         if (a && !ntfs_attr_resident(a)) records = std::min(records, ntfs_attr_initialized_size(a));
     }
     records = std::min(records, v->num_clusters * v->cluster_size) / rs;
+    c.records = records;
     for (uint64_t number = 0; number < records; ++number) {
         if (ntfs_stream_read_record(v->mft, number * rs, record.data(), rs, kNTFSMagicFile) < 0) {
             const int e = v->last_error;
-            if (e == kNTFSErrorFixup || e == kNTFSErrorBadMagic) continue;
+            if (e == kNTFSErrorFixup || e == kNTFSErrorBadMagic) {
+                // A record never written reads as zeros; any other may
+                // have named clusters.
+                if (e == kNTFSErrorFixup || ntfs_le32(record.data()) != 0) c.unreadable = true;
+                continue;
+            }
             if (e == kNTFSErrorShortRead) break;
             return -1;
         }
@@ -391,13 +508,19 @@ int ntfs_volume_check(ntfs_volume* v, uint8_t repair) {
         if (c.test_and_set(v->num_clusters / 2)) {
             ntfs_message("ntfs: middle cluster in use by file\n");
             c.result = -1;
+            c.damaged = true;
         } else {
             ++c.used;
         }
     }
+    if (c.repair && c.mirror_lcn != ~0ull && !c.damaged) {
+        put64(v->boot + 56, c.mirror_lcn);
+        if (ntfs_volume_write_boot(v) != 0) ntfs_message("ntfs: couldn't fix the boot sector's mirror place\n");
+    }
     compare_bitmap(c);
     compare_mirror(c);
     v->used_clusters = c.used;
+    if (findings) findings->mendable = c.result != 0 && !c.damaged && !c.unreadable;
     return c.result;
 }
 
