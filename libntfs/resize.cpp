@@ -107,20 +107,28 @@ int move_attribute(Walk& w, ntfs_record* r, uint8_t* a) {
     ntfs_volume* v = w.v;
     std::vector<ntfs_run> runs;
     if (extent_runs(v, a, &runs) != 0) return NTFS_ERROR(v, kNTFSErrorCorrupt);
+    const bool mft = r->number == 0 && unnamed_data(a) && ntfs_attr_first_vcn(a) == 0;
+    const bool mirror = r->number == 1 && unnamed_data(a) && ntfs_attr_first_vcn(a) == 0;
+    // A run that reaches past the new end moves only its part beyond it, so
+    // that the used clusters alone decide the smallest size; the first run
+    // of $MFTMirr moves whole, since the mirror's records lie in it.
+    const auto part_beyond = [&](size_t i) -> ntfs_run {
+        const ntfs_run& run = runs[i];
+        if (!beyond(run, w.new_count)) return {0, 0};
+        if (run.lcn >= w.new_count || (mirror && i == 0)) return run;
+        return {w.new_count, run.lcn + run.count - w.new_count};
+    };
     uint32_t far = 0;
-    for (const ntfs_run& run : runs)
-        if (beyond(run, w.new_count)) {
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (const ntfs_run part = part_beyond(i); part.count) {
             ++far;
-            if (!w.moving) w.total += run.count;
+            if (!w.moving) w.total += part.count;
         }
     if (far > kMaxRuns) return NTFS_ERROR(v, kNTFSErrorTooFragmented);
     if (!w.moving || far == 0) return 0;
 
-    const bool mft = r->number == 0 && unnamed_data(a) && ntfs_attr_first_vcn(a) == 0;
-    const bool mirror = r->number == 1 && unnamed_data(a) && ntfs_attr_first_vcn(a) == 0;
-    // The first run of $MFT and of $MFTMirr moves in one piece: the boot
-    // sector names it, and the mirror's records lie in it.
-    const bool system_first = (mft || mirror) && beyond(runs[0], w.new_count);
+    // When the first run of $MFT or $MFTMirr moves, the boot sector follows.
+    const bool system_first = (mft || mirror) && part_beyond(0).count == runs[0].count;
     std::vector<ntfs_run> next, fresh, old, got(kMaxRuns);
     const auto give_back = [&] {
         const int code = v->last_error;
@@ -129,15 +137,17 @@ int move_attribute(Walk& w, ntfs_record* r, uint8_t* a) {
         return -1;
     };
     for (size_t i = 0; i < runs.size(); ++i) {
-        if (!beyond(runs[i], w.new_count)) {
+        const ntfs_run part = part_beyond(i);
+        if (part.count == 0) {
             next.push_back(runs[i]);
             continue;
         }
-        const uint32_t n = ntfs_resize_move_run(v, &runs[i], got.data(), i == 0 && system_first ? 1 : kMaxRuns, w.progress);
+        if (part.count < runs[i].count) next.push_back({runs[i].lcn, runs[i].count - part.count});
+        const uint32_t n = ntfs_resize_move_run(v, &part, got.data(), i == 0 && system_first ? 1 : kMaxRuns, w.progress);
         if (n == 0) return give_back();
         next.insert(next.end(), got.begin(), got.begin() + n);
         fresh.insert(fresh.end(), got.begin(), got.begin() + n);
-        old.push_back(runs[i]);
+        old.push_back(part);
     }
     std::vector<uint8_t> pairs;
     if (ntfs_runs_encode_all(next, &pairs) != 0 ||
