@@ -13,6 +13,7 @@
 #include "libntfs/attr.h"
 #include "libntfs/edit.h"
 #include "libntfs/file.h"
+#include "libntfs/index.h"
 #include "libntfs/runs.h"
 #include "libntfs/volume.h"
 
@@ -382,6 +383,27 @@ void check_record(Check& c, uint64_t number, uint8_t* data) {
         ntfs_message("ntfs: failed to write fixed MFT record back\n");
 }
 
+// The root folder's index: a walk over all its entries, and the system
+// files found in it by name, as drivers find $Secure and $Extend at mount.
+void check_root_index(Check& c) {
+    ntfs_volume* v = c.v;
+    static const char* const kNames[] = {"$MFT",   "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", nullptr,
+                                         "$Bitmap", "$Boot",   "$BadClus", "$Secure", "$UpCase",  "$Extend"};
+    uint8_t info[12] = {};
+    // Before version 3.0 records 9 and up held other files.
+    const uint32_t count = ntfs_volume_read_information(v, info) == 0 && info[8] >= 3 ? 12 : 9;
+    bool sound = ntfs_index_walk(v, 5, [](void*, uint64_t, const uint8_t*, uint32_t) { return 0; }, nullptr) == 0;
+    for (uint32_t k = 0; k < count && sound; ++k) {
+        if (!kNames[k]) continue;
+        const int64_t ref = ntfs_dir_lookup(v, 5, 0, kNames[k]);
+        sound = ref >= 0 && (uint64_t(ref) & 0xFFFFFFFFFFFFull) == k;
+    }
+    if (sound) return;
+    c.say("ntfs: the root folder's index is damaged\n");
+    c.result = -1;
+    c.damaged = true;
+}
+
 void compare_bitmap(Check& c) {
     ntfs_volume* v = c.v;
     std::vector<uint8_t> disk(kPiece);
@@ -517,6 +539,7 @@ int ntfs_volume_check_findings(ntfs_volume* v, uint8_t repair, ntfs_check_findin
         put64(v->boot + 56, c.mirror_lcn);
         if (ntfs_volume_write_boot(v) != 0) ntfs_message("ntfs: couldn't fix the boot sector's mirror place\n");
     }
+    check_root_index(c);
     compare_bitmap(c);
     compare_mirror(c);
     v->used_clusters = c.used;

@@ -175,6 +175,11 @@ int ntfs_volume_open(ntfs_volume* v, cache* c, uint64_t offset, uint64_t size, c
     v->total_sectors = ntfs_le64(b + 40);
     if (sectors_per_cluster == 0 || v->total_sectors == 0 || !ntfs_boot_is_ntfs(b))
         return NTFS_QUIET_ERROR(v, kNTFSErrorNotNTFS);
+    // Fields of the FAT layout that NTFS keeps zero: reserved sectors,
+    // FATs, root entries, small sector count, sectors per FAT, large
+    // sector count.
+    if (ntfs_le16(b + 14) || b[16] || ntfs_le16(b + 17) || ntfs_le16(b + 19) || ntfs_le16(b + 22) || ntfs_le32(b + 32))
+        return NTFS_ERROR(v, kNTFSErrorNotNTFS);
     v->sector_size = ntfs_le16(b + 11);
     if (v->sector_size == 0 || v->total_sectors > size / v->sector_size) {
         ntfs_message("ntfs: volume looks like NTFS but has bad number of sectors (is %llu, should be %llu)\n",
@@ -195,6 +200,11 @@ int ntfs_volume_open(ntfs_volume* v, cache* c, uint64_t offset, uint64_t size, c
     if (!power_of_two(record_size) || record_size < 512 || record_size > 65536)
         return NTFS_ERROR(v, kNTFSErrorNotNTFS);
     v->mft_record_size = uint32_t(record_size);
+    const int8_t per_index = int8_t(b[68]);
+    uint64_t index_size = 0;
+    if (per_index > 0) index_size = uint64_t(per_index) * v->cluster_size;
+    else if (per_index < 0 && per_index >= -31) index_size = 1ull << -per_index;
+    if (!power_of_two(index_size) || index_size < 512 || index_size > 65536) return NTFS_ERROR(v, kNTFSErrorNotNTFS);
     const uint64_t mft_lcn = ntfs_le64(b + 48), mirror_lcn = ntfs_le64(b + 56);
     if (v->num_clusters == 0 || mft_lcn >= v->num_clusters || mirror_lcn >= v->num_clusters)
         return NTFS_ERROR(v, kNTFSErrorNotNTFS);
