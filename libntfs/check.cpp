@@ -37,6 +37,10 @@ struct Check {
     bool damaged = false;
     bool unreadable = false;
     uint64_t mirror_lcn = ~0ull;  // record 1's first run, where the boot sector names another place
+    // Clusters of $Bitmap the volume's count needs: runs from here on that
+    // reach past the end are a grow cut after $Bitmap took clusters behind
+    // the old end, which repair drops first.
+    uint64_t bitmap_vcns = 0;
 
     void say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         if (++messages > kMaxMessages || !ntfs_debug_enabled(1)) return;
@@ -207,7 +211,11 @@ void check_runs(Check& c, ntfs_record& r, uint8_t* a, bool* bad, bool* write) {
                     *bad = true;
                 }
             }
-            if (int64_t(lcn) < 0 || lcn >= v->num_clusters || run.count > v->num_clusters - lcn) {
+            const bool past_end = int64_t(lcn) < 0 || lcn >= v->num_clusters || run.count > v->num_clusters - lcn;
+            if (past_end && r.number == 6 && unnamed_data && vcn >= c.bitmap_vcns) {
+                c.say("ntfs: bitmap reaches past the end of the volume\n");
+                c.result = -1;
+            } else if (past_end) {
                 c.say("ntfs: data beyond end of disk\n");
                 *bad = true;
             } else {
@@ -404,6 +412,45 @@ void check_root_index(Check& c) {
     c.damaged = true;
 }
 
+// Whether $Bitmap has runs past the end at VCNs from `vcns` on, which the
+// volume's count does not need: a grow cut after $Bitmap took clusters
+// behind the old end. With `cut`, they are dropped (their bits are filler
+// bits) and the stream ends with the clusters the count needs.
+bool bitmap_overhang(ntfs_volume* v, uint64_t vcns, bool cut) {
+    ntfs_record* holder = nullptr;
+    uint8_t* a = ntfs_attr_find(v->bitmap->record, kNTFSAttrData, nullptr, 0, 0, &holder);
+    // The runs may name clusters past the volume: they are read, not used.
+    const uint64_t limit = v->run_limit;
+    v->run_limit = 1ull << 48;
+    ntfs_runs* it = a && !ntfs_attr_resident(a) && ntfs_attr_first_vcn(a) == 0 ? ntfs_runs_open_attr(v, a) : nullptr;
+    std::vector<ntfs_run> kept;
+    uint64_t vcn = 0;
+    bool past = false;
+    while (const ntfs_run* r = it ? ntfs_runs_next(it) : nullptr) {
+        if (vcn < vcns) kept.push_back({r->lcn, std::min(r->count, vcns - vcn)});
+        else past |= r->lcn != kNTFSSparseLCN && r->lcn + r->count > v->num_clusters;
+        vcn += r->count;
+    }
+    v->run_limit = limit;
+    if (!it) return false;
+    const int error = it->error;
+    ntfs_runs_free(it);
+    if (error || !past || !cut) return past && !error;
+    std::vector<uint8_t> pairs;
+    const uint64_t bytes = std::min(ntfs_attr_data_size(a), vcns * v->cluster_size);
+    if (ntfs_runs_encode_all(kept, &pairs) != 0 || ntfs_attr_set_mapping_pairs(holder, a, pairs.data(), uint32_t(pairs.size())) != 0) {
+        ntfs_message("ntfs: couldn't cut the bitmap back\n");
+        return true;
+    }
+    put64(a + 24, vcns - 1);
+    put64(a + 40, vcns * v->cluster_size);
+    put64(a + 48, bytes);
+    put64(a + 56, std::min(ntfs_attr_initialized_size(a), bytes));
+    if (ntfs_record_write_back(holder) != 0) ntfs_message("ntfs: couldn't cut the bitmap back\n");
+    else ntfs_message("ntfs: bitmap reached past the end of the volume (fixed)\n");
+    return true;
+}
+
 void compare_bitmap(Check& c) {
     ntfs_volume* v = c.v;
     std::vector<uint8_t> disk(kPiece);
@@ -472,6 +519,8 @@ int ntfs_volume_check_findings(ntfs_volume* v, uint8_t repair, ntfs_check_findin
         ~Ordered() { v->ordered = was; }
     } ordered{v, v->ordered};
     if (repair) v->ordered = 1;
+    const uint64_t bitmap_vcns = ((((v->num_clusters + 7) / 8 + 7) & ~7ull) + v->cluster_size - 1) / v->cluster_size;
+    const bool overhang = bitmap_overhang(v, bitmap_vcns, repair);
     const uint64_t size = ntfs_stream_size(v->bitmap);
     if (size == ~0ull || size < (v->num_clusters + 7) / 8) {
         ntfs_message("ntfs: bitmap too small\n");
@@ -484,14 +533,16 @@ int ntfs_volume_check_findings(ntfs_volume* v, uint8_t repair, ntfs_check_findin
     // A $Bitmap far beyond what the partition could need is damage, and
     // would make the walk below as long as it is. One sized for a larger
     // count than the boot sector's is what a shrink cut after its boot
-    // sector leaves.
+    // sector leaves, or a grow cut before it.
     const uint64_t clusters = std::max<uint64_t>(v->num_clusters, v->size / v->cluster_size);
     const uint64_t need = ((clusters + 7) / 8 + 7) & ~7ull;
     if (size > need + std::max<uint64_t>(v->cluster_size, 65536)) {
         ntfs_message("ntfs: bitmap too large\n");
+        if (findings) findings->mendable = overhang && !repair;
         return -1;
     }
     Check c{v, repair, std::vector<uint8_t>(size_t(size), 0)};
+    c.bitmap_vcns = bitmap_vcns;
     v->used_clusters = 0;
     const uint32_t rs = v->mft_record_size;
     std::vector<uint8_t> record(std::max<uint32_t>(rs, 65536));

@@ -146,7 +146,13 @@ int ntfs_runlist_store(ntfs_runlist* b, ntfs_record* r, uint8_t* a) {
 }
 
 int32_t ntfs_stream_write_record(ntfs_stream* s, uint64_t offset, const uint8_t* buffer, uint32_t length) {
+    ntfs_volume* v = s->volume;
     std::vector<uint8_t> copy(buffer, buffer + length);
-    if (ntfs_fixup_apply(s->volume, copy.data(), length) != 0) return NTFS_ERROR(s->volume, kNTFSErrorFixup);
-    return ntfs_stream_write(s, offset, copy.data(), length);
+    if (ntfs_fixup_apply(v, copy.data(), length) != 0) return NTFS_ERROR(v, kNTFSErrorFixup);
+    // In ordered mode an index block, like an MFT record, is the only write
+    // in flight: a cut leaves it whole, old or new.
+    if (v->ordered && ntfs_volume_sync(v) != 0) return -1;
+    const int32_t n = ntfs_stream_write(s, offset, copy.data(), length);
+    if (n >= 0 && v->ordered && ntfs_volume_sync(v) != 0) return -1;
+    return n;
 }

@@ -151,38 +151,30 @@ bool probe_opens(const std::string& image, std::string* out) {
     return r.status == 0;
 }
 
+// ntfsresize's check and accounting find nothing wrong; a volume with no
+// free cluster it reports as an error, and only that, which is no fault.
 bool ntfsresize_clean(const std::string& image, std::string* out) {
     const RunResult r = run("ntfsresize --info --force " + quote(image));
     *out += r.out;
-    return r.status == 0;
+    if (r.status == 0) return true;
+    for (const std::string& line : lines(r.out))
+        if ((line.find("ERROR") != std::string::npos || line.find("failed") != std::string::npos) &&
+            line.find("Volume is full") == std::string::npos)
+            return false;
+    return r.out.find("Volume is full") != std::string::npos;
 }
 
-TEST(NtfsPowerCut, ShrinkCutAtEveryWriteKeepsEveryFile) {
-    REQUIRE_TOOLS("ntfs-3g", "ntfs-3g.probe", "ntfsresize", "ntfscat", "python3");
-    TempDir dir;
-    Fixture fx;
-    build(dir, &fx);
-    if (HasFatalFailure()) return;
+// Resizes the fixture to `blocks`, cut at every write of the reference
+// run, the writer killed and then the power failing, and judges each cut.
+// Every `again`th cut volume is resized again as it was left.
+void cut_everywhere(const TempDir& dir, const Fixture& fx, uint64_t blocks, uint64_t again_every) {
     const uint64_t old_total = le64(fx.image.data() + 40);
-    const uint64_t new_bytes = fx.new_blocks * 512;
-    const uint64_t new_total = (new_bytes - 512) / 4096 * 8;
-
-    // The uncut shrink: the reference count of writes, and proof that it
-    // moves $MFT and $MFTMirr below the new end.
+    const uint64_t new_bytes = blocks * 512;
+    const uint64_t cluster = uint64_t(fx.image[11] | fx.image[12] << 8) * fx.image[13];
+    const uint64_t new_total = (new_bytes - 512) / cluster * (cluster / 512);
     std::vector<uint8_t> whole = fx.image;
     const Outcome full = shrink(&whole, new_bytes, UINT64_MAX, 1, 1);
     ASSERT_TRUE(full.ok);
-    EXPECT_EQ(le64(whole.data() + 40), new_total);
-    for (uint32_t field : {48u, 56u}) {
-        EXPECT_NE(le64(whole.data() + field), le64(fx.image.data() + field)) << "boot field " << field;
-        EXPECT_LT(le64(whole.data() + field), new_total / 8) << "boot field " << field;
-    }
-    const std::string done = dir.file("done.img");
-    save(whole, done);
-    std::string out;
-    EXPECT_TRUE(probe_opens(done, &out) && ntfsresize_clean(done, &out)) << out;
-    EXPECT_EQ(digests(done, fx.files), fx.digests);
-
     const std::string img = dir.file("cut.img");
     for (const double landing : {1.0, 0.5}) {
         const char* mode = landing == 1 ? "killed" : "power cut";
@@ -209,10 +201,9 @@ TEST(NtfsPowerCut, ShrinkCutAtEveryWriteKeepsEveryFile) {
             EXPECT_TRUE(total == old_total || total == new_total) << total;
             (total == old_total ? old_size : new_size)++;
             if (again) {
-                // The cut volume as it was left, resized again.
                 ++repeated;
                 save(after, img);
-                const RunResult r = run(quote(kDrive) + " ntfs resize " + quote(img) + " --size " + std::to_string(fx.new_blocks));
+                const RunResult r = run(quote(kDrive) + " ntfs resize " + quote(img) + " --size " + std::to_string(blocks));
                 EXPECT_EQ(r.status, 0) << r.out;
                 out.clear();
                 EXPECT_TRUE(probe_opens(img, &out) && ntfsresize_clean(img, &out)) << out;
@@ -220,11 +211,11 @@ TEST(NtfsPowerCut, ShrinkCutAtEveryWriteKeepsEveryFile) {
             }
             return true;
         };
-        for (uint64_t cut = 0; cut < full.writes && !HasFailure(); ++cut) judge(cut, 1000 + cut, cut % 16 == 0);
+        for (uint64_t cut = 0; cut < full.writes && !::testing::Test::HasFailure(); ++cut) judge(cut, 1000 + cut, cut % again_every == 0);
         // The background write-back merges writes differently from run to
         // run, so the reference count can miss the few writes after the new
         // boot sector: cut one of the last writes of a fresh uncut run.
-        for (uint64_t attempt = 0; new_size == 0 && attempt < 24 && !HasFailure(); ++attempt) {
+        for (uint64_t attempt = 0; new_size == 0 && attempt < 24 && !::testing::Test::HasFailure(); ++attempt) {
             std::vector<uint8_t> again = fx.image;
             const Outcome ref = shrink(&again, new_bytes, UINT64_MAX, landing, 2000 + attempt);
             const uint64_t back = 1 + attempt % 4;
@@ -239,6 +230,64 @@ TEST(NtfsPowerCut, ShrinkCutAtEveryWriteKeepsEveryFile) {
         EXPECT_GT(cuts, full.writes / 2);
         EXPECT_GT(new_size, 0u);
     }
+}
+
+TEST(NtfsPowerCut, ShrinkCutAtEveryWriteKeepsEveryFile) {
+    REQUIRE_TOOLS("ntfs-3g", "ntfs-3g.probe", "ntfsresize", "ntfscat", "python3");
+    TempDir dir;
+    Fixture fx;
+    build(dir, &fx);
+    if (HasFatalFailure()) return;
+    // The uncut shrink moves $MFT and $MFTMirr below the new end and leaves
+    // a volume the judges find sound.
+    std::vector<uint8_t> whole = fx.image;
+    ASSERT_TRUE(shrink(&whole, fx.new_blocks * 512, UINT64_MAX, 1, 1).ok);
+    const uint64_t new_clusters = (fx.new_blocks * 512 - 512) / 4096;
+    EXPECT_EQ(le64(whole.data() + 40), new_clusters * 8);
+    for (uint32_t field : {48u, 56u}) {
+        EXPECT_NE(le64(whole.data() + field), le64(fx.image.data() + field)) << "boot field " << field;
+        EXPECT_LT(le64(whole.data() + field), new_clusters) << "boot field " << field;
+    }
+    const std::string done = dir.file("done.img");
+    save(whole, done);
+    std::string out;
+    EXPECT_TRUE(probe_opens(done, &out) && ntfsresize_clean(done, &out)) << out;
+    EXPECT_EQ(digests(done, fx.files), fx.digests);
+    cut_everywhere(dir, fx, fx.new_blocks, 16);
+}
+
+// A volume of 512-byte clusters filled to its last cluster grown fourfold:
+// $Bitmap's growth takes clusters the grow adds, which the boot sector
+// names last.
+TEST(NtfsPowerCut, FullVolumeGrowCutAtEveryWriteKeepsEveryFile) {
+    REQUIRE_TOOLS("mkntfs", "ntfs-3g", "ntfs-3g.probe", "ntfsresize", "ntfscat");
+    TempDir dir;
+    Fixture fx;
+    const std::string image = dir.file("v.img");
+    ASSERT_TRUE(make_volume(image, 12, "-c 512 -L Full"));
+    {
+        FuseMount m(image, dir.file("mnt"));
+        ASSERT_TRUE(m.ok());
+        for (int i = 0; i < 8; ++i) write_file(m.path("f" + std::to_string(i)), noise(size_t(i) * 5000 + 1, uint64_t(i)));
+        const int fd = ::open(m.path("ballast.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+        const std::string block = noise(4096, 9);
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) == ssize_t(block.size())) {
+        }
+        while (fd >= 0 && ::write(fd, block.data(), 512) == 512) {
+        }
+        if (fd >= 0) ::close(fd);
+        m.unmount();
+    }
+    for (int i = 0; i < 8; ++i) fx.files.push_back("f" + std::to_string(i));
+    fx.files.push_back("ballast.bin");
+    fx.digests = digests(image, fx.files);
+    ASSERT_EQ(fx.digests.find("failed"), std::string::npos);
+    EXPECT_NE(run("ntfsresize --info --force " + quote(image)).out.find("Volume is full"), std::string::npos);
+    const uint64_t blocks = std::filesystem::file_size(image) / 512 * 4 + 1;
+    std::filesystem::resize_file(image, blocks * 512);
+    fx.image.resize(std::filesystem::file_size(image));
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(fx.image.data()), std::streamsize(fx.image.size()));
+    cut_everywhere(dir, fx, blocks, 4);
 }
 
 }  // namespace
