@@ -1,12 +1,15 @@
 // A shrink that relocates files and moves $MFT and $MFTMirr, cut at every
-// write on the mover's test disk (writes volatile until a sync): the writer
-// killed there (every write it made stays) and the power failing there (a
-// random share of the unsynced sectors lands). After each cut, and at most
+// write: a process resizing an image file killed (SIGKILL) as it makes that
+// write, and the power failing there on the mover's test disk, whose writes
+// stay volatile until a sync (a random share of the unsynced sectors
+// lands). After each cut, and at most
 // our own check's repair, ntfs-3g opens the volume read-write, ntfsresize
 // finds it clean, every file reads back byte for byte through ntfscat and
 // the boot sector gives the old size or the new one; a resize run again over
 // a cut volume, unrepaired, finishes.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,12 +124,11 @@ struct Outcome {
     uint64_t syncs = 0;
 };
 
-// Shrinks the image on the test disk, cut instead of write `cut`, and
+// Resizes the image on the test disk, cut instead of write `cut`, and
 // closes the volume as every caller does, failed or not.
-Outcome shrink(std::vector<uint8_t>* image, uint64_t new_bytes, uint64_t cut, double landing, uint64_t seed) {
+Outcome shrink(std::vector<uint8_t>* image, uint64_t new_bytes, uint64_t cut, uint64_t seed) {
     movertest::PowerCutBackend backend(*image, seed, false);
     backend.cutAtWrite = cut;
-    backend.landing = landing;
     Outcome out;
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     hv_fd* fd = hv_fd_create_with_backend(null_fd, &backend);
@@ -143,6 +145,59 @@ Outcome shrink(std::vector<uint8_t>* image, uint64_t new_bytes, uint64_t cut, do
     out.syncs = backend.syncs;
     *image = backend.durable;
     return out;
+}
+
+// The kernel's back-end that counts writes and kills its own process as it
+// is about to make write `kill_at`. Copies go through reads and writes, so
+// that every byte a move writes is counted.
+class KillingBackend : public HVPosixIOBackend {
+public:
+    explicit KillingBackend(uint64_t kill_at) : kill_at_(kill_at) {}
+    uint64_t writes = 0;
+    ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t offset) override {
+        if (writes++ == kill_at_) ::raise(SIGKILL);
+        return HVPosixIOBackend::pwrite(fd, buf, len, offset);
+    }
+    ssize_t copy_range(int, uint64_t, uint64_t, size_t) override {
+        errno = ENOSYS;
+        return -1;
+    }
+
+private:
+    uint64_t kill_at_;
+};
+
+// Resizes the image file in this process through the killing back-end:
+// whether it finished, and the writes it made.
+bool resize_file(const std::string& image, uint64_t new_bytes, uint64_t kill_at, uint64_t* writes) {
+    const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    KillingBackend backend(kill_at);
+    hv_fd* h = hv_fd_create_with_backend(fd, &backend);
+    cache* c = simple_cache_create(h, SIMPLE_CACHE_DEFAULT_CHUNKS, SIMPLE_CACHE_DEFAULT_HASH);
+    ntfs_volume* v = ntfs_volume_alloc();
+    const bool opened = ntfs_volume_open(v, c, 0, uint64_t(::lseek(fd, 0, SEEK_END)), "w") == 0;
+    const bool resized = opened && ntfs_volume_resize(v, new_bytes, nullptr, nullptr) == 0;
+    opened ? ntfs_volume_close(v) : ntfs_volume_free(v);
+    const bool ok = resized && cache_flush(c) == 0;
+    cache_close(c);
+    hv_fd_release(h);
+    ::close(fd);
+    *writes = backend.writes;
+    return ok;
+}
+
+// A child process resizes the image and is killed at write `kill_at`:
+// whether it was killed (else it wrote less).
+bool killed_resize(const std::string& image, uint64_t new_bytes, uint64_t kill_at) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        uint64_t writes = 0;
+        ::_exit(resize_file(image, new_bytes, kill_at, &writes) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 bool probe_opens(const std::string& image, std::string* out) {
@@ -172,20 +227,38 @@ void cut_everywhere(const TempDir& dir, const Fixture& fx, uint64_t blocks, uint
     const uint64_t new_bytes = blocks * 512;
     const uint64_t cluster = uint64_t(fx.image[11] | fx.image[12] << 8) * fx.image[13];
     const uint64_t new_total = (new_bytes - 512) / cluster * (cluster / 512);
-    std::vector<uint8_t> whole = fx.image;
-    const Outcome full = shrink(&whole, new_bytes, UINT64_MAX, 1, 1);
-    ASSERT_TRUE(full.ok);
-    const std::string img = dir.file("cut.img");
-    for (const double landing : {1.0, 0.5}) {
-        const char* mode = landing == 1 ? "killed" : "power cut";
+    const std::string pristine = dir.file("pristine.img"), img = dir.file("cut.img");
+    save(fx.image, pristine);
+    for (const bool kill : {true, false}) {
+        const char* mode = kill ? "killed" : "power cut";
+        // The uncut run: the reference count of writes.
+        uint64_t writes = 0, syncs = 0;
+        if (kill) {
+            save(fx.image, img);
+            ASSERT_TRUE(resize_file(img, new_bytes, UINT64_MAX, &writes));
+        } else {
+            std::vector<uint8_t> whole = fx.image;
+            const Outcome full = shrink(&whole, new_bytes, UINT64_MAX, 1);
+            ASSERT_TRUE(full.ok);
+            writes = full.writes;
+            syncs = full.syncs;
+        }
         uint64_t cuts = 0, mended = 0, old_size = 0, new_size = 0, repeated = 0;
         // One cut run judged; false when the run wrote less than the cut.
         const auto judge = [&](uint64_t cut, uint64_t seed, bool again) {
             SCOPED_TRACE(std::string(mode) + " at write " + std::to_string(cut));
-            std::vector<uint8_t> after = fx.image;
-            if (shrink(&after, new_bytes, cut, landing, seed).ok) return false;
+            std::vector<uint8_t> after;
+            if (kill) {
+                EXPECT_EQ(run("cp --sparse=always " + quote(pristine) + " " + quote(img)).status, 0);
+                if (!killed_resize(img, new_bytes, cut)) return false;
+            } else {
+                after = fx.image;
+                if (shrink(&after, new_bytes, cut, seed).ok) return false;
+                save(after, img);
+            }
             ++cuts;
-            save(after, img);
+            const std::string left = dir.file("left.img");
+            EXPECT_EQ(run("cp --sparse=always " + quote(img) + " " + quote(left)).status, 0);
             std::string why;
             if (!probe_opens(img, &why) || !ntfsresize_clean(img, &why)) {
                 ++mended;
@@ -201,33 +274,42 @@ void cut_everywhere(const TempDir& dir, const Fixture& fx, uint64_t blocks, uint
             EXPECT_TRUE(total == old_total || total == new_total) << total;
             (total == old_total ? old_size : new_size)++;
             if (again) {
+                // The cut volume as it was left, resized again.
                 ++repeated;
-                save(after, img);
-                const RunResult r = run(quote(kDrive) + " ntfs resize " + quote(img) + " --size " + std::to_string(blocks));
+                const RunResult r = run(quote(kDrive) + " ntfs resize " + quote(left) + " --size " + std::to_string(blocks));
                 EXPECT_EQ(r.status, 0) << r.out;
                 out.clear();
-                EXPECT_TRUE(probe_opens(img, &out) && ntfsresize_clean(img, &out)) << out;
-                EXPECT_EQ(digests(img, fx.files), fx.digests);
+                EXPECT_TRUE(probe_opens(left, &out) && ntfsresize_clean(left, &out)) << out;
+                EXPECT_EQ(digests(left, fx.files), fx.digests);
             }
             return true;
         };
-        for (uint64_t cut = 0; cut < full.writes && !::testing::Test::HasFailure(); ++cut) judge(cut, 1000 + cut, cut % again_every == 0);
+        for (uint64_t cut = 0; cut < writes && !::testing::Test::HasFailure(); ++cut)
+            judge(cut, 1000 + cut, cut % again_every == 0);
         // The background write-back merges writes differently from run to
         // run, so the reference count can miss the few writes after the new
         // boot sector: cut one of the last writes of a fresh uncut run.
         for (uint64_t attempt = 0; new_size == 0 && attempt < 24 && !::testing::Test::HasFailure(); ++attempt) {
-            std::vector<uint8_t> again = fx.image;
-            const Outcome ref = shrink(&again, new_bytes, UINT64_MAX, landing, 2000 + attempt);
+            uint64_t last = 0;
+            if (kill) {
+                save(fx.image, img);
+                if (!resize_file(img, new_bytes, UINT64_MAX, &last)) continue;
+            } else {
+                std::vector<uint8_t> again = fx.image;
+                const Outcome ref = shrink(&again, new_bytes, UINT64_MAX, 2000 + attempt);
+                if (!ref.ok) continue;
+                last = ref.writes;
+            }
             const uint64_t back = 1 + attempt % 4;
-            if (ref.ok && ref.writes > back) judge(ref.writes - back, 3000 + attempt, attempt == 0);
+            if (last > back) judge(last - back, 3000 + attempt, attempt == 0);
         }
         std::printf("%s: %llu cuts of about %llu writes (%llu syncs): %llu left the old size, %llu the new; %llu "
                     "needed our check's repair; %llu resized again\n",
-                    mode, static_cast<unsigned long long>(cuts), static_cast<unsigned long long>(full.writes),
-                    static_cast<unsigned long long>(full.syncs), static_cast<unsigned long long>(old_size),
+                    mode, static_cast<unsigned long long>(cuts), static_cast<unsigned long long>(writes),
+                    static_cast<unsigned long long>(syncs), static_cast<unsigned long long>(old_size),
                     static_cast<unsigned long long>(new_size), static_cast<unsigned long long>(mended),
                     static_cast<unsigned long long>(repeated));
-        EXPECT_GT(cuts, full.writes / 2);
+        EXPECT_GT(cuts, writes / 2);
         EXPECT_GT(new_size, 0u);
     }
 }
@@ -241,7 +323,7 @@ TEST(NtfsPowerCut, ShrinkCutAtEveryWriteKeepsEveryFile) {
     // The uncut shrink moves $MFT and $MFTMirr below the new end and leaves
     // a volume the judges find sound.
     std::vector<uint8_t> whole = fx.image;
-    ASSERT_TRUE(shrink(&whole, fx.new_blocks * 512, UINT64_MAX, 1, 1).ok);
+    ASSERT_TRUE(shrink(&whole, fx.new_blocks * 512, UINT64_MAX, 1).ok);
     const uint64_t new_clusters = (fx.new_blocks * 512 - 512) / 4096;
     EXPECT_EQ(le64(whole.data() + 40), new_clusters * 8);
     for (uint32_t field : {48u, 56u}) {

@@ -1,7 +1,7 @@
 // A test disk in memory whose writes stay volatile until a sync, as in a
 // drive's write cache. At a chosen write the power fails: a random subset of
-// the volatile sectors reaches the medium (all of them when the writer is
-// killed instead), the rest is lost, and every later transfer fails. A guard watches the tags of tagged data blocks (see
+// the volatile sectors reaches the medium, the rest is lost, and every later
+// transfer fails. A guard watches the tags of tagged data blocks (see
 // MoverTestSupport.h) and reports any write that could destroy the last
 // copy on the medium of some data.
 #pragma once
@@ -43,9 +43,6 @@ public:
     std::vector<uint8_t> durable;
     uint64_t cutAtWrite = UINT64_MAX;  // the power fails instead of this write (0-based)
     uint64_t cutAtByte = UINT64_MAX;   // or instead of the first write that covers this byte
-    // Share of the volatile sectors that reach the medium at the cut: a
-    // power failure lands some; a killed process (1) every write it made.
-    double landing = 0.5;
     uint64_t writes = 0;
     uint64_t syncs = 0;
     bool dead = false;
@@ -119,7 +116,7 @@ private:
     // Each volatile sector reaches the medium or not, in write order.
     void cut() {
         dead = true;
-        std::bernoulli_distribution keep(landing);
+        std::bernoulli_distribution keep(0.5);
         for (const auto& p : pending_)
             for (size_t i = 0; i < p.bytes.size(); i += 512)
                 if (keep(rng_)) land(p.off + i, p.bytes.data() + i, std::min<size_t>(512, p.bytes.size() - i));
