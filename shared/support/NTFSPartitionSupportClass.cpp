@@ -145,10 +145,13 @@ bool hibernated(ntfs_volume* v) {
     return false;
 }
 
-// Why a volume whose boot sector names NTFS did not open (the dirty log
-// aside): it is held like a dirty one, never changed on a guess.
+// Why a volume whose boot sector names NTFS, or cannot be read, did not
+// open (the dirty log aside): it is held like a dirty one, never changed on
+// a guess.
 Hold holdOfUnopenable(const ntfs_volume* v, int code, uint64_t partitionBytes) {
-    if (!v || !ntfs_boot_is_ntfs(v->boot)) return Hold::None;
+    if (!v) return Hold::None;
+    if (code == kNTFSErrorIO) return Hold::Unreadable;
+    if (!ntfs_boot_is_ntfs(v->boot)) return Hold::None;
     if (code == kNTFSErrorLogVersion) return Hold::InUse;
     const uint64_t sector = uint64_t(v->boot[11]) | uint64_t(v->boot[12]) << 8;
     uint64_t total = 0;
@@ -284,19 +287,19 @@ void NTFSSupportObject::readFilesystemData() {
     if (!lease->borrow(hv_support_controller(), device(), &failureReason_)) return;
     OpenVolume vol;
     if (!vol.open(lease->cache(), byteOffset(), byteSize(), "r")) {
-        if (Hold h = holdOfUnopenable(vol.v, vol.lastError(), byteSize()); h != Hold::None && vol.lastError() != kNTFSErrorDirty)
-            hold(h);
-        if (vol.lastError() == kNTFSErrorDirty) {
-            // The name, for the warning, from a volume opened as it is.
-            OpenVolume named;
-            if (named.open(lease->cache(), byteOffset(), byteSize(), "r!")) {
-                char name[1024] = {};
-                if (ntfs_volume_get_name(named.v, name, sizeof name) == 0)
-                    store(kNTFSVolumeNameKey, Value(name[0] ? std::string(name) : HVLocalized("Untitled")));
-            }
-            named.discard();
-            hold(Hold::Dirty);
+        if (vol.lastError() != kNTFSErrorDirty) {
+            if (Hold h = holdOfUnopenable(vol.v, vol.lastError(), byteSize()); h != Hold::None) hold(h);
+            return;
         }
+        // The name, for the warning, from a volume opened as it is.
+        OpenVolume named;
+        if (named.open(lease->cache(), byteOffset(), byteSize(), "r!")) {
+            char name[1024] = {};
+            if (ntfs_volume_get_name(named.v, name, sizeof name) == 0)
+                store(kNTFSVolumeNameKey, Value(name[0] ? std::string(name) : HVLocalized("Untitled")));
+        }
+        named.discard();
+        hold(Hold::Dirty);
         return;
     }
     char name[1024] = {};
