@@ -21,7 +21,8 @@ namespace {
 
 constexpr uint32_t kMaxMessages = 50;
 constexpr uint32_t kPiece = 65536;
-constexpr uint32_t kSystemRecords = 16;
+// The named system files, base records all; 12 to 15 may hold extensions of $MFT.
+constexpr uint32_t kSystemRecords = 12;
 constexpr uint32_t kMaxListBytes = 1u << 22;
 
 struct Check {
@@ -41,6 +42,7 @@ struct Check {
     // reach past the end are a grow cut after $Bitmap took clusters behind
     // the old end, which repair drops first.
     uint64_t bitmap_vcns = 0;
+    uint64_t middle = ~0ull;  // the middle cluster, where it is reserved
 
     void say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         if (++messages > kMaxMessages || !ntfs_debug_enabled(1)) return;
@@ -260,8 +262,8 @@ void check_runs(Check& c, ntfs_record& r, uint8_t* a, bool* bad, bool* write) {
               ntfs_attr_type(a), static_cast<unsigned long long>(r.number));
 }
 
-// An extension record must name an in-use base record (never a system
-// file) whose attribute list names it back.
+// An extension record must name an in-use base record whose attribute list
+// names it back; it is never one of the named system files.
 bool base_reference_holds(Check& c, uint64_t number, const uint8_t* data) {
     ntfs_volume* v = c.v;
     const uint64_t base = ntfs_le64(data + 32);
@@ -464,6 +466,14 @@ void compare_bitmap(Check& c) {
         for (uint32_t i = 0; i < n; ++i) {
             if (disk[i] == c.bits[at + i]) continue;
             c.result = -1;
+            // A cluster a file uses marked free is damage no cut resize
+            // leaves; clusters marked that no file uses, filler bits and
+            // the middle cluster it gives back are not.
+            if (const uint8_t missing = uint8_t(c.bits[at + i] & ~disk[i]))
+                for (uint32_t b = 0; b < 8; ++b) {
+                    const uint64_t cluster = (at + i) * 8 + b;
+                    if ((missing >> b) & 1 && cluster < v->num_clusters && cluster != c.middle) c.damaged = true;
+                }
             if (++wrong <= kMaxMessages)
                 ntfs_message("ntfs: bitmap inconsistent at offset %llu, is %02x, should be %02x\n",
                              static_cast<unsigned long long>(at + i), disk[i], c.bits[at + i]);
@@ -578,6 +588,7 @@ int ntfs_volume_check_findings(ntfs_volume* v, uint8_t repair, ntfs_check_findin
     if (v->num_clusters < size * 8)
         std::memset(c.bits.data() + (v->num_clusters + 7) / 8, 0xFF, size_t(size - (v->num_clusters + 7) / 8));
     if (v->size <= v->total_sectors * v->sector_size) {
+        c.middle = v->num_clusters / 2;
         if (c.test_and_set(v->num_clusters / 2)) {
             ntfs_message("ntfs: middle cluster in use by file\n");
             c.result = -1;

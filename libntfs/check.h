@@ -13,9 +13,10 @@ int ntfs_volume_check(ntfs_volume* vol, uint8_t repair);
 
 struct ntfs_check_findings {
     // Everything found is what a cut resize can leave and repair mends:
-    // clusters marked in $Bitmap that no file uses or the reverse, filler
-    // bits, $MFTMirr's copy of the records or the boot sector's idea of
-    // its place; no record damaged and none unreadable.
+    // clusters marked in $Bitmap that no file uses, filler bits, $MFTMirr's
+    // copy of the records or the boot sector's idea of its place, $Bitmap
+    // reaching past the end; no record damaged, none unreadable, and no
+    // cluster a file uses marked free.
     bool mendable = false;
 };
 int ntfs_volume_check_findings(ntfs_volume* vol, uint8_t repair, ntfs_check_findings* findings);

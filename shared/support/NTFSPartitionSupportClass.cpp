@@ -331,7 +331,10 @@ void NTFSSupportObject::scheduleAnalysis(std::unique_ptr<VolumeLease> lease) {
             auto c = weak.lock();
             if (c && !c->currentJobCanceled()) {
                 auto* v = static_cast<ntfs_volume*>(owned->volume());
-                if (ntfs_volume_check(v, 0) != 0) {
+                // What a cut resize leaves the next resize mends first: the
+                // volume counts as consistent, its used clusters as counted.
+                ntfs_check_findings found;
+                if (ntfs_volume_check_findings(v, 0, &found) != 0 && (!found.mendable || v->used_clusters == 0)) {
                     c->addWarning(hv::format(HVLocalized(holdWarning(Hold::Inconsistent)), name), disk);
                     c->setValue(stateValue(Hold::Inconsistent), kNTFSPropertiesKey, *partition, disk);
                 } else {
@@ -467,7 +470,8 @@ std::optional<bool> NTFSSupportObject::resizeVolumeToSize(uint64_t blocks, DiskC
         failureReason_ = hv::format(HVLocalized("The NTFS volume cannot be resized: %@."), HVLocalized(holdName(h)));
         return false;
     }
-    if (ntfs_volume_check(vol.v, 0) != 0) {
+    ntfs_check_findings found;
+    if (ntfs_volume_check_findings(vol.v, 0, &found) != 0 && !found.mendable) {
         failureReason_ = HVLocalized("There are inconsistencies with this volume; repair your volume and try again");
         return false;
     }

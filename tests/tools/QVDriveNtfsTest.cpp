@@ -207,6 +207,22 @@ TEST(QVDriveNtfs, FormatMakesAVolumeNtfs3gAccepts) {
     }
 }
 
+// The first cluster of a system file's $DATA, from ntfsinfo.
+uint64_t firstCluster(const std::string& volume, uint32_t record) {
+    std::string info;
+    EXPECT_EQ(run("ntfsinfo -i " + std::to_string(record) + " -v " + q(volume) + " 2>&1 | grep -A1 -i 'runlist' ", &info), 0)
+        << info;
+    std::istringstream in(info);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string a, b, c;
+        if (w >> a >> b >> c && a == "0x0") return std::stoull(b, nullptr, 16);
+    }
+    ADD_FAILURE() << info;
+    return 0;
+}
+
 // Volumes that must keep their place and size: a $LogFile holding more than
 // the empty pattern (Windows was not shut down cleanly), one whose restart
 // page has the version 2.0 that newer Windows leaves (Fast Startup), which
@@ -230,21 +246,7 @@ TEST(QVDriveNtfs, HeldVolumesAreRefusedForResizeAndMoveAndUnchanged) {
         SCOPED_TRACE(h.what);
         TempDir d;
         const std::string img = makeDisk(d, true, {{2048, 100000, "HELD"}, {102400, 100000, "CLEAN"}}, files);
-        // $LogFile's first cluster, from ntfsinfo.
-        std::string info;
-        ASSERT_EQ(run("ntfsinfo -i 2 -v " + q(d.path("v-2048")) + " 2>&1 | grep -A1 -i 'runlist' ", &info), 0) << info;
-        std::string lcn;
-        {
-            std::istringstream in(info);
-            std::string line;
-            while (std::getline(in, line)) {
-                std::istringstream w(line);
-                std::string a, b, c;
-                if (w >> a >> b >> c && a == "0x0") lcn = b;
-            }
-        }
-        ASSERT_FALSE(lcn.empty()) << info;
-        const uint64_t logStart = 2048 * 512 + std::stoull(lcn, nullptr, 16) * 4096;
+        const uint64_t logStart = 2048 * 512 + firstCluster(d.path("v-2048"), 2) * 4096;
         const std::string what = h.what;
         if (what == "dirty log") writeBytes(img, logStart + 8192, {'D', 'I', 'R', 'T', 'Y'});
         if (what == "log of version 2.0") {
@@ -283,6 +285,49 @@ TEST(QVDriveNtfs, HeldVolumesAreRefusedForResizeAndMoveAndUnchanged) {
             EXPECT_EQ(sha("cat " + q(img)), before);
         }
     }
+}
+
+// What a resize cut at one of its writes can leave, made by hand: a cluster
+// marked used that no file uses, and the boot sector naming a copy of
+// $MFTMirr where record 1 names the mirror. Both keep the volume valid, and
+// a resize committed again mends them first and finishes.
+TEST(QVDriveNtfs, AVolumeACutResizeLeftIsResizedAgain) {
+    for (const char* t : {"mkntfs", "ntfscp", "ntfsinfo", "ntfscluster", "ntfsresize", "ntfslabel", "ntfscat", "ntfsfix",
+                          "sgdisk"})
+        if (!haveTool(t)) FAIL() << t << " is not installed (scripts/packages/support.txt lists it)";
+    Files files;
+    TempDir d;
+    const std::string img = makeDisk(d, true, {{2048, 100000, "CUT"}}, files);
+    const std::string v = d.path("v-2048");
+    const uint64_t base = 2048 * 512, spare = 12000;
+    std::string out;
+    run("ntfscluster -c " + std::to_string(spare) + "-" + std::to_string(spare + 1) + " " + q(v), &out);
+    ASSERT_NE(out.find("no inode found"), std::string::npos) << out;
+    const std::vector<uint8_t> byte = readBytes(img, base + firstCluster(v, 6) * 4096 + spare / 8, 1);
+    writeBytes(img, base + firstCluster(v, 6) * 4096 + spare / 8, {uint8_t(byte[0] | 1u << (spare % 8))});
+    writeBytes(img, base + (spare + 1) * 4096, readBytes(img, base + firstCluster(v, 1) * 4096, 4096));
+    writeBytes(img, base + 56, {uint8_t(spare + 1), uint8_t((spare + 1) >> 8), 0, 0, 0, 0, 0, 0});
+    TempDir x;
+    Zone whole;
+    whole.base = 2048;
+    whole.size = 100000;
+    run("ntfsresize --info --force --no-action " + q(extract(img, whole, x, "cut.img")), &out);
+    EXPECT_NE(out.find("Bad $MFTMirr lcn"), std::string::npos) << out;
+
+    std::string json, err;
+    ASSERT_EQ(qvdrive("show " + q(img) + " --json", &json), 0);
+    const auto [id, z] = *zonesOf(json).begin();
+    EXPECT_EQ(z.valid, "True");
+    ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --commit " + q("resize " + std::to_string(id) + " 60000") +
+                      " 2>&1",
+                  &err, false),
+              0)
+        << err;
+    ASSERT_EQ(qvdrive("show " + q(img) + " --json", &json), 0);
+    const Zone after = zonesOf(json).begin()->second;
+    EXPECT_LE(after.size, 60000u);  // rounded to whole clusters
+    EXPECT_GT(after.size, 59900u);
+    judge(img, after, "CUT", files);
 }
 
 // `show --json` gives the minimum the resize reaches: a commit to exactly
