@@ -6,6 +6,12 @@
 // root and the client user may pass through.
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+
 #include "DiskgrantTestSupport.h"
 
 using namespace dgtest;
@@ -123,6 +129,21 @@ TEST_F(SetuidTool, ASocketMadeByAnotherUserNamesNoCaller) {
     EXPECT_NE(res.err.find("uid -1: no"), std::string::npos) << res.err;
 }
 
+// The files the traced processes opened, as `strace -y` names the
+// descriptor each successful open answered.
+std::vector<std::string> openedFiles(const std::string& log) {
+    std::ifstream in(log);
+    std::vector<std::string> opened;
+    for (std::string l; std::getline(in, l);) {
+        if (l.find("open") == std::string::npos) continue;
+        const size_t eq = l.rfind(") = ");
+        if (eq == std::string::npos || !isdigit(static_cast<unsigned char>(l[eq + 4]))) continue;
+        const size_t lt = l.find('<', eq), gt = l.rfind('>');
+        if (lt != std::string::npos && gt > lt) opened.push_back(l.substr(lt + 1, gt - lt - 1));
+    }
+    return opened;
+}
+
 TEST_F(SetuidTool, RefusedPathsAreNeverOpened) {
     ASSERT_TRUE(haveTool("strace")) << "strace (package strace) judges which files the tool opens";
     TempDir tmp;
@@ -142,19 +163,68 @@ TEST_F(SetuidTool, RefusedPathsAreNeverOpened) {
     }
     reqs.push_back("Z:read " + loop_->device);
     auto res = probe(*tool_, reqs, client() + " com.halvorn.repartition - yes",
-                     {"strace", "-f", "-qq", "-e", "trace=open,openat,openat2,creat", "-o", log});
+                     {"strace", "-f", "-qq", "-y", "-e", "trace=open,openat,openat2,creat", "-o", log});
     std::vector<int> expected = {0};
     for (size_t i = 0; i < refused.size() * 2; i++) expected.push_back(ENOTBLK);
     expected.push_back(0);
     EXPECT_EQ(statuses(res), expected) << res.out << res.err;
 
-    std::ifstream in(log);
-    std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (auto& p : refused) EXPECT_EQ(trace.find("\"" + p + "\""), std::string::npos) << p;
-    EXPECT_EQ(trace.find("shadow"), std::string::npos);
+    const auto opened = openedFiles(log);
+    for (auto& f : opened) {
+        EXPECT_NE(f.rfind("/dev/shm", 0), 0u) << f;
+        EXPECT_NE(f.rfind(tmp.path.string(), 0), 0u) << f;
+        EXPECT_EQ(f.find("shadow"), std::string::npos) << f;
+    }
     // The trace does see the tool's own open of the granted device.
-    EXPECT_NE(trace.find("\"" + loop_->device + "\", O_RDONLY|O_NOCTTY|O_NOFOLLOW|O_CLOEXEC"), std::string::npos)
-        << trace;
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), loop_->device), 2) << "its node, then the descriptor passed";
+}
+
+// The attack of a caller who swaps a folder of its own between /dev and a
+// root-only folder while it asks for a disk through that folder: the tool
+// answers every such request alike and never opens anything outside /dev.
+TEST_F(SetuidTool, ASwappedFolderNeverLeadsTheToolOutsideDev) {
+    ASSERT_TRUE(haveTool("strace")) << "strace (package strace) judges which files the tool opens";
+    TempDir secret, tmp;
+    ASSERT_FALSE(secret.path.empty());
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string name = loop_->device.substr(5);
+    { std::ofstream(secret.path / name) << "not a disk"; }
+    const std::string att = "/dev/shm/qvdg-att";
+    std::filesystem::remove_all(att);
+    ASSERT_EQ(mkdir(att.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/dev", (att + "/cur").c_str()), 0);
+    ASSERT_EQ(symlink(secret.path.c_str(), (att + "/alt").c_str()), 0);
+    ASSERT_EQ(chown(att.c_str(), clientUid(), clientUid()), 0);
+    ASSERT_EQ(lchown((att + "/cur").c_str(), clientUid(), clientUid()), 0);
+    ASSERT_EQ(lchown((att + "/alt").c_str(), clientUid(), clientUid()), 0);
+    // The swapper runs as the client and ends with the test however it ends.
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (setresgid(clientUid(), clientUid(), clientUid()) != 0 || setresuid(clientUid(), clientUid(), clientUid()) != 0 ||
+            chdir(att.c_str()) != 0)
+            _exit(1);
+        for (;;) syscall(SYS_renameat2, AT_FDCWD, "cur", AT_FDCWD, "alt", RENAME_EXCHANGE);
+    }
+    ASSERT_GT(swapper, 0);
+    const std::string log = (tmp.path / "trace").string();
+    std::vector<std::string> reqs = {"Z:read " + loop_->device};
+    for (int i = 0; i < 3000; i++) reqs.push_back("Z:read " + att + "/cur/" + name);
+    reqs.push_back("Z:read " + loop_->device);
+    auto res = probe(*tool_, reqs, client() + " com.halvorn.readpartitionmap.disk " + loop_->device + " yes",
+                     {"strace", "-f", "-qq", "-y", "-e", "trace=open,openat,openat2,creat", "-o", log});
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    const auto st = statuses(res);
+    ASSERT_EQ(st.size(), 3002u) << res.err;
+    EXPECT_EQ(st.front(), 0);
+    EXPECT_EQ(st.back(), 0);
+    EXPECT_EQ(std::count(st.begin(), st.end(), ENOTBLK), 3000);
+    EXPECT_EQ(checks(res), 1) << "no swapped path ever reached the authority";
+    for (auto& f : openedFiles(log)) {
+        EXPECT_EQ(f.find(secret.path.string()), std::string::npos) << f;
+        EXPECT_NE(f.rfind("/dev/shm", 0), 0u) << f;
+    }
 }
 
 TEST_F(SetuidTool, TheInstalledToolIgnoresABusNamedByItsCaller) {
