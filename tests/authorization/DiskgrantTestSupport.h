@@ -179,10 +179,11 @@ inline std::string copyProgram(const std::string& from, const std::string& to, m
 // user who is not root).
 struct Programs {
     TempDir dir{0711};
-    std::string probe = DG_PROBE, tool = DG_TEST_TOOL, why;
+    std::string probe = DG_PROBE, tool = DG_TEST_TOOL, agent = DG_AGENT, why;
     Programs() {
         if ((why = privateSpace()).empty() && geteuid() == 0) {
-            for (auto [from, to] : {std::pair{DG_PROBE, &probe}, std::pair{DG_TEST_TOOL, &tool}}) {
+            for (auto [from, to] :
+                 {std::pair{DG_PROBE, &probe}, std::pair{DG_TEST_TOOL, &tool}, std::pair{DG_AGENT, &agent}}) {
                 *to = (dir.path / std::filesystem::path(from).filename()).string();
                 if (why.empty()) why = copyProgram(from, *to, 0755);
             }
