@@ -19,6 +19,7 @@
 #include <initializer_list>
 
 #include "authorization/dg_caller.h"
+#include "authorization/dg_privileges.h"
 
 namespace {
 
@@ -304,6 +305,8 @@ int walk_proc(int out, void* context) {
     const dg_device* device = static_cast<const dg_device*>(context);
     static dg_targets targets;
     dg_collect_targets(device->rdev, "/sys", "/proc/self/mountinfo", "/proc/swaps", &targets);
+    // Only this child may look into other users' processes.
+    dg_use_ptrace(1);
     return dg_write_users(out, &targets, "/proc", getpid(), getppid());
 }
 

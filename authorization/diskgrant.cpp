@@ -20,6 +20,7 @@
 #include "authorization/dg_device.h"
 #include "authorization/dg_errors.h"
 #include "authorization/dg_listing.h"
+#include "authorization/dg_privileges.h"
 #include "authorization/dg_repair.h"
 #include "authorization/dg_wire.h"
 
@@ -80,7 +81,8 @@ int find_tool_path() {
 }
 
 // Standard input, output and error are open, so no opened device can ever
-// become one of them; the environment is the tool's own.
+// become one of them; nothing else of the caller's is; the environment is
+// the tool's own.
 void prepare_process() {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
@@ -88,6 +90,7 @@ void prepare_process() {
             if (null < 0) _exit(1);
             if (null != fd) _exit(1);
         }
+    closefrom(3);
     dg_authority_init();
     clearenv();
     setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
@@ -230,7 +233,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; i++)
         if (strcmp(argv[i], "--self-repair") == 0) dg_self_repair();
-    g_privileged = geteuid() == 0;
+    // From here on only what opening disks and listing their users needs.
+    g_privileged = dg_drop_privileges();
 
     dg_reader_init(&g_in, 0);
     dg_caller_from_socket(0, &g_caller);

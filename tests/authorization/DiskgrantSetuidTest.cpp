@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <map>
 
 #include "DiskgrantTestSupport.h"
 
@@ -224,6 +225,74 @@ TEST_F(SetuidTool, ASwappedFolderNeverLeadsTheToolOutsideDev) {
     for (auto& f : openedFiles(log)) {
         EXPECT_EQ(f.find(secret.path.string()), std::string::npos) << f;
         EXPECT_NE(f.rfind("/dev/shm", 0), 0u) << f;
+    }
+}
+
+// The fields of /proc/<pid>/status, by name.
+std::map<std::string, std::string> processStatus(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(in, l);) {
+        const size_t colon = l.find(':');
+        if (colon == std::string::npos) continue;
+        std::string v = l.substr(colon + 1);
+        v.erase(0, v.find_first_not_of(" \t"));
+        for (auto& ch : v)
+            if (ch == '\t') ch = ' ';
+        fields[l.substr(0, colon)] = v;
+    }
+    return fields;
+}
+
+// Once it serves, the tool has the caller's user IDs, CAP_DAC_OVERRIDE
+// and (permitted, raised only for a listing) CAP_SYS_PTRACE, nothing it
+// could gain, and is closed to its caller's inspection; whether it was
+// started set-uid by a user or by root.
+TEST_F(SetuidTool, DuringASessionTheToolKeepsOnlyTheCapabilitiesItNeeds) {
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const std::string d = loop_->device;
+    struct Start {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string env;
+        std::string uid;
+    } starts[] = {
+        {"set-uid, by the client", asClient(), tool_->rules(client() + " * * yes"), client()},
+        {"by root", {}, "DISKGRANT_TEST_RULES=0 * * yes", "0"},
+    };
+    for (Start& s : starts) {
+        SCOPED_TRACE(s.name);
+        s.argv.insert(s.argv.end(), {programs().probe, s.uid == "0" ? programs().tool : tool_->path, "Z:read " + d,
+                                     "P:look", "L:list processes using disk " + d, "Z:read " + d});
+        ProbeSession session(s.argv, {s.env}, (tmp.path / "err").string());
+        session.untilPause();
+        // The tool is the probe's one child.
+        std::ifstream children("/proc/" + std::to_string(session.pid()) + "/task/" + std::to_string(session.pid()) +
+                               "/children");
+        pid_t tool = 0;
+        children >> tool;
+        ASSERT_GT(tool, 0);
+        auto st = processStatus(tool);
+        const std::string ids = s.uid + " " + s.uid + " " + s.uid + " " + s.uid;
+        EXPECT_EQ(st["Uid"], ids);
+        EXPECT_EQ(st["Gid"], ids);
+        EXPECT_EQ(st["CapInh"], "0000000000000000");
+        EXPECT_EQ(st["CapPrm"], "0000000000080002");  // CAP_DAC_OVERRIDE, CAP_SYS_PTRACE
+        EXPECT_EQ(st["CapEff"], "0000000000000002");  // CAP_DAC_OVERRIDE
+        EXPECT_EQ(st["CapBnd"], "0000000000080002");
+        EXPECT_EQ(st["CapAmb"], "0000000000000000");
+        EXPECT_EQ(st["NoNewPrivs"], "1");
+        // Nothing of it is the caller's to look into (for root, trivially).
+        if (s.uid != "0") {
+            std::vector<std::string> look = asClient();
+            look.insert(look.end(), {"ls", "/proc/" + std::to_string(tool) + "/fd"});
+            EXPECT_NE(run(look).status, 0) << "the caller reads the tool's descriptors";
+        }
+        session.resume();
+        auto res = session.finish();
+        EXPECT_EQ(statuses(res), (std::vector<int>{0, 0, 0})) << res.out << res.err;
+        EXPECT_EQ(lastLine(res), "exit 0");
     }
 }
 

@@ -212,7 +212,8 @@ inline Result probe(const std::string& tool, const std::vector<std::string>& req
 }
 
 // The probe run as a session the test steps through: its "P:" pauses wait
-// until resume(); standard error goes to a file, read at the end.
+// until resume(); standard error goes to a file, read at the end. finish()
+// answers every line but the pauses.
 class ProbeSession {
 public:
     ProbeSession(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -243,17 +244,19 @@ public:
         for (std::string l; readLine(&l);) {
             if (l.rfind("pause ", 0) == 0) return lines;
             lines.push_back(l);
+            transcript_ += l + "\n";
         }
         return lines;
     }
     void resume() {
         if (in_ >= 0 && write(in_, "\n", 1) != 1) close(std::exchange(in_, -1));
     }
-    // Lets the probe end; its remaining lines, its standard error.
+    // Lets the probe end; all its lines, its standard error.
     Result finish() {
         Result r;
         if (in_ >= 0) close(std::exchange(in_, -1));
-        for (std::string l; readLine(&l);) r.out += l + "\n";
+        for (std::string l; readLine(&l);) transcript_ += l + "\n";
+        r.out = transcript_;
         if (out_ >= 0) close(std::exchange(out_, -1));
         if (pid_ > 0) {
             int st = 0;
@@ -282,7 +285,7 @@ private:
             buffer_.append(buf, static_cast<size_t>(n));
         }
     }
-    std::string errFile_, buffer_;
+    std::string errFile_, buffer_, transcript_;
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
 };

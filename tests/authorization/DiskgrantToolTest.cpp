@@ -213,10 +213,8 @@ TEST_F(DiskgrantTool, ARightDiesWithItsMediumAndRevokeSaysWhatItDropped) {
                          {"DISKGRANT_TEST_RULES_FILE=" + rules.string()}, (dir.path / "err").string());
     // At each pause the world changes; "taken" means another test attached
     // a loop device at that node meanwhile.
-    std::vector<std::string> lines;
     for (const std::string image : {"", mine.c_str(), other.c_str()}) {
-        auto more = session.untilPause();
-        lines.insert(lines.end(), more.begin(), more.end());
+        session.untilPause();
         if (image == other) decide("no");
         const std::string why = reattach(image);
         if (why.rfind("taken", 0) == 0) GTEST_SKIP() << node << " " << why;
@@ -224,7 +222,6 @@ TEST_F(DiskgrantTool, ARightDiesWithItsMediumAndRevokeSaysWhatItDropped) {
         session.resume();
     }
     Result res = session.finish();
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) res.out = *it + "\n" + res.out;
     // Granted; dropped by name with the node gone; nothing left; no node;
     // granted for the new attach; refused when asked for the other image;
     // and that right was dropped with its medium.
