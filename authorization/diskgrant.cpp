@@ -33,7 +33,7 @@ struct command {
     command_kind kind;
     int level;          // 0 read, 1 write
     int interactive;
-    int open;           // a descriptor goes back
+    int open;           // a descriptor goes back: 1 in the level's mode, 2 exclusively (a claim)
     int needs_root;     // answered only by a tool running as root
 };
 
@@ -52,6 +52,9 @@ const command kCommands[] = {
     {"interactive authorise read ", CMD_ACCESS, 0, 1, 0, 0},
     {"interactive authorise write ", CMD_ACCESS, 1, 1, 0, 0},
     {"list processes using disk ", CMD_LIST, 0, 0, 0, 1},
+    // The write right, and the disk opened read-write with O_EXCL: while
+    // the descriptor lives, nothing mounts or claims the disk.
+    {"claim ", CMD_ACCESS, 1, 0, 2, 0},
 };
 
 char* tool_path;
@@ -153,7 +156,7 @@ void serve_access(const command& c, const char* path, dg_auth* auth) {
     } else if (!c.open) {
         send_reply(1, -1, 0);
     } else {
-        const int fd = dg_device_open(&device, c.level ? O_RDWR : O_RDONLY);
+        const int fd = dg_device_open(&device, (c.level ? O_RDWR : O_RDONLY) | (c.open == 2 ? O_EXCL : 0));
         send_reply(1, fd, fd < 0 ? errno : 0);
     }
     dg_device_release(&device);

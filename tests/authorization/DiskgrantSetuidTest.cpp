@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 #include "DiskgrantTestSupport.h"
 
@@ -294,6 +295,57 @@ TEST_F(SetuidTool, DuringASessionTheToolKeepsOnlyTheCapabilitiesItNeeds) {
         EXPECT_EQ(statuses(res), (std::vector<int>{0, 0, 0})) << res.out << res.err;
         EXPECT_EQ(lastLine(res), "exit 0");
     }
+}
+
+// A user who may not open a disk, with diskgrant's rights to read and
+// change it, commits a resize with qvdrive: the map is read and the disk
+// claimed and written through diskgrant, and sgdisk finds the map sound.
+TEST_F(SetuidTool, AUserWithTheRightsCommitsAResizeThroughDiskgrant) {
+    ASSERT_TRUE(haveTool("sgdisk")) << "sgdisk (package gdisk) writes and judges the map";
+    LoopDevice disk(16 << 20);
+    ASSERT_FALSE(disk.device.empty()) << disk.why;
+    const std::string d = disk.device;
+    ASSERT_EQ(run({"sgdisk", "-n1:2048:+4M", "-n2:0:+2M", d}).status, 0);
+    struct stat node;
+    ASSERT_EQ(stat(d.c_str(), &node), 0);
+    ASSERT_EQ(node.st_mode & 077, 0u) << "the client must not be able to open " << d << " itself";
+    const std::vector<std::string> env = {"QVDRIVE_DISKGRANT=" + tool_->path,
+                                          tool_->rules(client() + " com.halvorn.readpartitionmap.disk " + d + " yes;" +
+                                                       client() + " com.halvorn.repartition.disk " + d + " yes")};
+    auto asUser = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = asClient();
+        argv.push_back(DG_QVDRIVE);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, env);
+    };
+    // The partition at block 2048, as the user's qvdrive shows it.
+    auto shown = asUser({"show", d});
+    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    std::string id;
+    for (auto& l : shown.lines()) {
+        std::istringstream words(l);
+        std::string first;
+        uint64_t base = 0;
+        if (words >> first >> base && base == 2048 && first != "-1") id = first;
+    }
+    ASSERT_FALSE(id.empty()) << shown.out;
+    auto res = asUser({"run", d, "--commit", "resize " + id + " 12288"});
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
+    // Every right came from the authority, for the user.
+    EXPECT_NE(res.err.find("com.halvorn.repartition.disk " + d + " uid " + client()), std::string::npos) << res.err;
+    auto judged = run({"sgdisk", "-v", d});
+    EXPECT_NE(judged.out.find("No problems found"), std::string::npos) << judged.out;
+    auto info = run({"sgdisk", "-i", "1", d});
+    EXPECT_NE(info.out.find("Last sector: 14335"), std::string::npos) << info.out;
+    // Without the write right nothing is written.
+    const auto before = run({"sgdisk", "-p", d}).out;
+    auto refused = run([&] {
+        std::vector<std::string> argv = asClient();
+        argv.insert(argv.end(), {DG_QVDRIVE, "run", d, "--commit", "resize " + id + " 8192"});
+        return argv;
+    }(), {"QVDRIVE_DISKGRANT=" + tool_->path, tool_->rules(client() + " com.halvorn.readpartitionmap.disk " + d + " yes")});
+    EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+    EXPECT_EQ(run({"sgdisk", "-p", d}).out, before);
 }
 
 TEST_F(SetuidTool, TheInstalledToolIgnoresABusNamedByItsCaller) {

@@ -66,6 +66,8 @@ TEST_F(DiskgrantTool, RequestTable) {
          {0, 0, 0, ENOENT, 0, 0}, 1},
         {"revoke without an entry, and with an empty path", "", {"N:revoke read $A", "N:revoke write $B", "N:revoke read "},
          {ENOENT, ENOENT, ENOENT}, 0},
+        {"claim: the write right, then an exclusive descriptor", "0 com.halvorn.repartition.disk $A yes",
+         {"Z:claim $A", "Z:claim $B", "Z:write $A"}, {0, 13, 0}, 2},
         {"revoke write of a read right drops nothing", "0 com.halvorn.readpartitionmap.disk $A yes",
          {"Z:read $A", "N:revoke write $A", "Z:read $A", "N:revoke read $A", "N:revoke read $A"},
          {0, ENOENT, 0, 0, ENOENT}, 1},
@@ -95,12 +97,19 @@ TEST_F(DiskgrantTool, RequestTable) {
 
 TEST_F(DiskgrantTool, DescriptorsRideOnTheirRepliesWithTheirModes) {
     const std::string rules = "0 * * yes";
-    auto res = probe(tool(), {sub("Z:read $A"), sub("Z:write $A"), sub("Z:authorise read $B")}, rules);
+    auto res = probe(tool(), {sub("Z:read $A"), sub("Z:write $A"), sub("Z:authorise read $B"), sub("Z:claim $B")}, rules);
     auto l = res.lines();
-    ASSERT_EQ(l.size(), 4u) << res.out << res.err;
+    ASSERT_EQ(l.size(), 5u) << res.out << res.err;
     EXPECT_EQ(l[0], "0 fd=" + l[0].substr(5, l[0].find(' ', 5) - 5) + " rdev=" + a_->rdev() + " acc=ro cloexec=1 blk=1");
     EXPECT_NE(l[1].find("rdev=" + a_->rdev() + " acc=rw cloexec=1 blk=1"), std::string::npos) << l[1];
     EXPECT_EQ(l[2], "0 fd=-");
+    EXPECT_NE(l[3].find("rdev=" + b_->rdev() + " acc=rw cloexec=1 blk=1"), std::string::npos) << l[3];
+    // A disk someone holds exclusively cannot be claimed: the open's own error.
+    const int held = open(b_->device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    auto busy = probe(tool(), {sub("Z:claim $B"), sub("Z:write $B")}, rules);
+    close(held);
+    EXPECT_EQ(statuses(busy), (std::vector<int>{EBUSY, 0}));
 }
 
 TEST_F(DiskgrantTool, MissingFormAnswersEioAndTheEndOfInputEndsTheTool) {
@@ -141,7 +150,7 @@ TEST_F(DiskgrantTool, OnlyTheKernelNameOfABlockDeviceIsTakenAndRefusalsAreAlike)
         "/dev", "/dev/" + name + "/../" + name,
     };
     for (const std::string& p : paths) {
-        for (const char* cmd : {"read ", "write ", "authorise read ", "list processes using disk "}) {
+        for (const char* cmd : {"read ", "write ", "claim ", "authorise read ", "list processes using disk "}) {
             auto res = probe(tool(), {"Z:" + std::string(cmd) + p}, "* * * yes;0 com.halvorn.repartition - yes");
             EXPECT_EQ(statuses(res), std::vector<int>{ENOTBLK}) << cmd << p << res.out;
             EXPECT_EQ(checks(res), 0) << cmd << p;
