@@ -153,11 +153,22 @@ TEST_F(SetuidTool, RefusedPathsAreNeverOpened) {
     const std::string link = (tmp.path / "disk").string();
     const std::string devLink = "/dev/shm/qvdg-suid-link";
     const std::string file = "/dev/shm/qvdg-suid-file";
+    for (const char* old : {"/dev/shm/qvdg-suid-link", "/dev/shm/qvdg-suid-file", "/dev/shm/qvdg-suid-secret"})
+        unlink(old);
     ASSERT_EQ(symlink(loop_->device.c_str(), link.c_str()), 0);
     ASSERT_EQ(symlink(loop_->device.c_str(), devLink.c_str()), 0);
     { std::ofstream(file) << "secret"; }
+    // A folder only root may read, reached through a link of the caller's:
+    // what it holds must not show in the replies.
+    TempDir secret;
+    ASSERT_FALSE(secret.path.empty());
+    { std::ofstream(secret.path / "present.key") << "key"; }
+    const std::string secretLink = "/dev/shm/qvdg-suid-secret";
+    ASSERT_EQ(symlink(secret.path.c_str(), secretLink.c_str()), 0);
     const std::string log = (tmp.path / "trace").string();
-    const std::vector<std::string> refused = {"/etc/shadow", link, devLink, file, "/dev/shm", "/dev/../etc/shadow"};
+    const std::vector<std::string> refused = {"/etc/shadow", link, devLink, file, "/dev/shm", "/dev/../etc/shadow",
+                                              secretLink + "/present.key", secretLink + "/absent.key",
+                                              secret.path.string() + "/present.key"};
     std::vector<std::string> reqs = {"Z:authorise admin"};
     for (auto& p : refused) {
         reqs.push_back("Z:read " + p);
@@ -175,6 +186,7 @@ TEST_F(SetuidTool, RefusedPathsAreNeverOpened) {
     for (auto& f : opened) {
         EXPECT_NE(f.rfind("/dev/shm", 0), 0u) << f;
         EXPECT_NE(f.rfind(tmp.path.string(), 0), 0u) << f;
+        EXPECT_NE(f.rfind(secret.path.string(), 0), 0u) << f;
         EXPECT_EQ(f.find("shadow"), std::string::npos) << f;
     }
     // The trace does see the tool's own open of the granted device.
