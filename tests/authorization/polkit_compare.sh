@@ -95,6 +95,9 @@ for c in "$@"; do
       >/dev/null 2>&1; pkr=$?
     echo >&7
     exec 7>&-
+    # The probe ends once its last pause is answered; one that hangs is
+    # stopped rather than awaited for ever.
+    await '! kill -0 $client 2>/dev/null' || { echo "agent: the probe never ended"; kill -9 $client; }
     wait $client
     echo "agent replies=$(grep -E '^-?[0-9]+ ' "$work/probe.out" | cut -d' ' -f1 | tr '\n' ',') pkcheck=$pkr"
     tr -d '\r' < "$work/screen" | sed 's/^/screen /'
