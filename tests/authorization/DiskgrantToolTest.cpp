@@ -268,11 +268,18 @@ TEST_F(DiskgrantTool, ListingMatchesLsofAndAnUnusedDiskIsAnEmptyList) {
     ASSERT_TRUE(haveTool("lsof")) << "lsof (package lsof) judges the listing";
     // A loop device no one has attached nor holds: an empty, complete list
     // (lsof itself exits 1 here).
-    const std::string unused = freeLoopNode();
-    ASSERT_FALSE(unused.empty());
-    auto empty = probe(tool(), {"L:list processes using disk " + unused}, "0 * * yes");
-    EXPECT_EQ(empty.lines(), (std::vector<std::string>{"0 fd=-", "end", "exit 0"})) << empty.out;
-    EXPECT_TRUE(lsofHolders(unused).empty());
+    // Other tests attach free loop devices at the same time: a node someone
+    // opened while it was listed is no unused disk, and another is taken.
+    std::string unused;
+    Result empty;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        unused = freeLoopNode();
+        ASSERT_FALSE(unused.empty());
+        if (!lsofHolders(unused).empty()) continue;
+        empty = probe(tool(), {"L:list processes using disk " + unused}, "0 * * yes");
+        if (lsofHolders(unused).empty() && freeLoopNode() == unused) break;
+    }
+    EXPECT_EQ(empty.lines(), (std::vector<std::string>{"0 fd=-", "end", "exit 0"})) << unused << "\n" << empty.out;
 
     // Two more holders of A (the test holds it too), one of them by a
     // descriptor above 2; they end with the test however it ends.
