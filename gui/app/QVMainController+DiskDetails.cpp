@@ -14,6 +14,7 @@
 
 #include "base/Localize.h"
 #include "disk/HVDisk.h"
+#include "disk/HVDiskDevice.h"
 #include "gui/app/QVGatedSelectionModel.h"
 #include "gui/app/QVMainController.h"
 #include "gui/app/QVMountTableModel.h"
@@ -75,6 +76,10 @@ QWidget* QVMainController::buildDiskDetails(QWidget* parent) {
     diskSize_->setObjectName("diskSize");
     diskSize_->setReadOnly(true);
     diskSize_->setFrame(false);
+    // Read like the labels around it.
+    QPalette flat = diskSize_->palette();
+    flat.setColor(QPalette::Base, flat.color(QPalette::Window));
+    diskSize_->setPalette(flat);
     QLabel* sizeLabel = fieldLabel(L("Size:"), diskSize_, details);
     diskSize_->setAccessibilityTitleLabel(sizeLabel);
     form->addRow(sizeLabel, diskSize_);
@@ -158,7 +163,7 @@ void QVMainController::updateDiskDetails() {
                                                              : QIcon(":/icons/drive-harddisk.svg");
     icon = QIcon::fromTheme(QString::fromStdString(d->mediaIconName()), icon);
     diskImage_->setPixmap(icon.pixmap(32, 32));
-    diskType_->setText(QString::fromStdString(d->bestName()));
+    diskType_->setText(QString::fromStdString(HVDiskDevice::displayNameForDisk(*d)));
     const uint64_t size = d->mediaSize();
     diskSize_->setUnit(chooseUnitForValue(size));
     diskSize_->setValue(size);
@@ -282,9 +287,9 @@ void QVMainController::setUpDiskAndPartitionViews() {
     sizeTableColumn_->sourceCell().setDividesByRoundingMultiple(true);
     partitionMapTableView_->setItemDelegateForColumn(QVPartitionMapTableModel::SizeColumn, sizeTableColumn_);
     partitionMapModel_->setSizeDelegate(sizeTableColumn_);
-    partitionMapTableView_->setColumnWidth(QVPartitionMapTableModel::NameColumn, 110);
-    partitionMapTableView_->setColumnWidth(QVPartitionMapTableModel::TypeColumn, 130);
-    partitionMapTableView_->setColumnWidth(QVPartitionMapTableModel::StartColumn, 90);
+    partitionMapTableView_->setColumnWidth(QVPartitionMapTableModel::NameColumn, 96);
+    partitionMapTableView_->setColumnWidth(QVPartitionMapTableModel::TypeColumn, 110);
+    partitionMapTableView_->setColumnWidth(QVPartitionMapTableModel::StartColumn, 76);
     partitionMapTableView_->setDragEnabled(true);
     partitionMapTableView_->setAcceptDrops(true);
     partitionMapTableView_->setDropIndicatorShown(true);

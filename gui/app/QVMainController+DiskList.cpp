@@ -36,6 +36,12 @@ QString titleWithName(const char* english, const std::string& name) {
     return t;
 }
 
+// The disk's name, else its device path.
+std::string nameOfDisk(HVDisk& disk) {
+    const std::string name = HVDiskDevice::displayNameForDisk(disk);
+    return name.empty() ? disk.rawDiskDeviceName() : name;
+}
+
 QIcon iconForDisk(HVDisk& disk) {
     std::string name = disk.mediaIconName();
     if (name.rfind("drive-removable-media", 0) == 0) name = "drive-removable-media";
@@ -60,7 +66,13 @@ QVDiskRow QVMainController::rowForDisk(HVDisk& disk) const {
     plain.setFont(f, QTextCharFormat::FontPropertiesAll);
     f.setBold(true);
     bold.setFont(f, QTextCharFormat::FontPropertiesAll);
-    row.detail.append(QString::fromStdString(HVDiskDevice::displayNameForDisk(disk)) + "\n", bold);
+    QString name = QString::fromStdString(HVDiskDevice::displayNameForDisk(disk));
+    if (name.isEmpty()) {
+        // A disk that names itself nowhere is known by its size.
+        const QVSizeFormatter bytes(1, -1);
+        name = L("%1 Disk").arg(QString::fromStdString(bytes.stringForObjectValue(disk.mediaSize())));
+    }
+    row.detail.append(name + "\n", bold);
     row.detail.append(QString::fromStdString(disk.rawDiskDeviceName()), plain);
     row.icon = iconForDisk(disk);
     row.disk = disk.shared_from_this();
@@ -316,15 +328,15 @@ void QVMainController::ejectSucceeded(HVDiskArbitration*, Disk) {
 }
 
 void QVMainController::mountFailed(HVDiskArbitration*, Disk disk, uint32_t code, const std::string& reason) {
-    const QString title = titleWithName("Unable to mount disk %@", disk ? disk->bestName() : std::string());
+    const QString title = titleWithName("Unable to mount disk %@", disk ? nameOfDisk(*disk) : std::string());
     QTimer::singleShot(0, this, [=, this] { mountOrUnmountFailedOnMainThread(title, disk, code, reason); });
 }
 void QVMainController::unmountFailed(HVDiskArbitration*, Disk disk, uint32_t code, const std::string& reason) {
-    const QString title = titleWithName("Unable to unmount disk %@", disk ? disk->bestName() : std::string());
+    const QString title = titleWithName("Unable to unmount disk %@", disk ? nameOfDisk(*disk) : std::string());
     QTimer::singleShot(0, this, [=, this] { mountOrUnmountFailedOnMainThread(title, disk, code, reason); });
 }
 void QVMainController::ejectFailed(HVDiskArbitration*, Disk disk, uint32_t code, const std::string& reason) {
-    const QString title = titleWithName("Unable to eject disk %@", disk ? disk->bestName() : std::string());
+    const QString title = titleWithName("Unable to eject disk %@", disk ? nameOfDisk(*disk) : std::string());
     QTimer::singleShot(0, this, [=, this] { mountOrUnmountFailedOnMainThread(title, disk, code, reason); });
 }
 

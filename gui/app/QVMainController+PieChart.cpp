@@ -53,6 +53,10 @@ std::optional<float> QVMainController::pieViewMaximumSizeForSlice(HVFancyPieView
     return partitionList_[static_cast<size_t>(slice)].pieMaxSize;
 }
 
+std::optional<bool> QVMainController::pieViewCanResizeSlice(HVFancyPieView*, int) { return false; }
+
+std::optional<bool> QVMainController::pieViewCanDeleteSlice(HVFancyPieView*, int) { return false; }
+
 std::optional<bool> QVMainController::pieViewShouldSelectSlice(HVFancyPieView*, int) { return !bezelMessage_; }
 
 void QVMainController::pieViewSelectionDidChange(HVFancyPieView* view) {
@@ -190,6 +194,8 @@ void QVMainController::displayViewInBezelView(QWidget* view) {
         v->setVisible(v == view);
     if (QWidget* create = notRecognisedView_->findChild<QWidget*>("notRecognisedCreateButton"))
         create->setEnabled(action("createPartitionMap:") != nullptr);
+    // Wrapped texts take the height they need at the message's width.
+    view->setFixedHeight(view->heightForWidth(kMessageWidth));
     bezelView_->layout()->activate();
     bezelView_->fadeIn();
 }

@@ -292,6 +292,9 @@ public:
     std::optional<AttributedText> pieViewLabelForSlice(HVFancyPieView*, int slice) override;
     std::optional<float> pieViewMinimumSizeForSlice(HVFancyPieView*, int slice) override;
     std::optional<float> pieViewMaximumSizeForSlice(HVFancyPieView*, int slice) override;
+    // Resizing and deleting by the pie are not offered yet: NO.
+    std::optional<bool> pieViewCanResizeSlice(HVFancyPieView*, int slice) override;
+    std::optional<bool> pieViewCanDeleteSlice(HVFancyPieView*, int slice) override;
     std::optional<bool> pieViewShouldSelectSlice(HVFancyPieView*, int slice) override;
     void pieViewSelectionDidChange(HVFancyPieView*) override;
     AttributedText pieLabelForPartition(const std::optional<std::string>& name, const std::string& type,
@@ -335,6 +338,11 @@ public:
     QVMainSplitView* mainSplitView() const { return mainSplitView_; }
     QVPartSplitView* secondarySplitView() const { return secondarySplitView_; }
     HVTableView* pendingOperationsTableView() const { return pendingOperationsTableView_; }
+    HVGradientTableView* drawerDiskTable() const { return drawerDiskTable_; }
+    HVGradientTableView* partitionTable() const { return partitionTable_; }
+    HVGradientTableView* partitionMapTableView() const { return partitionMapTableView_; }
+    HVFancyPieView* pieChart() const { return pieChart_; }
+    HVBezelView* bezelView() const { return bezelView_; }
     // Menu commands by their action name ("terminate:", "toggleInspector:").
     QAction* action(const std::string& name) const;
     const std::map<std::string, QAction*>& actions() const { return actions_; }
