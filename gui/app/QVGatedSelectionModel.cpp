@@ -1,5 +1,13 @@
 #include "gui/app/QVGatedSelectionModel.h"
 
+QVGatedSelectionModel::QVGatedSelectionModel(QAbstractItemModel* model, QObject* parent)
+    : QItemSelectionModel(model, parent) {
+    connect(this, &QItemSelectionModel::selectionChanged, this, [this](const QItemSelection& added) {
+        for (const QItemSelectionRange& r : added) lastSelected_ = r.bottom();
+    });
+    connect(model, &QAbstractItemModel::modelReset, this, [this] { lastSelected_ = -1; });
+}
+
 void QVGatedSelectionModel::select(const QModelIndex& index, QItemSelectionModel::SelectionFlags command) {
     if (!internal_ && !isOpen()) return;
     QItemSelectionModel::select(index, command);
@@ -28,6 +36,7 @@ void QVGatedSelectionModel::clearInternally() {
 }
 
 int QVGatedSelectionModel::selectedRow() const {
+    if (lastSelected_ >= 0 && isRowSelected(lastSelected_, QModelIndex())) return lastSelected_;
     const QModelIndex current = currentIndex();
     if (current.isValid() && isRowSelected(current.row(), QModelIndex())) return current.row();
     const QModelIndexList rows = selectedRows();

@@ -11,7 +11,7 @@
 class QVGatedSelectionModel : public QItemSelectionModel {
     Q_OBJECT
 public:
-    using QItemSelectionModel::QItemSelectionModel;
+    explicit QVGatedSelectionModel(QAbstractItemModel* model, QObject* parent = nullptr);
 
     void setGate(std::function<bool()> gate) { gate_ = std::move(gate); }
     bool isOpen() const { return !gate_ || gate_(); }
@@ -23,11 +23,13 @@ public:
     void selectRowInternally(int row);
     void clearInternally();
 
-    // The single selected row: the current row when it is selected, else the
-    // first selected row; -1 without a selection.
+    // The single selected row: the row selected last while it is still
+    // selected, else the current row when it is selected, else the first
+    // selected row; -1 without a selection.
     int selectedRow() const;
 
 private:
+    int lastSelected_ = -1;
     std::function<bool()> gate_;
     int internal_ = 0;
 };

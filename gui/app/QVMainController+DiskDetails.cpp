@@ -40,9 +40,14 @@ QLabel* valueLabel(QWidget* parent, const char* outlet) {
     return value;
 }
 
+// The field's title; a value shown as a label is read as its text, with
+// the title as its description.
 QLabel* fieldLabel(const QString& text, QWidget* field, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setBuddy(field);
+    QString name = text;
+    if (name.endsWith(':')) name.chop(1);
+    if (qobject_cast<QLabel*>(field)) field->setAccessibleDescription(name);
     return label;
 }
 
