@@ -222,6 +222,9 @@ public:
     // (Re)arms the one-shot rebuild of 0.1 s: a burst of events costs one.
     void runDeviceListRefreshTimer();
     bool deviceListRefreshPending() const;
+    // A rebuild was skipped while a commit ran; the commit's end runs it.
+    bool scanDisksWhenDone() const { return scanDisksWhenDone_; }
+    void setScanDisksWhenDone(bool scan) { scanDisksWhenDone_ = scan; }
     // The disk table's selection changed (the user, or a rebuild).
     void diskSelectionDidChange();
     void mountSelectedDisk();

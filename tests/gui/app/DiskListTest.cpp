@@ -41,14 +41,10 @@ int selectedRow(QVMainController& c) {
 std::string selectedName(QVMainController& c) { return c.selectedDisk() ? c.selectedDisk()->mediaBSDName() : ""; }
 
 // Rescans now and waits until the 0.1 s rebuild has run.
-bool rescanAndSettle(AppHarness& h, QVMainController& c) {
+bool rescanAndSettle(QVMainController& c) {
     c.diskArbitration()->rescan();
     QTest::qWait(20);
     return QTest::qWaitFor([&] { return !c.deviceListRefreshPending(); }, 5000);
-}
-
-bool launchedWithDisk(QVMainController& c) {
-    return QTest::qWaitFor([&] { return c.selectedDisk() != nullptr && !c.deviceListRefreshPending(); }, 10000);
 }
 
 QString detail(QVMainController& c, const char* outlet) {
@@ -61,7 +57,7 @@ QString detail(QVMainController& c, const char* outlet) {
 TEST(DiskList, DisksArrivingTogetherCostOneRebuildAndTheSelectionFollowsTheRules) {
     AppHarness h;
     QVMainController& c = h.launch();
-    ASSERT_TRUE(launchedWithDisk(c));
+    ASSERT_TRUE(h.waitForSelectedDisk());
     EXPECT_EQ(rowTexts(c), QStringList{"64.00 MB Disk\n/dev/fakedisk0"});
     EXPECT_EQ(selectedRow(c), 0);
 
@@ -71,7 +67,7 @@ TEST(DiskList, DisksArrivingTogetherCostOneRebuildAndTheSelectionFollowsTheRules
     h.sysfs->addDisk("fakedisk3", 259, 30, 8192, "virtual", "13");
     h.sysfs->addDisk("fakedisk1", 259, 10, 16384, "virtual", "11");
     h.sysfs->addDisk("fakedisk2", 259, 20, 32768, "virtual", "12");
-    ASSERT_TRUE(rescanAndSettle(h, c));
+    ASSERT_TRUE(rescanAndSettle(c));
     EXPECT_EQ(rebuilds.count(), 1);
     const QStringList rows = rowTexts(c);
     ASSERT_EQ(rows.size(), 4);
@@ -87,7 +83,7 @@ TEST(DiskList, DisksArrivingTogetherCostOneRebuildAndTheSelectionFollowsTheRules
     EXPECT_EQ(selectedName(c), "fakedisk2");
     EXPECT_EQ(shown.count(), 1);
     h.sysfs->remove("fakedisk1");
-    ASSERT_TRUE(rescanAndSettle(h, c));
+    ASSERT_TRUE(rescanAndSettle(c));
     EXPECT_EQ(selectedName(c), "fakedisk2");
     EXPECT_EQ(selectedRow(c), 1);
 
@@ -107,7 +103,7 @@ TEST(DiskList, DisksArrivingTogetherCostOneRebuildAndTheSelectionFollowsTheRules
 
     // The selected disk leaves: the first row is selected and shown.
     h.sysfs->remove("fakedisk2");
-    ASSERT_TRUE(rescanAndSettle(h, c));
+    ASSERT_TRUE(rescanAndSettle(c));
     EXPECT_EQ(selectedRow(c), 0);
     EXPECT_EQ(selectedName(c), "fakedisk0");
     EXPECT_EQ(shown.count(), before + 2);
@@ -123,7 +119,7 @@ TEST(DiskList, DisksArrivingTogetherCostOneRebuildAndTheSelectionFollowsTheRules
     // The last disks leave: nothing is selected or shown.
     h.sysfs->remove("fakedisk0");
     h.sysfs->remove("fakedisk3");
-    ASSERT_TRUE(rescanAndSettle(h, c));
+    ASSERT_TRUE(rescanAndSettle(c));
     EXPECT_TRUE(rowTexts(c).isEmpty());
     EXPECT_EQ(c.selectedDisk(), nullptr);
     EXPECT_EQ(c.selectedDevice(), nullptr);
@@ -135,7 +131,7 @@ TEST(DiskList, DiskDetailsAreTheKernelsAttributesAndFollowTheVolumes) {
     h.sysfs->set(AppHarness::kDiskName, "removable", "1");
     h.sysfs->set(AppHarness::kDiskName, "ro", "1");
     QVMainController& c = h.launch();
-    ASSERT_TRUE(launchedWithDisk(c));
+    ASSERT_TRUE(h.waitForSelectedDisk());
     EXPECT_EQ(detail(c, "diskBSDName"), "/dev/fakedisk0");
     EXPECT_EQ(detail(c, "diskBSDMajorMinor"), "259/7");
     EXPECT_EQ(detail(c, "diskReadOnly"), "Yes");
@@ -152,10 +148,10 @@ TEST(DiskList, DiskDetailsAreTheKernelsAttributesAndFollowTheVolumes) {
     // A partition of the disk is mounted: the details list it, the disk
     // list is not rebuilt for it.
     h.sysfs->addPartition(AppHarness::kDiskName, "fakedisk0p1", 1, 259, 8, 2048, 100000);
-    ASSERT_TRUE(rescanAndSettle(h, c));
+    ASSERT_TRUE(rescanAndSettle(c));
     QSignalSpy rebuilds(&c, &QVMainController::diskListRebuilt);
     disktest::writeFile(h.tmp.file("mountinfo"), "30 1 259:8 / /media/stick rw - vfat /dev/fakedisk0p1 rw\n");
-    ASSERT_TRUE(rescanAndSettle(h, c));
+    ASSERT_TRUE(rescanAndSettle(c));
     auto* mounts = c.mainWindow()->findChild<QTableView*>("diskMountTableView");
     ASSERT_TRUE(mounts);
     ASSERT_EQ(mounts->model()->rowCount(), 1);
@@ -188,7 +184,7 @@ TEST(DiskList, TheStartupDiscHidesTheSystemsDisks) {
     for (bool startupDisc : {false, true}) {
         SCOPED_TRACE(startupDisc ? "start-up disc" : "installed");
         QVMainController& c = h.launch([&](QVMainControllerOptions& o) { o.startupDiscMode = startupDisc; });
-        ASSERT_TRUE(launchedWithDisk(c));
+        ASSERT_TRUE(h.waitForSelectedDisk());
         QStringList names;
         for (const QString& r : rowTexts(c)) names << r.section('\n', 1);
         if (startupDisc)
@@ -202,7 +198,7 @@ TEST(DiskList, TheStartupDiscHidesTheSystemsDisks) {
 TEST(DiskList, AFailedUnmountSaysWhyInPlainText) {
     AppHarness h;
     QVMainController& c = h.launch();
-    ASSERT_TRUE(launchedWithDisk(c));
+    ASSERT_TRUE(h.waitForSelectedDisk());
     auto disk = c.selectedDisk();
     const struct {
         uint32_t code;

@@ -72,10 +72,6 @@ std::vector<std::string> sfdiskNamesAndSizes(const std::string& image) {
     return testkit::lines(r.out);
 }
 
-bool waitForDisk(QVMainController& c) {
-    return QTest::qWaitFor([&] { return c.selectedDevice() != nullptr && !c.deviceListRefreshPending(); }, 10000);
-}
-
 bool bezelShows(QVMainController& c, QWidget* view) {
     return QTest::qWaitFor([&] { return c.bezelMessage() == view && view->isVisible(); }, 5000);
 }
@@ -90,7 +86,7 @@ TEST(PartitionViews, TablesMatchTheMapAndOneSelectionRunsThroughEveryView) {
                            "-c3:Gamma -t3:8300 " + testkit::quote(h.image)).status,
               0);
     QVMainController& c = h.launch();
-    ASSERT_TRUE(waitForDisk(c));
+    ASSERT_TRUE(h.waitForSelectedDisk());
     QTableView* parts = table(c, "partitionTable");
     QTableView* map = table(c, "partitionMapTableView");
     ASSERT_TRUE(parts && map);
@@ -149,7 +145,7 @@ TEST(PartitionViews, SystemPartitionsAreInThePartitionMapTableOnly) {
     AppHarness h;
     ASSERT_EQ(testkit::run("sgdisk -n1:2048:+8M -c1:EFI -t1:ef00 -n2:0:+16M -c2:Data " + testkit::quote(h.image)).status, 0);
     QVMainController& c = h.launch();
-    ASSERT_TRUE(waitForDisk(c));
+    ASSERT_TRUE(h.waitForSelectedDisk());
     QTableView* parts = table(c, "partitionTable");
     QTableView* map = table(c, "partitionMapTableView");
     EXPECT_EQ(column(parts, QVPartitionTableModel::NameColumn), (std::vector<std::string>{"Data"}));
@@ -227,7 +223,7 @@ TEST(PartitionViews, TheBezelSaysWhyAMapIsNotShown) {
                 return -1;
             };
         });
-        ASSERT_TRUE(waitForDisk(c));
+        ASSERT_TRUE(h.waitForSelectedDisk());
         QWidget* view = c.mainWindow()->findChild<QWidget*>(k.view);
         ASSERT_TRUE(view);
         ASSERT_TRUE(bezelShows(c, view)) << "shows " << (c.bezelMessage() ? c.bezelMessage()->objectName().toStdString() : "nothing");
@@ -270,7 +266,7 @@ TEST(PartitionViews, ThePartitionMapTableEditsAndReordersAnAppleMap) {
               0);
     int beeps = 0;
     QVMainController& c = h.launch([&](QVMainControllerOptions& o) { o.beep = [&] { ++beeps; }; });
-    ASSERT_TRUE(waitForDisk(c));
+    ASSERT_TRUE(h.waitForSelectedDisk());
     QAbstractItemModel* m = c.partitionMapTableView()->model();
     auto rowOf = [&](const std::string& name) {
         for (int r = 0; r < m->rowCount(); r++)
@@ -322,7 +318,7 @@ TEST(PartitionViews, SizeUnitsFollowThePreferencesAndKeepEachRowsChoice) {
     AppHarness h;
     ASSERT_EQ(testkit::run("sgdisk -n1:2048:+8M -c1:A -n2:0:+8K -c2:B " + testkit::quote(h.image)).status, 0);
     QVMainController& c = h.launch();
-    ASSERT_TRUE(waitForDisk(c));
+    ASSERT_TRUE(h.waitForSelectedDisk());
     QTableView* parts = table(c, "partitionTable");
     auto* cell = qobject_cast<UnitTextDelegate*>(parts->itemDelegateForColumn(QVPartitionTableModel::SizeColumn));
     ASSERT_TRUE(cell);
