@@ -156,6 +156,14 @@ def field(root, title):
     raise q.Failure("no field %r" % title)
 
 
+def read(fn):
+    """fn()'s answer, asked again while the accessibility tree changes under
+    it (objects of a table that was just rebuilt vanish mid-walk)."""
+    box = []
+    q.wait_for(lambda: box.append(fn()) or True, CAP, what="a reading of the window")
+    return box[-1]
+
+
 def wait_appears(disks, node):
     start = time.monotonic()
     row = q.wait_for(lambda: row_of(disks, node) is not None, CAP, what="%s in Disks" % node)
@@ -164,9 +172,14 @@ def wait_appears(disks, node):
 
 
 def select_disk(main, disks, node):
-    row = row_of(disks, node)
-    choose_row(disks, row)
-    q.wait_for(lambda: field(main, "Device") == node, CAP, what="the details of %s" % node)
+    """Chooses the disk's row until its details are shown: other disks of
+    the machine may come and go meanwhile, and their rows move the list."""
+    def attempt():
+        if field(main, "Device") == node:
+            return True
+        choose_row(disks, row_of(disks, node))
+        return False
+    q.wait_for(attempt, CAP, interval=0.3, what="the details of %s" % node)
 
 
 def scenario():
@@ -200,9 +213,12 @@ def scenario():
         q.wait_for(lambda: q.table_rows(parts) and len(q.table_rows(parts)) == 3, CAP, what="three partitions")
         table = json.loads(sh("sfdisk", "-J", loop.node))["partitiontable"]["partitions"]
         name_col, size_col = header_index(parts, "Name"), header_index(parts, "Size")
-        t = parts.queryTable()
-        shown = [(t.getAccessibleAt(r, name_col).name, t.getAccessibleAt(r, size_col).description)
-                 for r in range(t.nRows)]
+
+        def partition_rows():
+            t = parts.queryTable()
+            return [(t.getAccessibleAt(r, name_col).name, t.getAccessibleAt(r, size_col).description)
+                    for r in range(t.nRows)]
+        shown = read(partition_rows)
         wanted = [(p.get("name", ""), "%d bytes" % (p["size"] * 512)) for p in table]
         check(shown == wanted, "Partitions shows %s, sfdisk reads %s" % (shown, wanted))
         log("Partitions:", shown)
@@ -215,7 +231,7 @@ def scenario():
         choose_row(pmap, 1)
         q.wait_for(lambda: is_row_selected(parts, 1) and not is_row_selected(parts, 0), CAP,
                    what="Beta chosen in Partitions")
-        slices = [s for s in q.find_all(main, pyatspi.ROLE_SLIDER) if s.name.endswith(" Beta")]
+        slices = read(lambda: [s for s in q.find_all(main, pyatspi.ROLE_SLIDER) if s.name.endswith(" Beta")])
         check(len(slices) == 1, "the pie has no one slice for Beta: %s" % [s.name for s in slices])
         q.wait_for(lambda: q.states(slices[0]).contains(pyatspi.STATE_SELECTED), CAP, what="Beta's slice selected")
         q.shot("partitions-guid")
@@ -225,8 +241,8 @@ def scenario():
         dev = json.loads(sh("lsblk", "-J", "-b", "-o", "NAME,SIZE,RO,RM", loop.node))["blockdevices"][0]
         yes_no = lambda v: "Yes" if v in (True, 1, "1") else "No"
         size = q.find(main, pyatspi.ROLE_TEXT, "Size:")
-        details = {"Device": field(main, "Device"), "Size": size.description,
-                   "Read-only": field(main, "Read-only"), "Removable": field(main, "Removable")}
+        details = read(lambda: {"Device": field(main, "Device"), "Size": size.description,
+                                "Read-only": field(main, "Read-only"), "Removable": field(main, "Removable")})
         wanted = {"Device": "/dev/" + dev["name"], "Size": "%d bytes" % int(dev["size"]),
                   "Read-only": yes_no(dev["ro"]), "Removable": yes_no(dev["rm"])}
         check(details == wanted, "the details say %s, lsblk %s" % (details, wanted))
@@ -236,7 +252,7 @@ def scenario():
         ro = Loop(readonly, read_only=True)
         wait_appears(disks, ro.node)
         select_disk(main, disks, ro.node)
-        check(field(main, "Read-only") == "Yes", "a read-only loop disk reads %r" % field(main, "Read-only"))
+        q.wait_for(lambda: field(main, "Read-only") == "Yes", CAP, what="a read-only loop disk to read as read-only")
         q.press_named(main, pyatspi.ROLE_PAGE_TAB, "Partitions")
 
         # A blank disk, and a disk in the middle of a move.
@@ -248,8 +264,9 @@ def scenario():
             q.wait_for(lambda: showing_label(main, title), CAP, what="the message %r" % title)
             time.sleep(0.6)  # the fade in
             q.shot(shot)
-        add = next(b for b in q.find_all(main, pyatspi.ROLE_PUSH_BUTTON, "Add Repair") if q.is_showing(b))
-        check(q.is_enabled(add), "Add Repair is not offered on a writable disk")
+        q.wait_for(lambda: any(q.is_showing(b) and q.is_enabled(b)
+                               for b in q.find_all(main, pyatspi.ROLE_PUSH_BUTTON, "Add Repair")),
+                   CAP, what="Add Repair offered on a writable disk")
 
         # Detached while chosen: it leaves, and the first row is shown.
         select_disk(main, disks, loop.node)
@@ -258,7 +275,7 @@ def scenario():
         q.wait_for(lambda: row_of(disks, loop.node) is None, CAP, what="%s to leave Disks" % loop.node)
         log(loop.node, "left after %.2fs" % (time.monotonic() - start))
         q.wait_for(lambda: is_row_selected(disks, 0), CAP, what="the first row selected")
-        first = disk_rows(disks)[0].split("\n")[-1]
+        first = read(lambda: disk_rows(disks)[0].split("\n")[-1])
         q.wait_for(lambda: field(main, "Device") == first, CAP, what="the first disk shown")
         q.key("Quorvane", "ctrl+q")
     finally:
