@@ -103,6 +103,7 @@ void QVMainController::refreshDiskDeviceList() {
         scanDisksWhenDone_ = true;
         return;
     }
+    scanDisksWhenDone_ = false;
     // 3.
     ignoreDiskSelectionChange_ = true;
     std::stable_sort(disks_.begin(), disks_.end(),

@@ -225,3 +225,23 @@ TEST(DiskList, AFailedUnmountSaysWhyInPlainText) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return h.alert() == nullptr; }, 5000));
     }
 }
+
+TEST(DiskList, RebuildsWaitWhileACommitRuns) {
+    AppHarness h;
+    QVMainController& c = h.launch();
+    ASSERT_TRUE(h.waitForSelectedDisk());
+    QSignalSpy rebuilds(&c, &QVMainController::diskListRebuilt);
+    c.setBusy(true);
+    h.sysfs->addDisk("fakedisk1", 259, 10, 16384, "virtual", "11");
+    ASSERT_TRUE(rescanAndSettle(c));
+    EXPECT_EQ(rebuilds.count(), 0);
+    EXPECT_EQ(rowTexts(c).size(), 1);
+    EXPECT_TRUE(c.scanDisksWhenDone());
+    // The commit's end runs the rebuild it skipped.
+    c.setBusy(false);
+    c.refreshDiskDeviceList();
+    EXPECT_EQ(rebuilds.count(), 1);
+    EXPECT_EQ(rowTexts(c).size(), 2);
+    EXPECT_FALSE(c.scanDisksWhenDone());
+    EXPECT_EQ(selectedName(c), "fakedisk0");
+}
