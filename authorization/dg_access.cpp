@@ -28,19 +28,35 @@ access_entry* access_entry_from_name(const char* device, uint32_t* bucket) {
     return nullptr;
 }
 
-int get_access(const dg_caller* caller, dg_auth* auth, const char* device, int level, int interactive) {
+namespace {
+
+void drop_entry(access_entry* entry) {
+    *entry->back = entry->next;
+    if (entry->next) entry->next->back = entry->back;
+    dg_auth_release(entry->auth);
+    free(entry);
+}
+
+}  // namespace
+
+int get_access(const dg_caller* caller, dg_auth* auth, const dg_device* device, int level, int interactive) {
     if (global_allow) {
         dg_auth_release(auth);
         return 0;
     }
     uint32_t bucket;
-    access_entry* entry = access_entry_from_name(device, &bucket);
+    access_entry* entry = access_entry_from_name(device->canonical, &bucket);
+    // A right dies with its medium: another disk under the same name is a
+    // new question.
+    if (entry && (entry->rdev != device->rdev || entry->diskseq != device->diskseq || device->diskseq == 0)) {
+        drop_entry(entry);
+        entry = nullptr;
+    }
     if (entry && entry->level >= level) {
         dg_auth_release(auth);
         return 0;
     }
-    const dg_verdict v =
-        dg_authority_check(caller, level ? kDGActionWriteDisk : kDGActionReadDisk, device, interactive);
+    const dg_verdict v = dg_authority_check(caller, level ? kDGActionWriteDisk : kDGActionReadDisk, device, interactive);
     if (v != DG_GRANTED) {
         dg_auth_release(auth);
         errno = EACCES;
@@ -49,7 +65,7 @@ int get_access(const dg_caller* caller, dg_auth* auth, const char* device, int l
     if (entry) {
         dg_auth_release(auth);
     } else {
-        const size_t len = strlen(device);
+        const size_t len = strlen(device->canonical);
         entry = static_cast<access_entry*>(malloc(sizeof(access_entry) + len + 1));
         if (!entry) {
             dg_auth_release(auth);
@@ -57,8 +73,10 @@ int get_access(const dg_caller* caller, dg_auth* auth, const char* device, int l
             return -1;
         }
         entry->device = reinterpret_cast<char*>(entry + 1);
-        memcpy(entry->device, device, len + 1);
+        memcpy(entry->device, device->canonical, len + 1);
         entry->auth = auth;
+        entry->rdev = device->rdev;
+        entry->diskseq = device->diskseq;
         entry->next = access_cache[bucket];
         entry->back = &access_cache[bucket];
         if (entry->next) entry->next->back = &entry->next;
@@ -70,14 +88,14 @@ int get_access(const dg_caller* caller, dg_auth* auth, const char* device, int l
 
 int revoke_access(const char* device, int level) {
     access_entry* entry = access_entry_from_name(device, nullptr);
-    if (!entry) return 0;
-    if (level == 0) {
-        *entry->back = entry->next;
-        if (entry->next) entry->next->back = entry->back;
-        dg_auth_release(entry->auth);
-        free(entry);
-    } else if (entry->level == 1) {
-        entry->level = 0;
+    if (entry && level == 0) {
+        drop_entry(entry);
+        return 0;
     }
-    return 0;
+    if (entry && entry->level == 1) {
+        entry->level = 0;
+        return 0;
+    }
+    errno = ENOENT;
+    return -1;
 }

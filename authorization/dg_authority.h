@@ -4,6 +4,7 @@
 #pragma once
 
 #include "authorization/dg_caller.h"
+#include "authorization/dg_device.h"
 
 // polkit actions: one disk for reading, one disk for writing (the disk in the
 // detail "device"), every disk.
@@ -15,5 +16,5 @@ enum dg_verdict { DG_GRANTED, DG_REFUSED, DG_DISMISSED, DG_FAILED };
 
 // Called first thing in main, before the environment is cleared.
 void dg_authority_init(void);
-// device is the canonical device for the per-disk actions, null for all disks.
-dg_verdict dg_authority_check(const dg_caller* caller, const char* action, const char* device, int interactive);
+// device is the resolved device for the per-disk actions, null for all disks.
+dg_verdict dg_authority_check(const dg_caller* caller, const char* action, const dg_device* device, int interactive);

@@ -12,39 +12,40 @@
 #error "the test build links the test authority"
 #endif
 
-static char* g_bus_address;  // only when the tool does not run set-uid
 static sd_bus* g_bus;
 
-void dg_authority_init(void) {
+static void connect_system_bus(void) {
     // secure_getenv answers nothing in a set-uid run, so a caller can never
     // name the bus the installed tool asks.
     const char* address = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (address) g_bus_address = strdup(address);
-}
-
-static sd_bus* system_bus(void) {
-    if (g_bus) return g_bus;
     int r;
-    if (g_bus_address) {
+    if (address) {
         r = sd_bus_new(&g_bus);
-        if (r >= 0) r = sd_bus_set_address(g_bus, g_bus_address);
+        if (r >= 0) r = sd_bus_set_address(g_bus, address);
         if (r >= 0) r = sd_bus_set_bus_client(g_bus, 1);
         if (r >= 0) r = sd_bus_start(g_bus);
     } else {
         r = sd_bus_open_system(&g_bus);
     }
+    // Connected and greeted while the tool is still root: polkit trusts a
+    // root connection to ask for another process and to pass details.
+    const char* name = nullptr;
+    if (r >= 0) r = sd_bus_get_unique_name(g_bus, &name);
     if (r < 0) {
         fprintf(stderr, "diskgrant: unable to reach the system bus (%d).\n", -r);
         g_bus = sd_bus_flush_close_unref(g_bus);
-        return nullptr;
     }
-    return g_bus;
 }
 
-dg_verdict dg_authority_check(const dg_caller* caller, const char* action, const char* device, int interactive) {
+void dg_authority_init(void) { connect_system_bus(); }
+
+dg_verdict dg_authority_check(const dg_caller* caller, const char* action, const dg_device* device, int interactive) {
     if (!dg_caller_still_valid(caller)) return DG_REFUSED;
-    sd_bus* bus = system_bus();
+    // Only the connection made at start-up, as root, can ask.
+    sd_bus* bus = g_bus;
     if (!bus) return DG_FAILED;
+    dg_drive drive;
+    if (device) dg_drive_details("/sys", "/run/udev/data", device->rdev, &drive);
 
     sd_bus_message* m = nullptr;
     sd_bus_message* reply = nullptr;
@@ -57,8 +58,11 @@ dg_verdict dg_authority_check(const dg_caller* caller, const char* action, const
                                   "start-time", "t", caller->start_time, "uid", "i", static_cast<int32_t>(caller->uid),
                                   action);
     if (r >= 0) {
+        // The disk by its name (the prompt shows it), and what a local rule
+        // may tell drives apart by.
         if (device)
-            r = sd_bus_message_append(m, "a{ss}", 1, "device", device);
+            r = sd_bus_message_append(m, "a{ss}", 3, "device", device->canonical, "drive.serial", drive.serial,
+                                      "drive.removable", drive.removable ? "true" : "false");
         else
             r = sd_bus_message_append(m, "a{ss}", 0);
     }

@@ -18,8 +18,11 @@
 
 // Rules, one per ';' or line: "UID ACTION DEVICE VERDICT", "*" for any UID,
 // ACTION or DEVICE, DEVICE "-" for none, VERDICT yes, no or cancel. The
-// first rule that fits decides; none refuses.
+// first rule that fits decides; none refuses. A rules file is read again
+// for every check, so a test can change its decisions during a session.
 static char* g_rules;
+static char* g_rules_file;
+static int g_root_only;
 
 // The first line of a rules file.
 static const char kRulesHeader[] = "# diskgrant test rules\n";
@@ -56,24 +59,30 @@ void dg_authority_init(void) {
     // holds the rules themselves. Set-uid, the environment is the caller's:
     // only a root-only file counts, and without one the tool does not run.
     const char* file = getenv("DISKGRANT_TEST_RULES_FILE");
-    if (getauxval(AT_SECURE)) {
+    g_root_only = getauxval(AT_SECURE) != 0;
+    if (g_root_only) {
         g_rules = file ? read_rules_file(file, 1) : nullptr;
         if (!g_rules) {
             fprintf(stderr, "diskgrant: the test build runs set-uid only with a root-only rules file.\n");
             _exit(1);
         }
-        return;
-    }
-    if (file) {
+    } else if (file) {
         g_rules = read_rules_file(file, 0);
-        return;
+    } else {
+        const char* rules = getenv("DISKGRANT_TEST_RULES");
+        g_rules = strdup(rules ? rules : "");
     }
-    const char* rules = getenv("DISKGRANT_TEST_RULES");
-    g_rules = strdup(rules ? rules : "");
+    if (file) g_rules_file = strdup(file);
 }
 
-dg_verdict dg_authority_check(const dg_caller* caller, const char* action, const char* device, int interactive) {
+dg_verdict dg_authority_check(const dg_caller* caller, const char* action, const dg_device* disk, int interactive) {
+    const char* device = disk ? disk->canonical : nullptr;
     dg_verdict verdict = DG_REFUSED;
+    if (g_rules_file) {
+        // Checked as at the start; a file that no longer passes refuses all.
+        free(g_rules);
+        g_rules = read_rules_file(g_rules_file, g_root_only);
+    }
     if (caller->known && dg_caller_still_valid(caller) && g_rules) {
         char* copy = strdup(g_rules);
         char* save = nullptr;

@@ -20,6 +20,7 @@
 #include "authorization/dg_device.h"
 #include "authorization/dg_errors.h"
 #include "authorization/dg_listing.h"
+#include "authorization/dg_privileges.h"
 #include "authorization/dg_repair.h"
 #include "authorization/dg_wire.h"
 
@@ -32,7 +33,7 @@ struct command {
     command_kind kind;
     int level;          // 0 read, 1 write
     int interactive;
-    int open;           // a descriptor goes back
+    int open;           // a descriptor goes back: 1 in the level's mode, 2 exclusively (a claim)
     int needs_root;     // answered only by a tool running as root
 };
 
@@ -51,11 +52,15 @@ const command kCommands[] = {
     {"interactive authorise read ", CMD_ACCESS, 0, 1, 0, 0},
     {"interactive authorise write ", CMD_ACCESS, 1, 1, 0, 0},
     {"list processes using disk ", CMD_LIST, 0, 0, 0, 1},
+    // The write right, and the disk opened read-write with O_EXCL: while
+    // the descriptor lives, nothing mounts or claims the disk.
+    {"claim ", CMD_ACCESS, 1, 0, 2, 0},
 };
 
 char* tool_path;
 dg_reader g_in;
 dg_caller g_caller;
+int g_privileged;  // started with root's rights
 
 int find_tool_path() {
     char buf[1024];
@@ -79,7 +84,8 @@ int find_tool_path() {
 }
 
 // Standard input, output and error are open, so no opened device can ever
-// become one of them; the environment is the tool's own.
+// become one of them; nothing else of the caller's is; the environment is
+// the tool's own.
 void prepare_process() {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
@@ -87,6 +93,7 @@ void prepare_process() {
             if (null < 0) _exit(1);
             if (null != fd) _exit(1);
         }
+    closefrom(3);
     dg_authority_init();
     clearenv();
     setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
@@ -128,28 +135,31 @@ void not_root_reply(int error) {
     send_reply(1, -1, error);
 }
 
+// Every path that is not a block device's own name in /dev is refused
+// alike, before any right is asked for.
+int resolve(const char* path, dg_auth* auth, dg_device* device) {
+    if (dg_device_resolve(path, device) == 0) return 0;
+    dg_auth_release(auth);
+    send_reply(1, -1, ENOTBLK);
+    return -1;
+}
+
 void serve_access(const command& c, const char* path, dg_auth* auth) {
     if (!auth) {
         send_reply(1, -1, EIO);
         return;
     }
     dg_device device;
-    int error = dg_device_check(path, &device);
-    if (error != 0) {
-        dg_auth_release(auth);
-        send_reply(1, -1, error);
-        return;
-    }
-    if (get_access(&g_caller, auth, device.canonical, c.level, c.interactive) != 0) {
+    if (resolve(path, auth, &device) != 0) return;
+    if (get_access(&g_caller, auth, &device, c.level, c.interactive) != 0) {
         send_reply(1, -1, errno);
-        return;
-    }
-    if (!c.open) {
+    } else if (!c.open) {
         send_reply(1, -1, 0);
-        return;
+    } else {
+        const int fd = dg_device_open(&device, (c.level ? O_RDWR : O_RDONLY) | (c.open == 2 ? O_EXCL : 0));
+        send_reply(1, fd, fd < 0 ? errno : 0);
     }
-    const int fd = dg_device_open(path, &device, c.level);
-    send_reply(1, fd, fd < 0 ? errno : 0);
+    dg_device_release(&device);
 }
 
 void serve_admin(const command& c, dg_auth* auth) {
@@ -171,19 +181,16 @@ void serve_listing(const char* path, dg_auth* auth) {
         return;
     }
     dg_device device;
-    const int error = dg_device_check(path, &device);
-    if (error != 0) {
-        dg_auth_release(auth);
-        send_reply(1, -1, error);
-        return;
-    }
+    if (resolve(path, auth, &device) != 0) return;
     // The listing tells who uses a disk: it needs the right to read it.
-    if (get_access(&g_caller, auth, device.canonical, 0, 0) != 0) {
+    if (get_access(&g_caller, auth, &device, 0, 0) != 0) {
         send_reply(1, -1, errno);
+        dg_device_release(&device);
         return;
     }
+    dg_device_release(&device);
     send_reply(1, -1, 0);
-    dg_list_processes(1, device.rdev);
+    dg_list_processes(1, &device);
 }
 
 void serve(const char* line) {
@@ -194,14 +201,13 @@ void serve(const char* line) {
     }
     const char* path = line + strlen(c->text);
     if (c->kind == CMD_REVOKE) {
-        dg_device device;
-        // A path that names no device has no entry to drop.
-        if (dg_device_check(path, &device) == 0) revoke_access(device.canonical, c->level);
-        send_reply(1, -1, 0);
+        // By the name the right was granted under: nothing is resolved, and
+        // a disk that has gone can still be forgotten.
+        send_reply(1, -1, revoke_access(path, c->level) == 0 ? 0 : errno);
         return;
     }
     dg_auth* auth = read_auth_from_stdin();
-    if (c->needs_root && geteuid() != 0) {
+    if (c->needs_root && !g_privileged) {
         // Without root there is nothing this tool can do for these: the
         // installation must be mended by the package, never by the tool.
         if (auth) {
@@ -230,6 +236,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 1; i < argc; i++)
         if (strcmp(argv[i], "--self-repair") == 0) dg_self_repair();
+    // From here on only what opening disks and listing their users needs.
+    g_privileged = dg_drop_privileges();
 
     dg_reader_init(&g_in, 0);
     dg_caller_from_socket(0, &g_caller);

@@ -135,7 +135,7 @@ std::string html(const HVProductInfo& product, const HVExceptionInfo& info, time
         return std::string("<p><b>") + heading + "</b><br>\n" + hv_html_lines(value) + "</p>\n";
     };
     std::string s =
-        "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Exception Report</title>\n"
+        "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Unhandled exception report</title>\n"
         "</head>\n<body>\n";
     s += section("Product", product.line());
     s += section("Date/Time", dateText(when));

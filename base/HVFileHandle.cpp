@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -185,16 +186,37 @@ uint64_t HVFileHandle::offsetInFile() {
 
 uint64_t HVFileHandle::seekToEndOfFile() {
     const off_t o = lseek(fd_, 0, SEEK_END);
-    return o < 0 ? 0 : static_cast<uint64_t>(o);
+    if (o < 0) {
+        const int e = errno;
+        raise(hv::format("*** -seekToEndOfFile could not seek to the end of fd %d (errno %d - %s)", fd_, e, sysText(e)));
+    }
+    return static_cast<uint64_t>(o);
 }
 
-void HVFileHandle::seekToFileOffset(uint64_t offset) { lseek(fd_, static_cast<off_t>(offset), SEEK_SET); }
+void HVFileHandle::seekToFileOffset(uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) || lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        const int e = offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno;
+        raise(hv::format("*** -seekToFileOffset: could not seek to offset %llu in fd %d (errno %d - %s)", offset, fd_,
+                         e, sysText(e)));
+    }
+}
 
 void HVFileHandle::truncateFileAtOffset(uint64_t offset) {
-    if (ftruncate(fd_, static_cast<off_t>(offset)) == 0) lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+    if (offset > static_cast<uint64_t>(INT64_MAX) || ftruncate(fd_, static_cast<off_t>(offset)) != 0 ||
+        lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        const int e = offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno;
+        raise(hv::format("*** -truncateFileAtOffset: could not truncate fd %d at offset %llu (errno %d - %s)", fd_,
+                         offset, e, sysText(e)));
+    }
 }
 
-void HVFileHandle::synchronizeFile() { fsync(fd_); }
+void HVFileHandle::synchronizeFile() {
+    // Nothing reports success for data that did not reach the device.
+    if (fsync(fd_) != 0) {
+        const int e = errno;
+        raise(hv::format("*** -synchronizeFile could not synchronize fd %d (errno %d - %s)", fd_, e, sysText(e)));
+    }
+}
 
 void HVFileHandle::closeFile() {
     if (fd_ >= 0) ::close(fd_);

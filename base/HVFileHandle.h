@@ -1,5 +1,6 @@
 // A file handle over a raw descriptor whose failures raise HVException
-// ("NSFileHandleOperationException") with the reason texts below, and whose
+// ("NSFileHandleOperationException") with the reason texts below (seeking,
+// truncating and synchronising included), and whose
 // background reads run on a thread of their own and post their notification
 // through the main-thread queue.
 #pragma once

@@ -51,22 +51,6 @@ bool startsWithAt(const std::string& s, size_t pos, const std::string& word, boo
     return true;
 }
 
-// ASCII white space and the Unicode spaces a locale may put between digits.
-size_t whiteSpaceLength(const std::string& s, size_t pos) {
-    if (pos >= s.size()) return 0;
-    const unsigned char c = static_cast<unsigned char>(s[pos]);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return 1;
-    if (startsWithAt(s, pos, "\xC2\xA0", false)) return 2;                     // U+00A0
-    if (startsWithAt(s, pos, "\xE2\x80\xAF", false) || startsWithAt(s, pos, "\xE2\x80\x89", false))
-        return 3;                                                              // U+202F, U+2009
-    return 0;
-}
-
-size_t skipWhiteSpace(const std::string& s, size_t pos) {
-    while (size_t n = whiteSpaceLength(s, pos)) pos += n;
-    return pos;
-}
-
 }  // namespace
 
 QVSizeFormatter::QVSizeFormatter(uint32_t blockSize, int32_t unit)
@@ -184,44 +168,7 @@ QVSizeFormatter::Attributed QVSizeFormatter::attributedStringForObjectValue(uint
     return a;
 }
 
-std::optional<uint64_t> QVSizeFormatter::getObjectValue(const std::string& s, std::string* error) {
-    const QVNumberSeparators sep = separators();
-    // A thousands separator equal to the decimal separator would hide every
-    // decimal point; the decimal separator wins then.
-    const std::string thousands = sep.thousands == sep.decimal ? std::string() : sep.thousands;
-    size_t pos = skipWhiteSpace(s, 0);
-
-    // Fraction digits past 18 cannot change a 64-bit result; they are read
-    // and dropped, so the divisor stays exact.
-    constexpr unsigned kMaxFractionDigits = 18;
-    uint64_t integer = 0, fraction = 0, fractionDivisor = 1;
-    unsigned fractionDigits = 0;
-    bool overflow = false, inFraction = false;
-    while (pos < s.size()) {
-        if (!inFraction && startsWithAt(s, pos, thousands, false)) {
-            pos += thousands.size();
-            continue;
-        }
-        if (!inFraction && startsWithAt(s, pos, sep.decimal, false)) {
-            pos += sep.decimal.size();
-            inFraction = true;
-            continue;
-        }
-        const char c = s[pos];
-        if (c < '0' || c > '9') break;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (!inFraction) {
-            if (__builtin_mul_overflow(integer, 10u, &integer) || __builtin_add_overflow(integer, digit, &integer))
-                overflow = true;
-        } else if (fractionDigits < kMaxFractionDigits) {
-            fraction = fraction * 10 + digit;
-            fractionDivisor *= 10;
-            fractionDigits++;
-        }
-        pos++;
-    }
-    pos = skipWhiteSpace(s, pos);
-
+std::optional<int32_t> QVSizeFormatter::unitForWord(const std::string& word, bool iec) {
     struct Choice {
         Word word;
         const char* literal;
@@ -240,25 +187,27 @@ std::optional<uint64_t> QVSizeFormatter::getObjectValue(const std::string& s, st
         {kTiB, nullptr, 5, 5}, {kTB10, nullptr, 9, 9}, {kTB, nullptr, 5, 9}, {kTerabytes, nullptr, 5, 9},
         {kTerabyteS, nullptr, 5, 9}, {kTerabyte, nullptr, 5, 9}, {kWordCount, "t", 5, 9},
     };
-    const bool iec = usesIECUnits();
-    int32_t unit = 1;
     for (const Choice& c : choices) {
-        const std::string word = c.literal ? std::string(c.literal) : words()[c.word];
-        if (startsWithAt(s, pos, word, true)) {
-            unit = iec ? c.unitIEC : c.unit;
-            pos += word.size();
-            break;
-        }
+        const std::string& w = c.literal ? std::string(c.literal) : words()[c.word];
+        if (w.size() == word.size() && startsWithAt(word, 0, w, true)) return iec ? c.unitIEC : c.unit;
     }
-    if (skipWhiteSpace(s, pos) != s.size()) {
-        if (error) *error = HVLocalized("Unrecognised characters at end of string.");
+    return std::nullopt;
+}
+
+std::string QVSizeFormatter::unrecognisedText() { return HVLocalized("Unrecognised characters at end of string."); }
+
+std::optional<uint64_t> QVSizeFormatter::getObjectValue(const std::string& s, std::string* error) {
+    const QVNumberScanner::Number n = QVNumberScanner(separators()).scan(s);
+    // After the number: nothing, or one unit word, and blanks.
+    const std::string word = QVNumberScanner::trimmedRest(s, n.end);
+    const std::optional<int32_t> unit = word.empty() ? std::optional<int32_t>(1) : unitForWord(word, usesIECUnits());
+    if (!unit) {
+        if (error) *error = unrecognisedText();
         return std::nullopt;
     }
-
-    const unsigned __int128 scale = scaleFactorForUnit(unit);
-    unsigned __int128 bytes = integer * scale + (fraction * scale) / fractionDivisor;
+    const unsigned __int128 bytes = n.scaled(scaleFactorForUnit(*unit));
+    if (adoptsUnits_) unit_ = *unit;
     const unsigned __int128 blocks = (bytes + blockSize_ - 1) / blockSize_;
-    if (adoptsUnits_) unit_ = unit;
-    if (overflow || blocks > UINT64_MAX) return UINT64_MAX;
+    if (n.overflow || blocks > UINT64_MAX) return UINT64_MAX;
     return static_cast<uint64_t>(blocks);
 }

@@ -11,14 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "base/QVNumberScanner.h"
+
 class Value;
 
-// The user's number separators. The core formats with the English ones
-// until the interface installs a provider that reads the user's locale.
-struct QVNumberSeparators {
-    std::string thousands = ",";
-    std::string decimal = ".";
-};
 using QVSeparatorProvider = std::function<QVNumberSeparators()>;
 
 class QVSizeFormatter {
@@ -81,6 +77,14 @@ public:
     // one is asked for. A number beyond 64 bits saturates at the largest
     // count, so the callers' bound by the partition's limits applies to it.
     std::optional<uint64_t> getObjectValue(const std::string& text, std::string* errorDescription = nullptr);
+
+    // The unit code a unit word names ("GiB", "kilobytes", "g", "block(s)"
+    // ...; the whole word, ignoring case), with the plain names "KB".."TB"
+    // and the bare words read as powers of 1000 when `iec`; none for a word
+    // the formatter does not read.
+    static std::optional<int32_t> unitForWord(const std::string& word, bool iec);
+    // The error text of a refused size.
+    static std::string unrecognisedText();
 
 private:
     uint32_t blockSize_;

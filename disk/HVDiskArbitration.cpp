@@ -58,6 +58,8 @@ HVDiskArbitration::HVDiskArbitration(Options options)
     : options_(std::move(options)),
       actions_(options_.actions),
       pendingRequests_(std::make_shared<std::atomic<int>>(0)) {
+    if (!options_.openDevice)
+        options_.openDevice = [](const std::string& node, int flags) { return ::open(node.c_str(), flags); };
     std::error_code ec;
     if (!std::filesystem::is_directory(options_.paths.sysfs + "/class/block", ec))
         throw HVException("diskArbitrationNotAvailable", "Unable to connect to Disk Arbitration");
@@ -327,11 +329,52 @@ void HVDiskArbitration::renameDisk(const std::shared_ptr<HVDisk>& disk, const st
         });
 }
 
+void HVDiskArbitration::setExclusiveOpener(ExclusiveOpener opener) {
+    std::lock_guard g(claimLock_);
+    exclusiveOpener_ = std::move(opener);
+}
+
+int HVDiskArbitration::openExclusive(const std::string& node) {
+    int fd = options_.openDevice(node, O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    int err = errno;
+    ExclusiveOpener opener;
+    {
+        std::lock_guard g(claimLock_);
+        opener = exclusiveOpener_;
+    }
+    if ((err == EACCES || err == EPERM) && opener) {
+        fd = opener(node);
+        if (fd >= 0) return fd;
+        // Busy, or gone: that is the answer; refused: read-only may do.
+        if (errno != EACCES && errno != EPERM) return -1;
+    }
+    if (err == EACCES || err == EPERM || err == EROFS) {
+        fd = options_.openDevice(node, O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno == EBUSY) err = EBUSY;
+    }
+    errno = err;
+    return -1;
+}
+
+std::optional<int> HVDiskArbitration::claimError(const std::string& wholeDiskName) const {
+    std::lock_guard g(claimLock_);
+    auto it = claimErrors_.find(wholeDiskName);
+    if (it == claimErrors_.end()) return std::nullopt;
+    return it->second;
+}
+
 void HVDiskArbitration::claimDisk(const std::shared_ptr<HVDisk>& disk, uint32_t options) {
     if (!disk) return;
     auto whole = disk->wholeDisk();
     std::string name = whole ? whole->mediaBSDName() : std::string();
     std::string node = hv_device_node_for_name(name);
+    {
+        // A new claim: its outcome is not known yet.
+        std::lock_guard g(claimLock_);
+        claimErrors_.erase(name);
+    }
     std::weak_ptr<HVDiskArbitration> weak = weak_from_this();
     runRequest(
         disk,
@@ -343,24 +386,39 @@ void HVDiskArbitration::claimDisk(const std::shared_ptr<HVDisk>& disk, uint32_t 
                 r.reason = "No whole disk to claim";
                 return r;
             }
-            std::lock_guard g(self->claimLock_);
-            if (self->claims_.count(name)) {
-                r.status = HVDAStatus::ExclusiveAccess;
-                r.reason = node + " is already claimed";
+            auto failed = [&](uint32_t status, const std::string& reason, int err) {
+                r.status = status;
+                r.reason = reason;
+                std::lock_guard g(self->claimLock_);
+                self->claimErrors_[name] = err;
                 return r;
+            };
+            {
+                std::lock_guard g(self->claimLock_);
+                if (self->claims_.count(name)) {
+                    self->claimErrors_[name] = EBUSY;
+                    r.status = HVDAStatus::ExclusiveAccess;
+                    r.reason = node + " is already claimed";
+                    return r;
+                }
             }
-            int fd = open(node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
-            if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            // The open may ask diskgrant: not under the lock.
+            const int fd = self->openExclusive(node);
             if (fd < 0) {
-                int err = errno;
-                r.status = err == EBUSY ? HVDAStatus::ExclusiveAccess : hv_da_status_for_errno(err);
-                r.reason = node + ": " + strerror(err);
-                return r;
+                const int err = errno;
+                return failed(err == EBUSY ? HVDAStatus::ExclusiveAccess : hv_da_status_for_errno(err),
+                              node + ": " + strerror(err), err);
             }
             // udev's convention: a locked disk is not probed while we hold it.
             if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             }
-            self->claims_[name] = fd;
+            std::lock_guard g(self->claimLock_);
+            if (!self->claims_.emplace(name, fd).second) {
+                close(fd);
+                self->claimErrors_[name] = EBUSY;
+                r.status = HVDAStatus::ExclusiveAccess;
+                r.reason = node + " is already claimed";
+            }
             return r;
         },
         [this](HVDiskArbitrationDelegate* d, std::shared_ptr<HVDisk> dk, const HVDAResult& r) {

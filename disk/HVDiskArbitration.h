@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ public:
         HVDiskRegistry::PropertySource properties;  // default: libudev and libblkid
         HVDiskActions::Backend actions = HVDiskActions::Backend::Automatic;
         int rescanIntervalMs = 500;
+        // open(2) of a device node for claims (tests refuse it to stand for
+        // a user without permission); default ::open.
+        std::function<int(const std::string& node, int flags)> openDevice;
     };
 
     // Raises HVException "diskArbitrationNotAvailable" ("Unable to connect
@@ -117,6 +121,18 @@ public:
     // A claim is an exclusive open (O_EXCL) of the whole disk, held until
     // released; the kernel then refuses mounts and other exclusive opens.
     void claimDisk(const std::shared_ptr<HVDisk>& disk, uint32_t options);
+    // Where an exclusive open that the kernel refuses for lack of
+    // permission is asked for instead (diskgrant's claim, through the
+    // device opener): a read-write descriptor, or -1 with errno.
+    using ExclusiveOpener = std::function<int(const std::string& node)>;
+    void setExclusiveOpener(ExclusiveOpener opener);
+    // An exclusive descriptor of a node: read-write, else through the
+    // exclusive opener when the open is refused for lack of permission,
+    // else read-only; -1 with errno (EBUSY: someone else has it).
+    int openExclusive(const std::string& node);
+    // The error of the last claim of a whole disk when it failed; none while
+    // a newer claim runs, or when it succeeded.
+    std::optional<int> claimError(const std::string& wholeDiskName) const;
     void renameDisk(const std::shared_ptr<HVDisk>& disk, const std::string& name, uint32_t options);
     void releaseDisk(HVDisk& disk);
     // The claim's exclusive read-write descriptor of the whole disk, or -1.
@@ -153,5 +169,7 @@ private:
     std::atomic<uint64_t> generation_{0};
     mutable std::mutex claimLock_;
     std::map<std::string, int> claims_;
+    std::map<std::string, int> claimErrors_;
+    ExclusiveOpener exclusiveOpener_;
     std::shared_ptr<std::atomic<int>> pendingRequests_;
 };

@@ -238,6 +238,10 @@ int QVAuthorisationController::fdForWriteAccessToDisk(const std::string& disk, b
     return fdCommand(allowInteraction ? "interactive write" : "write", disk, true);
 }
 
+int QVAuthorisationController::fdForExclusiveAccessToDisk(const std::string& disk) {
+    return fdCommand("claim", disk, true);
+}
+
 bool QVAuthorisationController::authoriseReadAccessForDisk(const std::string& disk, bool allowInteraction) {
     const int status = simpleCommand(allowInteraction ? "interactive authorise read" : "authorise read", disk, true);
     if (status == 0) return true;

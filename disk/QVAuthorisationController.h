@@ -52,6 +52,9 @@ public:
 
     virtual int fdForReadAccessToDisk(const std::string& disk, bool allowInteraction);
     virtual int fdForWriteAccessToDisk(const std::string& disk, bool allowInteraction);
+    // "claim": the write right (without interaction) and an exclusive
+    // read-write descriptor, the disk's claim while it is open.
+    virtual int fdForExclusiveAccessToDisk(const std::string& disk);
     bool authoriseReadAccessForDisk(const std::string& disk, bool allowInteraction);
     bool authoriseWriteAccessForDisk(const std::string& disk, bool allowInteraction);
     bool authoriseAccessForEverythingAllowingInteraction(bool interactive);

@@ -60,6 +60,23 @@ int QVDiskOpener::authOpenDisk(const std::string& rawDevice, const std::string& 
     }
 }
 
+int QVDiskOpener::claimDisk(const std::string& rawDevice, const std::string& identity) {
+    int fd = open_(rawDevice, O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if ((err == EPERM || err == EACCES) && controller_) {
+        fd = controller_->fdForExclusiveAccessToDisk(rawDevice);
+        if (fd >= 0) {
+            std::lock_guard g(lock_);
+            authorizedDisks_.insert(identity);
+            return fd;
+        }
+        err = errno;
+    }
+    errno = err;
+    return -1;
+}
+
 bool QVDiskOpener::authoriseAccessTo(const std::string& rawDevice, const std::string& identity, bool forWriting,
                                      bool interactive) {
     {

@@ -1,8 +1,9 @@
 // The main window's device opener: a disk is opened directly where its
 // permissions allow, else through diskgrant. A busy device is tried again
 // after a pause of one second, at most four times, with one count for the
-// direct and the diskgrant attempts together (five opens in all). Keeps the
-// set of disks the user has authorised.
+// direct and the diskgrant attempts together (five opens in all). Claims
+// disks (exclusive opens) the same way. Keeps the set of disks the user has
+// authorised.
 #pragma once
 
 #include <functional>
@@ -28,6 +29,10 @@ public:
     int authOpenDisk(const std::string& rawDevice, const std::string& identity, bool writable) {
         return authOpenDisk(rawDevice, identity, writable, true);
     }
+    // The claim of a whole disk: an exclusive read-write descriptor, opened
+    // directly, else through diskgrant when the direct open is refused for
+    // lack of permission (no retries: a busy disk is busy). -1 with errno.
+    int claimDisk(const std::string& rawDevice, const std::string& identity);
     bool authoriseAccessTo(const std::string& rawDevice, const std::string& identity, bool forWriting,
                            bool interactive = true);
     // Writing only lowers the right to reading; otherwise the disk's access

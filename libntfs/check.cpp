@@ -1,5 +1,6 @@
 // Consistency check: one pass over the MFT rebuilding the cluster bitmap
-// from the run lists, then $Bitmap and $MFTMirr compared.
+// from the run lists (with the base references of extension records and
+// the index roots of folders), then $Bitmap and $MFTMirr compared.
 #include "libntfs/check.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "libntfs/attr.h"
 #include "libntfs/edit.h"
 #include "libntfs/file.h"
+#include "libntfs/index.h"
 #include "libntfs/runs.h"
 #include "libntfs/volume.h"
 
@@ -19,15 +21,28 @@ namespace {
 
 constexpr uint32_t kMaxMessages = 50;
 constexpr uint32_t kPiece = 65536;
-constexpr uint32_t kMirrored = 4;
+// The named system files, base records all; 12 to 15 may hold extensions of $MFT.
+constexpr uint32_t kSystemRecords = 12;
+constexpr uint32_t kMaxListBytes = 1u << 22;
 
 struct Check {
     ntfs_volume* v;
     uint8_t repair;
     std::vector<uint8_t> bits;
+    uint64_t records = 0;
     uint64_t used = 0;
     uint32_t messages = 0;
     int result = 0;
+    // Damage beyond what repair mends, and records that could not be read
+    // although they were written (their clusters may look unused).
+    bool damaged = false;
+    bool unreadable = false;
+    uint64_t mirror_lcn = ~0ull;  // record 1's first run, where the boot sector names another place
+    // Clusters of $Bitmap the volume's count needs: runs from here on that
+    // reach past the end are a grow cut after $Bitmap took clusters behind
+    // the old end, which repair drops first.
+    uint64_t bitmap_vcns = 0;
+    uint64_t middle = ~0ull;  // the middle cluster, where it is reserved
 
     void say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         if (++messages > kMaxMessages || !ntfs_debug_enabled(1)) return;
@@ -185,16 +200,24 @@ void check_runs(Check& c, ntfs_record& r, uint8_t* a, bool* bad, bool* write) {
                 *bad = true;
             }
             if (first && unnamed_data && r.number == 1) {
+                // A resize cut between moving the mirror and writing the
+                // boot sector leaves this; repair points the boot sector
+                // at the mirror the record names.
                 if (lcn != ntfs_le64(v->boot + 56)) {
-                    c.say("ntfs: MFT inconsistent with boot file for mirror MFT\n");
-                    *bad = true;
+                    c.say("ntfs: MFT inconsistent with boot file for mirror MFT%s\n", c.repair ? " (fixed)" : "");
+                    c.mirror_lcn = lcn;
+                    c.result = -1;
                 }
-                if (run.count * v->cluster_size < uint64_t(kMirrored) * v->mft_record_size) {
+                if (run.count * v->cluster_size < uint64_t(v->mirror_records) * v->mft_record_size) {
                     c.say("ntfs: MFT mirror file fragmented\n");
                     *bad = true;
                 }
             }
-            if (int64_t(lcn) < 0 || lcn >= v->num_clusters || run.count > v->num_clusters - lcn) {
+            const bool past_end = int64_t(lcn) < 0 || lcn >= v->num_clusters || run.count > v->num_clusters - lcn;
+            if (past_end && r.number == 6 && unnamed_data && vcn >= c.bitmap_vcns) {
+                c.say("ntfs: bitmap reaches past the end of the volume\n");
+                c.result = -1;
+            } else if (past_end) {
                 c.say("ntfs: data beyond end of disk\n");
                 *bad = true;
             } else {
@@ -239,6 +262,80 @@ void check_runs(Check& c, ntfs_record& r, uint8_t* a, bool* bad, bool* write) {
               ntfs_attr_type(a), static_cast<unsigned long long>(r.number));
 }
 
+// An extension record must name an in-use base record whose attribute list
+// names it back; it is never one of the named system files.
+bool base_reference_holds(Check& c, uint64_t number, const uint8_t* data) {
+    ntfs_volume* v = c.v;
+    const uint64_t base = ntfs_le64(data + 32);
+    if (base == 0) return true;
+    const uint64_t base_number = base & 0xFFFFFFFFFFFFull;
+    const uint16_t base_sequence = uint16_t(base >> 48);
+    if (number < kSystemRecords || base_number >= c.records || base_number == number) return false;
+    const int32_t hi = int32_t(uint32_t(ntfs_ref_hi(base_number)) | (uint32_t(base_sequence) << 16));
+    ntfs_stream* list = ntfs_stream_open(v, ntfs_ref_lo(base_number), hi, kNTFSAttrAttributeList, nullptr);
+    if (!list) return false;
+    bool named = false;
+    const uint64_t size = ntfs_stream_size(list);
+    if (ntfs_le64(list->record->data + 32) == 0 && size <= kMaxListBytes) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        if (ntfs_stream_read(list, 0, bytes.data(), uint32_t(size)) == int32_t(size))
+            for (uint64_t at = 0; at + 26 <= size && !named;) {
+                const uint32_t length = ntfs_le16(bytes.data() + at + 4);
+                if (length < 26 || at + length > size) break;
+                const uint64_t ref = ntfs_le64(bytes.data() + at + 16);
+                named = (ref & 0xFFFFFFFFFFFFull) == number &&
+                        (uint16_t(ref >> 48) == 0 || uint16_t(ref >> 48) == ntfs_le16(data + 16));
+                at += length;
+            }
+    }
+    ntfs_stream_close(list);
+    return named;
+}
+
+// The $I30 index root of a folder: the header and the entries of the root
+// node must lie within the value, and children need an index allocation.
+bool index_root_holds(ntfs_record& r) {
+    static const uint16_t kI30[] = {'$', 'I', '3', '0'};
+    int malformed = 0;
+    const uint8_t* root = nullptr;
+    bool allocation = false, list = false;
+    for (uint8_t* a = ntfs_attr_first(&r, &malformed); a; a = ntfs_attr_next(&r, a, &malformed)) {
+        const uint32_t type = ntfs_attr_type(a);
+        if (type == kNTFSAttrAttributeList) list = true;
+        if (type != kNTFSAttrIndexRoot && type != kNTFSAttrIndexAllocation) continue;
+        uint32_t units = 0;
+        const uint8_t* name = ntfs_attr_name(a, &units);
+        if (units != 4 || std::memcmp(name, kI30, 8) != 0) continue;
+        if (type == kNTFSAttrIndexAllocation) allocation = !ntfs_attr_resident(a);
+        else if (ntfs_attr_resident(a)) root = a;
+    }
+    if (malformed) return true;  // reported as an invalid attribute
+    if (!root) return list;      // may live in an extension record
+    const uint8_t* value = ntfs_attr_value(root);
+    const uint32_t length = ntfs_attr_value_length(root);
+    if (length < 32) return false;
+    const uint32_t block = ntfs_le32(value + 8);
+    if (ntfs_le32(value) != kNTFSAttrFileName || ntfs_le32(value + 4) != 1 || block < 512 || block > 0x20000 ||
+        (block & (block - 1)))
+        return false;
+    const uint8_t* node = value + 16;
+    const uint32_t first = ntfs_le32(node), used = ntfs_le32(node + 4), room = ntfs_le32(node + 8);
+    if (first < 16 || (first & 7) || used < first + 16 || used > room || uint64_t(room) + 16 > length) return false;
+    bool children = false;
+    for (uint32_t at = first;;) {
+        if (at + 16 > used) return false;
+        const uint8_t* e = node + at;
+        const uint32_t size = ntfs_le16(e + 8), key = ntfs_le16(e + 10), flags = e[12];
+        const uint32_t tail = (flags & 1) ? 8 : 0;
+        if (size < 16 + tail || (size & 7) || at + size > used || 16u + key + tail > size) return false;
+        if (!(flags & 2) && key < 66) return false;
+        children |= (flags & 1) != 0;
+        if (flags & 2) break;
+        at += size;
+    }
+    return !children || allocation || list;
+}
+
 void check_record(Check& c, uint64_t number, uint8_t* data) {
     ntfs_volume* v = c.v;
     ntfs_record r;
@@ -279,12 +376,81 @@ void check_record(Check& c, uint64_t number, uint8_t* data) {
             bad = true;
         }
     }
+    if (!base_reference_holds(c, number, data)) {
+        c.say("ntfs: MFT record %llu has a bad base reference\n", static_cast<unsigned long long>(number));
+        bad = true;
+    }
+    if (!bad && (ntfs_record_flags(data) & 2) && ntfs_le64(data + 32) == 0 && !index_root_holds(r)) {
+        c.say("ntfs: folder %llu has a damaged index root\n", static_cast<unsigned long long>(number));
+        bad = true;
+    }
     if (bad) {
         if (c.messages <= kMaxMessages && ntfs_debug_enabled(1)) ntfs_record_dump(v, number);
         c.result = -1;
+        c.damaged = true;
     }
     if (write && ntfs_record_write(v, uint32_t(number), int32_t(uint32_t(number >> 32)), data) != 0)
         ntfs_message("ntfs: failed to write fixed MFT record back\n");
+}
+
+// The root folder's index: a walk over all its entries, and the system
+// files found in it by name, as drivers find $Secure and $Extend at mount.
+void check_root_index(Check& c) {
+    ntfs_volume* v = c.v;
+    static const char* const kNames[] = {"$MFT",   "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", nullptr,
+                                         "$Bitmap", "$Boot",   "$BadClus", "$Secure", "$UpCase",  "$Extend"};
+    uint8_t info[12] = {};
+    // Before version 3.0 records 9 and up held other files.
+    const uint32_t count = ntfs_volume_read_information(v, info) == 0 && info[8] >= 3 ? 12 : 9;
+    bool sound = ntfs_index_walk(v, 5, [](void*, uint64_t, const uint8_t*, uint32_t) { return 0; }, nullptr) == 0;
+    for (uint32_t k = 0; k < count && sound; ++k) {
+        if (!kNames[k]) continue;
+        const int64_t ref = ntfs_dir_lookup(v, 5, 0, kNames[k]);
+        sound = ref >= 0 && (uint64_t(ref) & 0xFFFFFFFFFFFFull) == k;
+    }
+    if (sound) return;
+    c.say("ntfs: the root folder's index is damaged\n");
+    c.result = -1;
+    c.damaged = true;
+}
+
+// Whether $Bitmap has runs past the end at VCNs from `vcns` on, which the
+// volume's count does not need: a grow cut after $Bitmap took clusters
+// behind the old end. With `cut`, they are dropped (their bits are filler
+// bits) and the stream ends with the clusters the count needs.
+bool bitmap_overhang(ntfs_volume* v, uint64_t vcns, bool cut) {
+    ntfs_record* holder = nullptr;
+    uint8_t* a = ntfs_attr_find(v->bitmap->record, kNTFSAttrData, nullptr, 0, 0, &holder);
+    // The runs may name clusters past the volume: they are read, not used.
+    const uint64_t limit = v->run_limit;
+    v->run_limit = 1ull << 48;
+    ntfs_runs* it = a && !ntfs_attr_resident(a) && ntfs_attr_first_vcn(a) == 0 ? ntfs_runs_open_attr(v, a) : nullptr;
+    std::vector<ntfs_run> kept;
+    uint64_t vcn = 0;
+    bool past = false;
+    while (const ntfs_run* r = it ? ntfs_runs_next(it) : nullptr) {
+        if (vcn < vcns) kept.push_back({r->lcn, std::min(r->count, vcns - vcn)});
+        else past |= r->lcn != kNTFSSparseLCN && r->lcn + r->count > v->num_clusters;
+        vcn += r->count;
+    }
+    v->run_limit = limit;
+    if (!it) return false;
+    const int error = it->error;
+    ntfs_runs_free(it);
+    if (error || !past || !cut) return past && !error;
+    std::vector<uint8_t> pairs;
+    const uint64_t bytes = std::min(ntfs_attr_data_size(a), vcns * v->cluster_size);
+    if (ntfs_runs_encode_all(kept, &pairs) != 0 || ntfs_attr_set_mapping_pairs(holder, a, pairs.data(), uint32_t(pairs.size())) != 0) {
+        ntfs_message("ntfs: couldn't cut the bitmap back\n");
+        return true;
+    }
+    put64(a + 24, vcns - 1);
+    put64(a + 40, vcns * v->cluster_size);
+    put64(a + 48, bytes);
+    put64(a + 56, std::min(ntfs_attr_initialized_size(a), bytes));
+    if (ntfs_record_write_back(holder) != 0) ntfs_message("ntfs: couldn't cut the bitmap back\n");
+    else ntfs_message("ntfs: bitmap reached past the end of the volume (fixed)\n");
+    return true;
 }
 
 void compare_bitmap(Check& c) {
@@ -300,6 +466,14 @@ void compare_bitmap(Check& c) {
         for (uint32_t i = 0; i < n; ++i) {
             if (disk[i] == c.bits[at + i]) continue;
             c.result = -1;
+            // A cluster a file uses marked free is damage no cut resize
+            // leaves; clusters marked that no file uses, filler bits and
+            // the middle cluster it gives back are not.
+            if (const uint8_t missing = uint8_t(c.bits[at + i] & ~disk[i]))
+                for (uint32_t b = 0; b < 8; ++b) {
+                    const uint64_t cluster = (at + i) * 8 + b;
+                    if ((missing >> b) & 1 && cluster < v->num_clusters && cluster != c.middle) c.damaged = true;
+                }
             if (++wrong <= kMaxMessages)
                 ntfs_message("ntfs: bitmap inconsistent at offset %llu, is %02x, should be %02x\n",
                              static_cast<unsigned long long>(at + i), disk[i], c.bits[at + i]);
@@ -317,18 +491,21 @@ void compare_mirror(Check& c) {
     if (!mirror) {
         ntfs_message("ntfs: failed to open mirror MFT\n");
         c.result = -1;
+        c.damaged = true;
         return;
     }
-    const uint32_t bytes = kMirrored * v->mft_record_size;
+    const uint32_t bytes = v->mirror_records * v->mft_record_size;
     if (ntfs_stream_size(mirror) < bytes) {
         ntfs_message("ntfs: MFT mirror file too small\n");
         c.result = -1;
+        c.damaged = true;
     } else {
         std::vector<uint8_t> a(bytes), b(bytes);
         if (ntfs_stream_read(v->mft, 0, a.data(), bytes) != int32_t(bytes) ||
             ntfs_stream_read(mirror, 0, b.data(), bytes) != int32_t(bytes)) {
             ntfs_message("ntfs: failed to read MFT or MFT mirror for comparison\n");
             c.result = -1;
+            c.damaged = true;
         } else if (a != b) {
             ntfs_message("ntfs: MFT mirror inconsistent\n");
             c.result = -1;
@@ -341,7 +518,19 @@ void compare_mirror(Check& c) {
 
 }  // namespace
 
-int ntfs_volume_check(ntfs_volume* v, uint8_t repair) {
+int ntfs_volume_check(ntfs_volume* v, uint8_t repair) { return ntfs_volume_check_findings(v, repair, nullptr); }
+
+int ntfs_volume_check_findings(ntfs_volume* v, uint8_t repair, ntfs_check_findings* findings) {
+    if (findings) *findings = ntfs_check_findings{};
+    // Repairs reach the disk in order, each record and boot sector alone.
+    struct Ordered {
+        ntfs_volume* v;
+        uint8_t was;
+        ~Ordered() { v->ordered = was; }
+    } ordered{v, v->ordered};
+    if (repair) v->ordered = 1;
+    const uint64_t bitmap_vcns = ((((v->num_clusters + 7) / 8 + 7) & ~7ull) + v->cluster_size - 1) / v->cluster_size;
+    const bool overhang = bitmap_overhang(v, bitmap_vcns, repair);
     const uint64_t size = ntfs_stream_size(v->bitmap);
     if (size == ~0ull || size < (v->num_clusters + 7) / 8) {
         ntfs_message("ntfs: bitmap too small\n");
@@ -351,14 +540,19 @@ int ntfs_volume_check(ntfs_volume* v, uint8_t repair) {
         ntfs_message("ntfs: bitmap not multiple of 8 bytes\n");
         return -1;
     }
-    // A $Bitmap far beyond what the volume needs is damage, and would make
-    // the walk below as long as it is.
-    const uint64_t need = ((v->num_clusters + 7) / 8 + 7) & ~7ull;
+    // A $Bitmap far beyond what the partition could need is damage, and
+    // would make the walk below as long as it is. One sized for a larger
+    // count than the boot sector's is what a shrink cut after its boot
+    // sector leaves, or a grow cut before it.
+    const uint64_t clusters = std::max<uint64_t>(v->num_clusters, v->size / v->cluster_size);
+    const uint64_t need = ((clusters + 7) / 8 + 7) & ~7ull;
     if (size > need + std::max<uint64_t>(v->cluster_size, 65536)) {
         ntfs_message("ntfs: bitmap too large\n");
+        if (findings) findings->mendable = overhang && !repair;
         return -1;
     }
     Check c{v, repair, std::vector<uint8_t>(size_t(size), 0)};
+    c.bitmap_vcns = bitmap_vcns;
     v->used_clusters = 0;
     const uint32_t rs = v->mft_record_size;
     std::vector<uint8_t> record(std::max<uint32_t>(rs, 65536));
@@ -371,10 +565,16 @@ int ntfs_volume_check(ntfs_volume* v, uint8_t repair) {
         if (a && !ntfs_attr_resident(a)) records = std::min(records, ntfs_attr_initialized_size(a));
     }
     records = std::min(records, v->num_clusters * v->cluster_size) / rs;
+    c.records = records;
     for (uint64_t number = 0; number < records; ++number) {
         if (ntfs_stream_read_record(v->mft, number * rs, record.data(), rs, kNTFSMagicFile) < 0) {
             const int e = v->last_error;
-            if (e == kNTFSErrorFixup || e == kNTFSErrorBadMagic) continue;
+            if (e == kNTFSErrorFixup || e == kNTFSErrorBadMagic) {
+                // A record never written reads as zeros; any other may
+                // have named clusters.
+                if (e == kNTFSErrorFixup || ntfs_le32(record.data()) != 0) c.unreadable = true;
+                continue;
+            }
             if (e == kNTFSErrorShortRead) break;
             return -1;
         }
@@ -388,16 +588,24 @@ int ntfs_volume_check(ntfs_volume* v, uint8_t repair) {
     if (v->num_clusters < size * 8)
         std::memset(c.bits.data() + (v->num_clusters + 7) / 8, 0xFF, size_t(size - (v->num_clusters + 7) / 8));
     if (v->size <= v->total_sectors * v->sector_size) {
+        c.middle = v->num_clusters / 2;
         if (c.test_and_set(v->num_clusters / 2)) {
             ntfs_message("ntfs: middle cluster in use by file\n");
             c.result = -1;
+            c.damaged = true;
         } else {
             ++c.used;
         }
     }
+    if (c.repair && c.mirror_lcn != ~0ull && !c.damaged) {
+        put64(v->boot + 56, c.mirror_lcn);
+        if (ntfs_volume_write_boot(v) != 0) ntfs_message("ntfs: couldn't fix the boot sector's mirror place\n");
+    }
+    check_root_index(c);
     compare_bitmap(c);
     compare_mirror(c);
     v->used_clusters = c.used;
+    if (findings) findings->mendable = c.result != 0 && !c.damaged && !c.unreadable;
     return c.result;
 }
 

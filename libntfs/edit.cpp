@@ -1,4 +1,4 @@
-// Writing MFT records (with $MFTMirr kept in step for records 0 to 3),
+// Writing MFT records (with $MFTMirr kept in step for the records it holds),
 // resizing attribute values and mapping pairs inside a record, and the
 // run-list builder.
 #include <algorithm>
@@ -13,8 +13,6 @@
 #include "libntfs/volume.h"
 
 namespace {
-
-constexpr uint32_t kMirrored = 4;
 
 void put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -31,6 +29,9 @@ int ntfs_record_write(ntfs_volume* v, uint32_t lo, int32_t hi, uint8_t* buf) {
     const uint32_t usa = ntfs_le16(buf + 4);
     if (ntfs_le16(buf + 6)) std::memcpy(buf + usa, copy.data() + usa, 2);
     v->log_reset = 1;
+    // In ordered mode the record is the only write in flight, so that a cut
+    // leaves either copy of it whole, never a mix of its sectors.
+    if (v->ordered && ntfs_volume_sync(v) != 0) return -1;
     if (number == 0) {
         if (cache_write(v->cache, v->offset + ntfs_le64(v->boot + 48) * v->cluster_size, copy.data(), size) != 0)
             return NTFS_ERROR(v, kNTFSErrorIO);
@@ -38,12 +39,14 @@ int ntfs_record_write(ntfs_volume* v, uint32_t lo, int32_t hi, uint8_t* buf) {
         if (!v->mft) return NTFS_ERROR(v, kNTFSErrorShortRead);
         if (ntfs_stream_write(v->mft, number * size, copy.data(), size) != int32_t(size)) return -1;
     }
-    if (number < kMirrored && v->mft) {
+    if (v->ordered && ntfs_volume_sync(v) != 0) return -1;
+    if (number < v->mirror_records && v->mft) {
         ntfs_stream* mirror = ntfs_stream_open(v, 1, 0, kNTFSAttrData, "");
         if (!mirror) return -1;
         const int32_t n = ntfs_stream_write(mirror, number * size, copy.data(), size);
         ntfs_stream_close(mirror);
         if (n != int32_t(size)) return -1;
+        if (v->ordered && ntfs_volume_sync(v) != 0) return -1;
     }
     return 0;
 }
@@ -143,7 +146,13 @@ int ntfs_runlist_store(ntfs_runlist* b, ntfs_record* r, uint8_t* a) {
 }
 
 int32_t ntfs_stream_write_record(ntfs_stream* s, uint64_t offset, const uint8_t* buffer, uint32_t length) {
+    ntfs_volume* v = s->volume;
     std::vector<uint8_t> copy(buffer, buffer + length);
-    if (ntfs_fixup_apply(s->volume, copy.data(), length) != 0) return NTFS_ERROR(s->volume, kNTFSErrorFixup);
-    return ntfs_stream_write(s, offset, copy.data(), length);
+    if (ntfs_fixup_apply(v, copy.data(), length) != 0) return NTFS_ERROR(v, kNTFSErrorFixup);
+    // In ordered mode an index block, like an MFT record, is the only write
+    // in flight: a cut leaves it whole, old or new.
+    if (v->ordered && ntfs_volume_sync(v) != 0) return -1;
+    const int32_t n = ntfs_stream_write(s, offset, copy.data(), length);
+    if (n >= 0 && v->ordered && ntfs_volume_sync(v) != 0) return -1;
+    return n;
 }

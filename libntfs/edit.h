@@ -1,5 +1,5 @@
 // Writing MFT records and editing attributes inside them, and the run-list
-// builder. Records 0 to 3 are written to $MFTMirr as well.
+// builder. The records $MFTMirr holds are written there as well.
 #pragma once
 
 #include <cstdint>

@@ -29,13 +29,18 @@ ntfs_stream* open_system(ntfs_volume* v, uint32_t record, uint32_t type) {
     return ntfs_stream_open(v, record, 0, type, "");
 }
 
-int read_volume_information(ntfs_volume* v, uint8_t info[12]) {
-    ntfs_stream* s = open_system(v, 3, kNTFSAttrVolumeInformation);
-    if (!s) return -1;
-    const int32_t n = ntfs_stream_size(s) >= 12 ? ntfs_stream_read(s, 0, info, 12) : -1;
+// Records of $MFTMirr: as many as its data holds (one cluster's worth on
+// large clusters), at least four, never more than $MFT has. A mirror that
+// does not open keeps four; the check reports it.
+uint32_t mirror_records(ntfs_volume* v) {
+    const int error = v->last_error;
+    ntfs_stream* s = open_system(v, 1, kNTFSAttrData);
+    v->last_error = error;
+    if (!s) return 4;
+    const uint64_t bytes = ntfs_stream_size(s);
     ntfs_stream_close(s);
-    if (n != 12) return n < 0 ? -1 : NTFS_ERROR(v, kNTFSErrorCorrupt);
-    return 0;
+    const uint64_t mft = ntfs_stream_size(v->mft) / v->mft_record_size;
+    return uint32_t(std::max<uint64_t>(4, std::min(bytes == ~0ull ? 0 : bytes / v->mft_record_size, mft)));
 }
 
 }  // namespace
@@ -89,17 +94,26 @@ void ntfs_volume_free(ntfs_volume* v) {
     delete v;
 }
 
+bool ntfs_boot_is_ntfs(const uint8_t boot[512]) { return std::memcmp(boot + 3, "NTFS    ", 8) == 0; }
+
+int ntfs_volume_sync(ntfs_volume* v) { return cache_flush(v->cache) == 0 ? 0 : NTFS_ERROR(v, kNTFSErrorIO); }
+
 int ntfs_volume_write_boot(ntfs_volume* v) {
-    int rc = 0;
-    if (cache_write(v->cache, v->offset, v->boot, 512) != 0) {
-        ntfs_message("ntfs: failed to write boot file\n");
-        rc = NTFS_ERROR(v, kNTFSErrorIO);
+    const auto put = [v](uint64_t at, const char* failure) {
+        if (cache_write(v->cache, at, v->boot, 512) == 0 && (!v->ordered || ntfs_volume_sync(v) == 0)) return 0;
+        ntfs_message("%s", failure);
+        return NTFS_ERROR(v, kNTFSErrorIO);
+    };
+    const uint64_t backup = v->offset + v->size - v->sector_size;
+    if (!v->ordered) {
+        const int primary = put(v->offset, "ntfs: failed to write boot file\n");
+        return put(backup, "ntfs: failed to write backup boot file\n") | primary;
     }
-    if (cache_write(v->cache, v->offset + v->size - v->sector_size, v->boot, 512) != 0) {
-        ntfs_message("ntfs: failed to write backup boot file\n");
-        rc = NTFS_ERROR(v, kNTFSErrorIO);
-    }
-    return rc;
+    // The backup first: until the primary lands, the volume reads as before
+    // (the backup of a new size lies past the old end, or in free clusters).
+    if (ntfs_volume_sync(v) != 0) return -1;
+    if (put(backup, "ntfs: failed to write backup boot file\n") != 0) return -1;
+    return put(v->offset, "ntfs: failed to write boot file\n");
 }
 
 int ntfs_logfile_reset(ntfs_volume* v) {
@@ -109,13 +123,25 @@ int ntfs_logfile_reset(ntfs_volume* v) {
     if (!log) return -1;
     std::printf("ntfs: resetting log file\n");
     const uint64_t size = ntfs_stream_size(log);
-    const std::vector<uint8_t> ones(65536, 0xFF);
+    // The log records go first, the two restart pages last in one write:
+    // until then the restart area still says how the volume was left.
+    uint8_t head[512];
+    uint64_t page = 4096;
+    if (ntfs_stream_read(log, 0, head, 512) == 512 &&
+        (std::memcmp(head, "RSTR", 4) == 0 || std::memcmp(head, "CHKD", 4) == 0) && power_of_two(ntfs_le32(head + 16)) &&
+        ntfs_le32(head + 16) <= 65536)
+        page = ntfs_le32(head + 16);
+    const uint64_t restart = std::min(size, 2 * page);
+    const std::vector<uint8_t> ones(std::max<uint64_t>(65536, restart), 0xFF);
     int rc = 0;
-    for (uint64_t at = 0; at < size && rc == 0;) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(ones.size(), size - at));
+    for (uint64_t at = restart; at < size && rc == 0;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(65536, size - at));
         if (ntfs_stream_write(log, at, ones.data(), n) != int32_t(n)) rc = -1;
         at += n;
     }
+    if (rc == 0 && v->ordered && ntfs_volume_sync(v) != 0) rc = -1;
+    if (rc == 0 && ntfs_stream_write(log, 0, ones.data(), uint32_t(restart)) != int32_t(restart)) rc = -1;
+    if (rc == 0 && v->ordered && ntfs_volume_sync(v) != 0) rc = -1;
     ntfs_stream_close(log);
     if (rc == 0) v->log_empty = 1;
     return rc;
@@ -147,8 +173,13 @@ int ntfs_volume_open(ntfs_volume* v, cache* c, uint64_t offset, uint64_t size, c
     const uint8_t* b = v->boot;
     const uint32_t sectors_per_cluster = b[13];
     v->total_sectors = ntfs_le64(b + 40);
-    if (sectors_per_cluster == 0 || v->total_sectors == 0 || std::memcmp(b + 3, "NTFS    ", 8) != 0)
+    if (sectors_per_cluster == 0 || v->total_sectors == 0 || !ntfs_boot_is_ntfs(b))
         return NTFS_QUIET_ERROR(v, kNTFSErrorNotNTFS);
+    // Fields of the FAT layout that NTFS keeps zero: reserved sectors,
+    // FATs, root entries, small sector count, sectors per FAT, large
+    // sector count.
+    if (ntfs_le16(b + 14) || b[16] || ntfs_le16(b + 17) || ntfs_le16(b + 19) || ntfs_le16(b + 22) || ntfs_le32(b + 32))
+        return NTFS_ERROR(v, kNTFSErrorNotNTFS);
     v->sector_size = ntfs_le16(b + 11);
     if (v->sector_size == 0 || v->total_sectors > size / v->sector_size) {
         ntfs_message("ntfs: volume looks like NTFS but has bad number of sectors (is %llu, should be %llu)\n",
@@ -169,6 +200,11 @@ int ntfs_volume_open(ntfs_volume* v, cache* c, uint64_t offset, uint64_t size, c
     if (!power_of_two(record_size) || record_size < 512 || record_size > 65536)
         return NTFS_ERROR(v, kNTFSErrorNotNTFS);
     v->mft_record_size = uint32_t(record_size);
+    const int8_t per_index = int8_t(b[68]);
+    uint64_t index_size = 0;
+    if (per_index > 0) index_size = uint64_t(per_index) * v->cluster_size;
+    else if (per_index < 0 && per_index >= -31) index_size = 1ull << -per_index;
+    if (!power_of_two(index_size) || index_size < 512 || index_size > 65536) return NTFS_ERROR(v, kNTFSErrorNotNTFS);
     const uint64_t mft_lcn = ntfs_le64(b + 48), mirror_lcn = ntfs_le64(b + 56);
     if (v->num_clusters == 0 || mft_lcn >= v->num_clusters || mirror_lcn >= v->num_clusters)
         return NTFS_ERROR(v, kNTFSErrorNotNTFS);
@@ -184,6 +220,7 @@ int ntfs_volume_open(ntfs_volume* v, cache* c, uint64_t offset, uint64_t size, c
     v->bitmap = open_system(v, 6, kNTFSAttrData);
     if (!v->bitmap) return -1;
     if (ntfs_stream_size(v->bitmap) < (v->num_clusters + 7) / 8) return NTFS_ERROR(v, kNTFSErrorNotNTFS);
+    v->mirror_records = mirror_records(v);
 
     ntfs_stream* upcase = open_system(v, 10, kNTFSAttrData);
     if (!upcase) {
@@ -240,14 +277,14 @@ int ntfs_volume_get_name(ntfs_volume* v, char* buffer, uint32_t size) {
 
 char* ntfs_volume_get_version(ntfs_volume* v, char* buffer) {
     uint8_t info[12];
-    if (read_volume_information(v, info) != 0) return nullptr;
+    if (ntfs_volume_read_information(v, info) != 0) return nullptr;
     std::snprintf(buffer, 12, "%u.%u", unsigned(info[8]), unsigned(info[9]));
     return buffer;
 }
 
 uint32_t ntfs_volume_get_flags(ntfs_volume* v) {
     uint8_t info[12];
-    if (read_volume_information(v, info) != 0) {
+    if (ntfs_volume_read_information(v, info) != 0) {
         ntfs_message("ntfs: warning: unable to read volume attribute information\n");
         return 0;
     }
@@ -270,15 +307,28 @@ int ntfs_volume_set_name(ntfs_volume* v, const char* name) {
     return rc;
 }
 
-int ntfs_volume_mark_dirty(ntfs_volume* v) {
-    uint8_t info[12];
-    if (read_volume_information(v, info) != 0) return -1;
-    info[10] |= 1;
+int ntfs_volume_read_information(ntfs_volume* v, uint8_t info[12]) {
+    ntfs_stream* s = open_system(v, 3, kNTFSAttrVolumeInformation);
+    if (!s) return -1;
+    const int32_t n = ntfs_stream_size(s) >= 12 ? ntfs_stream_read(s, 0, info, 12) : -1;
+    ntfs_stream_close(s);
+    if (n != 12) return n < 0 ? -1 : NTFS_ERROR(v, kNTFSErrorCorrupt);
+    return 0;
+}
+
+int ntfs_volume_write_information(ntfs_volume* v, const uint8_t info[12]) {
     ntfs_stream* s = open_system(v, 3, kNTFSAttrVolumeInformation);
     if (!s) return -1;
     const int rc = ntfs_stream_write(s, 0, info, 12) == 12 ? 0 : -1;
     ntfs_stream_close(s);
     return rc;
+}
+
+int ntfs_volume_mark_dirty(ntfs_volume* v) {
+    uint8_t info[12];
+    if (ntfs_volume_read_information(v, info) != 0) return -1;
+    info[10] |= 1;
+    return ntfs_volume_write_information(v, info);
 }
 
 int ntfs_volume_set_hidden_sectors(ntfs_volume* v, uint32_t sectors) {

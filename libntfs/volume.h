@@ -66,6 +66,11 @@ struct ntfs_volume {
     // While a resize runs: the clusters that existing runs and $Bitmap
     // updates may reach (the old count when shrinking); 0 otherwise.
     uint64_t run_limit = 0;
+    // Records $MFTMirr keeps: as many as its allocation holds, at least 4.
+    uint32_t mirror_records = 4;
+    // Each record and boot-sector write reaches the disk alone: everything
+    // before it is synced first and the write itself right after.
+    uint8_t ordered = 0;
 };
 
 // Clusters that runs may reach: num_clusters, or more during a shrink.
@@ -81,6 +86,11 @@ void ntfs_volume_free(ntfs_volume* volume);
 void ntfs_volume_release(ntfs_volume* volume);
 void ntfs_volume_flush(ntfs_volume* volume);
 int ntfs_volume_write_boot(ntfs_volume* volume);
+// Writes back everything the cache holds and syncs the disk; 0, or -1 (5).
+int ntfs_volume_sync(ntfs_volume* volume);
+// Whether a boot sector names NTFS (its OEM identifier), whatever else it
+// holds: a volume the engine cannot open may still be one.
+bool ntfs_boot_is_ntfs(const uint8_t boot[512]);
 
 uint64_t ntfs_volume_num_clusters(const ntfs_volume* volume);
 uint32_t ntfs_volume_cluster_size(const ntfs_volume* volume);
@@ -90,6 +100,9 @@ int ntfs_volume_get_name(ntfs_volume* volume, char* buffer, uint32_t size);
 // At most 128 UTF-16 units are kept, never half a surrogate pair.
 int ntfs_volume_set_name(ntfs_volume* volume, const char* name);
 int ntfs_volume_mark_dirty(ntfs_volume* volume);
+// The 12 bytes of $VOLUME_INFORMATION (version at 8, flags at 10).
+int ntfs_volume_read_information(ntfs_volume* volume, uint8_t info[12]);
+int ntfs_volume_write_information(ntfs_volume* volume, const uint8_t info[12]);
 // The counted used clusters, counted first by the consistency check; 0
 // when the check fails.
 uint64_t ntfs_volume_used_clusters(ntfs_volume* volume);

@@ -5,6 +5,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 qvdrive=${1:-$root/build/release/tools/qvdrive/qvdrive}
+# The work happens in a folder of its own: a path given relative to here
+# must still name the program there.
+case $qvdrive in */*) qvdrive=$(realpath "$qvdrive") ;; esac
 for tool in "$qvdrive" mkntfs ntfsresize ntfs-3g ntfsfix; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done

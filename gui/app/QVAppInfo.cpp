@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/Format.h"
+#include "base/HVMailClient.h"
 #include "update/HVUpdateBundle.h"
 
 namespace {
@@ -65,4 +66,15 @@ ValueDict QVAppInfo::loadVendorInfo() const {
     auto v = Value::fromPlistFile(path);
     if (!v || !v->isDict()) return {};
     return v->dict();
+}
+
+std::string QVAppInfo::bugReportRecipient() const {
+    const ValueDict vendor = loadVendorInfo();
+    auto text = [&](const char* key) {
+        auto it = vendor.find(key);
+        return it != vendor.end() && it->second.isString() ? it->second.string() : std::string();
+    };
+    const std::string address = text("bugReportEmailAddress");
+    if (address.empty()) return {};
+    return hv_mail_recipient(text("bugReportEmailName"), address);
 }

@@ -32,6 +32,9 @@ public:
     // The vendor-information dictionary read from the bundle (empty when the
     // resource is missing or no dictionary).
     ValueDict loadVendorInfo() const;
+    // Where bug and exception reports are mailed: "bugReportEmailName
+    // <bugReportEmailAddress>" of the vendor dictionary ("" without an address).
+    std::string bugReportRecipient() const;
 
 private:
     std::string bundlePath_;

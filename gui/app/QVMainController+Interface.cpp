@@ -278,6 +278,8 @@ void QVMainController::buildMenus() {
     partitionMapMenuItem_->setObjectName("partitionMapMenuItem");
     warningsMenuItem_ = addAction(window, "toggleWarningsPanel:", L("Show Warnings"), [this] { toggleWarningsPanel(); });
     warningsMenuItem_->setObjectName("warningsMenuItem");
+
+    buildHelpMenu();
 }
 
 void QVMainController::placeWindows() {

@@ -13,6 +13,7 @@
 #include "disk/DiskCache.h"
 #include "disk/DriverWorkaround.h"
 #include "disk/QVAuthorisationController.h"
+#include "gui/app/HVExceptionHandling.h"
 #include "gui/app/QVMainWindow.h"
 #include "gui/app/QVPartSplitView.h"
 #include "gui/app/QVSheetHost.h"
@@ -38,8 +39,8 @@ QString L(const char* english) { return QString::fromStdString(HVLocalized(engli
 void QVMainController::initialize(const QVAppInfo& info, bool startupDiscMode) {
     Q_INIT_RESOURCE(app_icons);
     gVendorInfo = info.loadVendorInfo();
-    // The report of unexpected exceptions installs its handler here
-    // (HVApplication::setExceptionHandler); until then they are logged.
+    // The report of unexpected exceptions is installed by main()
+    // (HVExceptionHandling::install); without it they are logged.
     gRunningFromCD = startupDiscMode;
     if (startupDiscMode && qApp) hvkit::NoMiniaturizePolicy::install();
 }
@@ -85,6 +86,7 @@ QVMainController::QVMainController(QVMainControllerOptions options)
 }
 
 QVMainController::~QVMainController() {
+    HVExceptionHandling::setWork({});
     shutDownPartMapController();
     if (gMainController == this) gMainController = nullptr;
     delete preferencePanel_.data();
@@ -131,6 +133,7 @@ bool QVMainController::setUp() {
     opener_ = std::make_unique<QVDiskOpener>(authController_.get(), options_.openDevice);
     // 17.
     partMapController_->setDelegate(this);
+    guardCommitAgainstExceptions();
     if (options_.claimDisksAtCommit) partMapController_->setDiskArbitration(diskArbitration_);
     // 23. The process-wide flags of the disk cache and the move planner.
     gVerifyWrites = defaults_->boolForKey("verifyWrites");

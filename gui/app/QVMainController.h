@@ -26,6 +26,9 @@
 //   QVMainController+DiskDetails.cpp the disk details, the size units, and
 //                                    the set-up of the disk and partition
 //                                    views' models, cells and selections
+//   QVMainController+Reports.cpp     the help menu: the licence, the mini
+//                                    help, the bug reporter; a commit under
+//                                    way when an exception goes unhandled
 //
 // Later parts of the window plug in here: the disk list
 // (HVDiskArbitrationDelegate messages, refreshDiskDeviceList), the partition
@@ -64,6 +67,7 @@
 #include "update/HVUpdater.h"
 
 class HVBezelView;
+class HVBugReporter;
 class HVDynamicRowTableView;
 class HVFancyPieView;
 class HVGradientTableView;
@@ -117,8 +121,7 @@ struct QVMainControllerOptions {
     std::optional<QRect> screenArea;
     // What ends the program once quitting is decided (default: qApp->quit()).
     std::function<void()> terminate;
-    // The refusal sound of a command that cannot run (default: the
-    // system's beep).
+    // The alert sound of a refused command (default: QApplication::beep()).
     std::function<void()> beep;
 };
 
@@ -331,6 +334,25 @@ public:
     void updaterDidCheckForUpdates(HVUpdater&) override;
     void checkForUpdates(bool fromPreferences);
 
+    // ---- the help menu's documents and the bug reporter (+Reports) ----
+    void openLicense();
+    // The mini help in start-up-disc mode; a beep otherwise.
+    void openMiniHelp();
+    // Shows the bug-report panel; a panel that was closed starts again from
+    // the template as a feature request.
+    void orderFrontBugReportPanel();
+    HVBugReporter* bugReporter() const { return bugReporter_; }
+    // The full description a bug report starts with.
+    static QString bugReportTemplate();
+    // When an exception goes unhandled (any thread): a commit under way is
+    // asked to stop after its current operation; answers the report's
+    // entries saying so.
+    std::vector<std::pair<std::string, std::string>> stopWorkForException();
+    bool workRunningAfterException() const;
+    // Before the process ends (main thread): waits, serving the event loop,
+    // until that commit has stopped.
+    void waitForWorkAfterException();
+
     // ---- accessors ----
     QVMainWindow* mainWindow() const { return mainWindow_; }
     QVPanel* inspector() const { return inspector_; }
@@ -405,6 +427,9 @@ private:
     QWidget* buildSafetyPane();
     QWidget* buildMailPane();
     QWidget* buildUpdatesPane();
+    // +Reports
+    void buildHelpMenu();
+    void guardCommitAgainstExceptions();
     // +Quit
     void terminate();
     void refuseQuitWhileBusy();
@@ -540,4 +565,12 @@ private:
     std::map<QString, QPointer<QWidget>> paneViews_;
     QVSoundFileChooser* soundChooser_ = nullptr;
     QPointer<QWidget> checkForUpdatesButton_, lastCheckDate_, checkingProgressBar_;
+    // The help menu and the bug reporter.
+    QAction* helpMenuItem_ = nullptr;
+    QAction* licenseMenuItem_ = nullptr;
+    QAction* bugReportMenuItem_ = nullptr;
+    HVBugReporter* bugReporter_ = nullptr;  // a child of the controller
+    QVFrameSaver* bugReportFrameSaver_ = nullptr;
+    // The commit itself raised the exception: nothing to wait for.
+    std::atomic<bool> commitFailedWithException_{false};
 };

@@ -12,6 +12,7 @@
 
 #include "base/HVMainThread.h"
 #include "gui/app/HVApplication.h"
+#include "gui/app/HVExceptionHandling.h"
 #include "gui/app/QVAppInfo.h"
 #include "gui/app/QVMainController.h"
 #include "gui/app/QVStartupDiscMode.h"
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QString::fromStdString(info.string("CFBundleShortVersionString")));
     QGuiApplication::setDesktopFileName("quorvane");
     HVApplication app(argc, argv);
+    // Exceptions nobody catches end in their report, and exit status 1.
+    HVExceptionHandling::install(info);
     // Every block for the main thread arrives through the event loop; blocks
     // queued before it existed run first.
     HVMainThread::setDispatcher([](HVMainThread::Block block) {

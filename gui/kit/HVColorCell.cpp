@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "gui/kit/KitAccessible.h"
 #include "gui/kit/KitColor.h"
 
 QRectF ColorSwatch::swatchRect(const QRectF& f) {
@@ -64,7 +65,10 @@ void ColorSwatch::draw(QPainter& p, const QRectF& frame, bool highlighted) {
     p.restore();
 }
 
-HVColorCell::HVColorCell(QWidget* parent) : QAbstractButton(parent) { setFocusPolicy(Qt::TabFocus); }
+HVColorCell::HVColorCell(QWidget* parent) : QAbstractButton(parent) {
+    hvkit::installKitAccessibility();
+    setFocusPolicy(Qt::TabFocus);
+}
 
 void HVColorCell::setColor(const std::optional<QColor>& c) {
     swatch_.setColor(c);

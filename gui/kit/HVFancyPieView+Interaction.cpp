@@ -253,6 +253,8 @@ void HVFancyPieView::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void HVFancyPieView::beginHandleDrag(QPointF p) {
+    damage_ = damageState();  // what is on the screen when the drag begins
+    holdLabelScales(damage_);
     drag_.emplace(sliderTrackStart_, sliderTrackEnd_, sliderMin_, sliderMax_, piegeom::mouseAngle(centre(), p));
     lastDragPoint_ = p;
     dragValue_ = sliderTrackEnd_ - sliderTrackStart_;
@@ -263,6 +265,7 @@ void HVFancyPieView::beginHandleDrag(QPointF p) {
 
 void HVFancyPieView::dragHandleTo(QPointF p, bool release) {
     (void)release;
+    preciseDamage_ = true;
     const float value = static_cast<float>(drag_->step(piegeom::mouseAngle(centre(), p)));
     redisplaySliderBar();
     sliderTrackEnd_ = sliderTrackStart_ + value;
@@ -279,6 +282,8 @@ void HVFancyPieView::dragHandleTo(QPointF p, bool release) {
     }
     lastDragPoint_ = p;
     dragValue_ = value;
+    preciseDamage_ = false;
+    damageDrag();
 }
 
 void HVFancyPieView::endHandleDrag() {
@@ -287,7 +292,8 @@ void HVFancyPieView::endHandleDrag() {
     if (!sliderHandleBoundingPath().contains(lastDragPoint_)) popOpenHand();
     QGuiApplication::restoreOverrideCursor();
     resizingSlice_ = false;
-    update();  // the labels leave their live forms
+    heldLabelScales_.clear();
+    update();  // the labels leave their live forms and held scales
     if (dataSource_) dataSource_->pieViewDidResizeSliceNewSize(this, selectedSlice_, dragValue_);
 }
 

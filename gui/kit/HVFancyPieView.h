@@ -19,14 +19,18 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "gui/kit/HVFancyPieSlice.h"
 #include "gui/kit/HVFancyPieViewDataSource.h"
 #include "gui/kit/KitClock.h"
 #include "gui/kit/PieGeometry.h"
+#include "gui/kit/PieLabelCache.h"
+#include "gui/kit/PieRaster.h"
 
 class HVFancyPieView : public QWidget {
     Q_OBJECT
@@ -146,6 +150,7 @@ protected:
 
 private:
     friend class HVFancyPieSlice;
+    void invalidate(const QRect& r);
     void redisplaySlice(int i);
     void redisplaySliderBar();
     void fetchSliceDetails(HVFancyPieSlice& s, int i);
@@ -161,16 +166,61 @@ private:
     void popOpenHand();
     void notifyAccessibility(int event);
 
+    // What a frame shows, and what a drag move changed (HVFancyPieView+Drawing.cpp).
+    struct ShownLabel {
+        int slice;  // the empty slice: the number of slices
+        AttributedText text;
+        float size, position;
+    };
+    struct LabelFit {
+        QPointF at;    // the label's centre
+        QSizeF used;   // its layout's box
+        qreal scale;   // the largest that fits its slice
+    };
+    struct LabelPiece {
+        QImage image;  // a line's picture
+        QPoint at;     // its device pixel
+    };
+    struct DamageState {
+        pieraster::Disc disc;
+        struct Label {
+            int slice;
+            AttributedText text;
+            QRectF box;    // wherever it is drawn up to its fitted scale
+            qreal scale;   // the scale it is drawn at
+        };
+        std::vector<Label> labels;
+        float sliderEnd;
+    };
+    std::vector<ShownLabel> shownLabels();
+    std::optional<LabelFit> fitLabel(const ShownLabel& label);
+    DamageState damageState();
+    // The labels keep the scales of `d` while the handle is dragged.
+    void holdLabelScales(const DamageState& d);
+    // Marks for painting what changed since the last drag move.
+    void damageDrag();
+    void render(QPainter& p, const QRegion& region);
+
     // Drawing steps.
     QLinearGradient backgroundShading() const;
+    // Makes the shadow picture for the size and ratio; answers whether it was made again.
     bool ensureBackgroundImages(qreal dpr);
-    void drawBackground(QPainter& p);
+    void updateScene(qreal dpr);
+    void drawScene(QPainter& p, const QRectF& dirty);
+    void drawLiveResize(QPainter& p);
     void drawShadow(QPainter& p);
+    // The slices and the empty slice, with their shades, for the raster.
+    pieraster::Disc disc() const;
     void drawPie(QPainter& p, const QRectF& dirty);
-    void drawLabels(QPainter& p, const QRectF& dirty);
-    void drawLabel(QPainter& p, const AttributedText& label, float size, float position);
+    // The scale a slice's label is drawn at for the scale that fits it:
+    // the step below it, or during a drag the one the last move chose.
+    qreal labelScale(int slice, qreal fitted);
+    // Brings the slider's layer up to date; false while the slider is hidden.
+    bool updateSliderLayer(qreal dpr);
     void drawSlider(QPainter& p, const QRectF& dirty);
-    void drawFocusRing(QPainter& p);
+    // Paints the slider bar into its layer within `region` (layer pixels).
+    void paintSliderLayer(const QRect& region, qreal dpr);
+    void drawFocusRing(QPainter& p, const QRectF& dirty);
     qreal paintScale() const;
 
     std::vector<std::unique_ptr<HVFancyPieSlice>> slices_;
@@ -178,7 +228,31 @@ private:
     HVFancyPieViewDelegate* delegate_ = nullptr;
     HVFancyPieViewDataSource* dataSource_ = nullptr;
     int hoverSlice_ = -1, selectedSlice_ = -1, selectingSlice_ = -1;
-    QImage gradientImage_, shadowImage_, backdropImage_, liveResizeImage_;
+    QImage shadowImage_, backdropImage_, liveResizeImage_;
+    QImage pieScratch_, sliderLayer_;  // buffers kept from frame to frame
+    QImage ringImage_;                 // the focus ring, and what it was drawn for
+    std::tuple<QRect, qreal, QRgb> ringKey_;
+    // What the slider layer shows, and the part of it painted.
+    struct SliderState {
+        float start, end, min, max;
+        QRgb colour;
+        QSize size;
+        qreal dpr;
+        QRect painted;
+        bool sameButEnd(const SliderState& o) const {
+            return start == o.start && min == o.min && max == o.max && colour == o.colour && size == o.size && dpr == o.dpr;
+        }
+    };
+    std::optional<SliderState> sliderState_;
+    // The background and the disc as last painted, and the disc's slices then.
+    QImage sceneImage_;
+    std::optional<pieraster::Disc> sceneDisc_;
+    PieLabelCache labels_;
+    std::map<int, qreal> heldLabelScales_;  // by slice, during a handle drag
+    // While a drag move changes the state, the usual marks are left out:
+    // damageDrag marks what the move changed against damage_.
+    bool preciseDamage_ = false;
+    DamageState damage_;
     std::optional<AttributedText> emptyLabel_;
     bool needsData_ = true;
     bool trackingMouse_ = false;

@@ -138,7 +138,8 @@ QAccessible::State HVFancyPieSliceAccessible::state() const {
     s.selectable = true;
     const bool selected = view_ && slice_->isSelectedSlice();
     s.selected = selected;
-    s.focused = selected;
+    // Focused only while the keyboard is the view's: one object has it.
+    s.focused = selected && view_->hasFocus() && !view_->areSubviewsVisible();
     return s;
 }
 

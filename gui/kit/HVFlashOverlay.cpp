@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "gui/kit/KitAccessible.h"
 #include "gui/kit/KitClock.h"
 
 HVFlashOverlay* HVFlashOverlay::flashOverlayForWindow(QWidget* window, KitClock* clock) {
@@ -13,6 +14,7 @@ HVFlashOverlay* HVFlashOverlay::flashOverlayForWindow(QWidget* window, KitClock*
 }
 
 HVFlashOverlay::HVFlashOverlay(QWidget* window, KitClock* clock) : QWidget(window), clock_(clock) {
+    hvkit::installKitAccessibility();
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);

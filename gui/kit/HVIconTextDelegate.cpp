@@ -5,6 +5,10 @@
 
 #include "gui/kit/HVStringWithIcon.h"
 
+HVIconTextDelegate::HVIconTextDelegate(QObject* parent) : QStyledItemDelegate(parent) {
+    HVStringWithIcon::registerMetaType();
+}
+
 QRectF HVIconTextDelegate::iconRect(const QRectF& f) { return QRectF(f.x(), f.y() + f.height() / 2 - 8.0, 16.0, 16.0); }
 
 QRectF HVIconTextDelegate::textFrame(const QRectF& f) { return f.adjusted(20.0, 0, 0, 0); }

@@ -9,7 +9,7 @@
 class HVIconTextDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    explicit HVIconTextDelegate(QObject* parent = nullptr);
 
     static QRectF iconRect(const QRectF& frame);
     static QRectF textFrame(const QRectF& frame);

@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "gui/kit/DevicePixels.h"
+#include "gui/kit/KitAccessible.h"
 #include "gui/kit/KitColor.h"
 #include "gui/kit/KitGradient.h"
 
@@ -43,6 +44,7 @@ protected:
 }  // namespace
 
 HVSmoothSplitView::HVSmoothSplitView(Qt::Orientation o, QWidget* parent) : QSplitter(o, parent) {
+    hvkit::installKitAccessibility();
     setHandleWidth(9);
     connect(this, &QSplitter::splitterMoved, this, [this] { saveSizesToDefaults(); });
 }

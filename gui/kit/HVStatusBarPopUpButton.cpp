@@ -7,6 +7,7 @@
 
 #include "base/HVException.h"
 #include "gui/kit/DevicePixels.h"
+#include "gui/kit/StatusBarItemsAccessible.h"
 
 namespace hvkit {
 
@@ -21,6 +22,7 @@ QFont fontForControlSize(ControlSize s) {
 
 HVStatusBarPopUpButton::HVStatusBarPopUpButton(bool pullsDown, QWidget* parent)
     : QToolButton(parent), pullsDown_(pullsDown) {
+    hvkit::installStatusItemAccessibility();
     setAutoRaise(true);
     setPopupMode(QToolButton::InstantPopup);
     setFocusPolicy(Qt::TabFocus);

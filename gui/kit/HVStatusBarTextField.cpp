@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "gui/kit/DevicePixels.h"
+#include "gui/kit/StatusBarItemsAccessible.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ void layOut(QTextLayout& layout) {
 
 }  // namespace
 
-HVStatusBarTextField::HVStatusBarTextField(QWidget* parent) : QWidget(parent) { setMouseTracking(true); }
+HVStatusBarTextField::HVStatusBarTextField(QWidget* parent) : QWidget(parent) {
+    hvkit::installStatusItemAccessibility();
+    setMouseTracking(true);
+}
 
 void HVStatusBarTextField::setText(const AttributedText& text) {
     text_ = text;
@@ -139,6 +143,18 @@ QList<std::pair<QRectF, QVariant>> HVStatusBarTextField::linkAreas() {
         at = end;
     }
     return areas;
+}
+
+QList<std::pair<QString, QVariant>> HVStatusBarTextField::links() const {
+    QList<std::pair<QString, QVariant>> out;
+    for (const auto& run : text_.runs())
+        if (run.link.isValid()) out.append({run.text, run.link});
+    return out;
+}
+
+void HVStatusBarTextField::activateLink(int index) {
+    const auto all = links();
+    if (index >= 0 && index < all.size()) linkClicked(all[index].second);
 }
 
 QSize HVStatusBarTextField::sizeHint() const {

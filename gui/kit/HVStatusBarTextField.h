@@ -45,6 +45,10 @@ public:
     QRectF titleRect() const;
     // Where each link lies: its areas and its value.
     QList<std::pair<QRectF, QVariant>> linkAreas();
+    // The links of the whole text, in order: their text and value.
+    QList<std::pair<QString, QVariant>> links() const;
+    // Acts on link `index` of links() as a click on it does.
+    void activateLink(int index);
 
     // Shortens `source` round by round, two characters from the middle each
     // time, until one line of it fits `width`; the one-round-at-a-time walk

@@ -2,7 +2,10 @@
 
 #include <QMouseEvent>
 
+#include "gui/kit/StatusBarItemsAccessible.h"
+
 HVStatusField::HVStatusField(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    hvkit::installStatusItemAccessibility();
     setTextFormat(Qt::PlainText);
     setTextInteractionFlags(Qt::NoTextInteraction);
     setMouseTracking(true);

@@ -19,6 +19,10 @@ public:
     bool isEqualToString(const QString& s) const { return string_ == s; }
     bool operator==(const HVStringWithIcon& o) const { return string_ == o.string_; }
 
+    // Registers the type and its conversion to QString (its string), so a
+    // QVariant of it reads as text; the icon delegate calls it.
+    static void registerMetaType();
+
 private:
     QString string_;
     QIcon icon_;

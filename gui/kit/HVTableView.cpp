@@ -7,6 +7,9 @@
 
 HVTableView::HVTableView(QWidget* parent) : QTableView(parent) {
     setDefaultDropAction(Qt::MoveAction);
+    // Tab reaches the table and leaves it for the next control, as the
+    // other controls of a window; the arrow keys move between cells.
+    setTabKeyNavigation(false);
 }
 
 void HVTableView::keyPressEvent(QKeyEvent* e) {

@@ -7,6 +7,7 @@
 
 #include "gui/kit/DevicePixels.h"
 #include "gui/kit/HVStatusBar.h"
+#include "gui/kit/KitAccessible.h"
 #include "gui/kit/KitColor.h"
 
 namespace {
@@ -29,6 +30,7 @@ protected:
 }  // namespace
 
 HVThinSplitView::HVThinSplitView(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
+    hvkit::installKitAccessibility();
     setHandleWidth(1);
     setChildrenCollapsible(false);
 }

@@ -29,6 +29,21 @@ UnitTextFieldCell UnitTextDelegate::cellForIndex(const QModelIndex& index) const
     return c;
 }
 
+QString UnitTextDelegate::accessibleText(const QModelIndex& index) const {
+    const UnitTextFieldCell c = cellForIndex(index);
+    return c.objectValue() ? c.valueWithUnit() : QString();
+}
+
+QString UnitTextDelegate::accessibleDescription(const QModelIndex& index) const {
+    const UnitTextFieldCell c = cellForIndex(index);
+    if (!c.objectValue()) return {};
+    const QString number = QString::number(c.displayValue());
+    if (const auto& info = c.unitInformation())
+        for (const auto& u : *info)
+            if (u && u->scaleFactor == 1) return QStringLiteral("%1 %2").arg(number, c.unitTitle(*u));
+    return number;
+}
+
 QRectF UnitTextDelegate::popupFrame(const QModelIndex& index, const QRect& cellRect, const QFont& font) const {
     const UnitTextFieldCell c = cellForIndex(index);
     const UnitDescription* u = c.infoForUnit(c.unit());
@@ -85,10 +100,15 @@ void UnitTextDelegate::setEditorData(QWidget* editor, const QModelIndex& index) 
 void UnitTextDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const {
     auto* e = static_cast<QLineEdit*>(editor);
     const UnitTextFieldCell c = cellForIndex(index);
-    const auto parsed = c.parse(e->text());
-    if (parsed.unit) const_cast<UnitTextDelegate*>(this)->rowUnits_[index.row()] = parsed.unit->tag;
     // Unchanged text leaves the value as it was: no rounding drift.
-    if (e->property(kEditedProperty).toBool()) model->setData(index, QVariant::fromValue<quint64>(parsed.value), Qt::EditRole);
+    if (!e->property(kEditedProperty).toBool()) return;
+    const auto parsed = c.parse(e->text());
+    if (!parsed) {
+        QApplication::beep();  // never read as the row's unit: the value stays
+        return;
+    }
+    if (parsed->unit) const_cast<UnitTextDelegate*>(this)->rowUnits_[index.row()] = parsed->unit->tag;
+    model->setData(index, QVariant::fromValue<quint64>(parsed->value), Qt::EditRole);
 }
 
 bool UnitTextDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

@@ -29,6 +29,10 @@ public:
     // The pill of a row in the view's viewport coordinates, for its cell rectangle.
     QRectF popupFrame(const QModelIndex& index, const QRect& cellRect, const QFont& font) const;
     QMenu* openMenu() const { return menu_; }
+    // What assistive clients read for a row: the text it shows, and the
+    // quantity in base units ("1500000000 bytes"). See UnitTextAccessibleModel.
+    QString accessibleText(const QModelIndex& index) const;
+    QString accessibleDescription(const QModelIndex& index) const;
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;

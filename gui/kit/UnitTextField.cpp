@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QActionGroup>
+#include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -27,6 +28,12 @@ UnitTextField::UnitTextField(QWidget* parent) : QLineEdit(parent), ownMenu_(new 
 }
 
 UnitTextField::~UnitTextField() = default;
+
+void UnitTextField::setAccessibilityTitleLabel(QLabel* label) {
+    if (titleLabel_ && titleLabel_->buddy() == this) titleLabel_->setBuddy(nullptr);
+    titleLabel_ = label;
+    if (label) label->setBuddy(this);
+}
 
 void UnitTextField::setUnit(int tag) {
     cell_.setUnit(tag);
@@ -81,11 +88,12 @@ void UnitTextField::setValue(quint64 v) {
     postValueChange();
 }
 
-quint64 UnitTextField::currentValue() {
+std::optional<quint64> UnitTextField::currentValue() {
     const auto parsed = cell_.parse(text());
-    if (parsed.unit) cell_.setUnit(parsed.unit->tag);
+    if (!parsed) return std::nullopt;
+    if (parsed->unit) cell_.setUnit(parsed->unit->tag);
     selectUnitItem();
-    return parsed.value;
+    return parsed->value;
 }
 
 void UnitTextField::rebuildUnitMenu() {
@@ -168,24 +176,34 @@ void UnitTextField::beginEditing() {
     changedText_ = false;
 }
 
-void UnitTextField::commitText() {
+bool UnitTextField::commitText() {
     const auto parsed = cell_.parse(text());
-    if (parsed.unit) cell_.setUnit(parsed.unit->tag);
+    if (!parsed) {
+        // Text that names no unit the field knows is never read as the
+        // current unit: the stored value stays.
+        QApplication::beep();
+        emit valueRefused(UnitTextFieldCell::refusalText());
+        return false;
+    }
+    if (parsed->unit) cell_.setUnit(parsed->unit->tag);
     selectUnitItem();  // before a rebuild, which keeps the selected item's unit
     if (changedText_) {
-        if (cell_.setObjectValue(parsed.value) && !customMenu_) rebuildUnitMenu();
+        if (cell_.setObjectValue(parsed->value) && !customMenu_) rebuildUnitMenu();
         selectUnitItem();
         changedText_ = false;
         postValueChange();
-        emit valueCommitted(parsed.value);
+        emit valueCommitted(parsed->value);
     } else {
         selectUnitItem();
     }
+    return true;
 }
 
 void UnitTextField::endEditing() {
     if (!editing_) return;
-    commitText();
+    if (changedText_) commitText();  // refused text gives way to the stored value
+    else selectUnitItem();
+    changedText_ = false;
     editing_ = false;
     showDisplayForm();
     update();
@@ -209,8 +227,13 @@ void UnitTextField::keyPressEvent(QKeyEvent* e) {
         return;
     }
     if (editing_ && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
-        // The edit ends and starts again on the stored value.
-        commitText();
+        // The edit ends and starts again on the stored value; refused text
+        // stays, selected, to be mended.
+        if (changedText_ && !commitText()) {
+            selectAll();
+            e->accept();  // nothing to confirm: a dialog's default button stays
+            return;
+        }
         setText(cell_.editingString());
         selectAll();
         changedText_ = false;
@@ -248,7 +271,7 @@ bool UnitTextField::isMenuOpen() const { return unitMenu()->isVisible(); }
 void UnitTextField::showUnitMenu() {
     QMenu* menu = unitMenu();
     if (menu->isEmpty()) return;
-    if (editing_ && changedText_) commitText();
+    if (editing_ && changedText_ && !commitText()) return;
     QAction* current = nullptr;
     for (QAction* a : menu->actions())
         if (a->isChecked()) current = a;

@@ -46,8 +46,8 @@ public:
     void setValue(quint64 v);
     QString valueWithUnit() const { return cell_.valueWithUnit(); }
     // Reads the text as typed so far and makes its unit current, without
-    // storing it.
-    quint64 currentValue();
+    // storing it; nothing while the text cannot be read.
+    std::optional<quint64> currentValue();
     bool isEditing() const { return editing_; }
     const UnitTextFieldCell& cell() const { return cell_; }
 
@@ -58,8 +58,9 @@ public:
     bool isMenuOpen() const;
     void showUnitMenu();
 
-    // The label that names the field for accessibility.
-    void setAccessibilityTitleLabel(QLabel* label) { titleLabel_ = label; }
+    // The label that names the field for accessibility; it becomes the
+    // label's buddy, so its mnemonic focuses the field.
+    void setAccessibilityTitleLabel(QLabel* label);
     QLabel* accessibilityTitleLabel() const { return titleLabel_; }
 
     QSize sizeHint() const override;
@@ -69,6 +70,10 @@ signals:
     void unitChanged(UnitTextField* field);
     // After an edit ended with changed text (Return, or focus leaving).
     void valueCommitted(quint64 value);
+    // After an edit ended with text that does not read as a size (the field
+    // beeps; the stored value stays): Return keeps the text for mending,
+    // focus leaving shows the stored value again.
+    void valueRefused(const QString& error);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -87,8 +92,9 @@ private:
     void showDisplayForm();
     void beginEditing();
     void endEditing();
-    // Parses the text, makes its unit current and stores a changed value.
-    void commitText();
+    // Parses the text, makes its unit current and stores a changed value;
+    // false when the text is refused.
+    bool commitText();
     void setHovered(bool h);
     void postValueChange();
 

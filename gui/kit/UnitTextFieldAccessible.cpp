@@ -129,12 +129,14 @@ QAccessible::State UnitTextFieldAccessible::state() const {
 
 QList<std::pair<QAccessibleInterface*, QAccessible::Relation>> UnitTextFieldAccessible::relations(
     QAccessible::Relation match) const {
+    // Each pair says what the other object is to this one: the title label
+    // is this field's label (the label reports the field as labelled by it).
     auto rels = QAccessibleWidget::relations(match);
-    if (QLabel* label = field()->accessibilityTitleLabel(); label && (match & QAccessible::Labelled)) {
+    if (QLabel* label = field()->accessibilityTitleLabel(); label && (match & QAccessible::Label)) {
         QAccessibleInterface* l = QAccessible::queryAccessibleInterface(label);
         bool present = false;
-        for (const auto& r : rels) present |= r.first == l && r.second == QAccessible::Labelled;
-        if (l && !present) rels.append({l, QAccessible::Labelled});
+        for (const auto& r : rels) present |= r.first == l && r.second == QAccessible::Label;
+        if (l && !present) rels.append({l, QAccessible::Label});
     }
     return rels;
 }

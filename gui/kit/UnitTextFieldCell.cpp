@@ -16,15 +16,6 @@ Separators separators() {
     return out;
 }
 
-bool continuesWith(const QString& s, qsizetype pos, const QString& word, Qt::CaseSensitivity cs) {
-    return !word.isEmpty() && QStringView(s).mid(pos).startsWith(word, cs);
-}
-
-qsizetype skipSpace(const QString& s, qsizetype pos) {
-    while (pos < s.size() && s[pos].isSpace()) pos++;
-    return pos;
-}
-
 quint64 saturate(unsigned __int128 v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<quint64>(v); }
 
 }  // namespace
@@ -112,57 +103,42 @@ QString UnitTextFieldCell::menuTitle(const UnitDescription& u) const {
     return title;
 }
 
-UnitTextFieldCell::Parsed UnitTextFieldCell::parse(const QString& s) const {
-    const Separators sep = separators();
-    qsizetype pos = skipSpace(s, 0);
-    constexpr int kMaxFractionDigits = 18;
-    quint64 integer = 0, fraction = 0, divisor = 1;
-    int fractionDigits = 0;
-    bool overflow = false, inFraction = false;
-    while (pos < s.size()) {
-        if (!inFraction) {
-            const qsizetype at = skipSpace(s, pos);
-            if (continuesWith(s, at, sep.thousands, Qt::CaseInsensitive)) {
-                pos = at + sep.thousands.size();
-                continue;
-            }
-            if (continuesWith(s, at, sep.decimal, Qt::CaseInsensitive)) {
-                pos = at + sep.decimal.size();
-                inFraction = true;
-                continue;
-            }
-        }
-        const QChar c = s[pos];
-        if (c < u'0' || c > u'9') break;
-        const unsigned digit = c.unicode() - u'0';
-        if (!inFraction) {
-            if (__builtin_mul_overflow(integer, 10u, &integer) || __builtin_add_overflow(integer, digit, &integer))
-                overflow = true;
-        } else if (fractionDigits < kMaxFractionDigits) {
-            fraction = fraction * 10 + digit;
-            divisor *= 10;
-            fractionDigits++;
-        }
-        pos++;
+bool UnitTextFieldCell::plainNamesAreDecimal() const {
+    quint64 power = 1;
+    for (const char* name : {"KB", "MB", "GB", "TB"}) {
+        power *= 1000;
+        if (const UnitDescription* u = unitForName(QLatin1String(name))) return u->scaleFactor == power;
     }
-    pos = skipSpace(s, pos);
+    return QVSizeFormatter::gSizesUseIECUnits.load();
+}
 
+QString UnitTextFieldCell::refusalText() { return QString::fromStdString(QVSizeFormatter::unrecognisedText()); }
+
+std::optional<UnitTextFieldCell::Parsed> UnitTextFieldCell::parse(const QString& s) const {
+    const std::string text = s.toStdString();
+    const QVNumberScanner::Number n = QVNumberScanner(QVSizeFormatter::separators(), true).scan(text);
+    const QString rest = QString::fromStdString(QVNumberScanner::trimmedRest(text, n.end));
     const UnitDescription* unit = nullptr;
-    qsizetype longest = 0;
-    if (info_) {
-        for (const auto& u : *info_) {
-            if (!u) continue;
-            for (const QString* name : {&u->name, u->plural ? &*u->plural : nullptr, u->singular ? &*u->singular : nullptr}) {
-                if (name && name->size() > longest && continuesWith(s, pos, *name, Qt::CaseInsensitive)) {
-                    longest = name->size();
+    quint64 scale = 1;
+    if (rest.isEmpty()) {
+        unit = infoForUnit(unit_);
+        scale = scaleFactorForUnit(unit_);
+    } else if ((unit = unitForName(rest))) {
+        scale = unit->scaleFactor ? unit->scaleFactor : 1;
+    } else {
+        const auto code = QVSizeFormatter::unitForWord(rest.toStdString(), plainNamesAreDecimal());
+        // Blocks have no size of their own here: only a name of the list reads them.
+        if (!code || *code == 0) return std::nullopt;
+        scale = QVSizeFormatter().scaleFactorForUnit(*code);
+        if (info_)
+            for (const auto& u : *info_)
+                if (u && u->scaleFactor == scale) {
                     unit = &*u;
+                    break;
                 }
-            }
-        }
+        if (!unit) unit = infoForUnit(unit_);  // the value is exact in bytes all the same
     }
-    if (!unit) unit = infoForUnit(unit_);
-    const unsigned __int128 scale = unit && unit->scaleFactor ? unit->scaleFactor : 1;
-    quint64 value = overflow ? UINT64_MAX : saturate(integer * scale + (fraction * scale) / divisor);
+    quint64 value = n.overflow ? UINT64_MAX : saturate(n.scaled(scale));
 
     const quint64 m = roundingMultiple_;
     if (m > 1) {
@@ -170,7 +146,7 @@ UnitTextFieldCell::Parsed UnitTextFieldCell::parse(const QString& s) const {
         if (divides_) value = saturate(multiples);
         else value = multiples * m > UINT64_MAX ? UINT64_MAX / m * m : static_cast<quint64>(multiples * m);
     }
-    return {value, unit};
+    return Parsed{value, unit};
 }
 
 std::pair<int, int> UnitTextFieldCell::editingSelection(int start, int length) const {

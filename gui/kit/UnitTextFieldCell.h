@@ -55,10 +55,20 @@ public:
         quint64 value;                 // stored form: multiples when dividing
         const UnitDescription* unit;   // the unit read, or the current one
     };
-    // Never fails: no digits read as 0, no unit name keeps the current unit.
-    // The longest unit name that the text continues with wins; a number past
-    // 64 bits saturates; fraction digits past 18 are dropped.
-    Parsed parse(const QString& text) const;
+    // Reads typed text: a number (the locale's separators, as the size
+    // formatter reads them), then nothing (the current unit), a name of the
+    // list, or a unit word the size formatter reads ("GiB", "G",
+    // "kilobytes": its factor, and the list's unit of that factor becomes
+    // current), then blanks. Anything else is refused: nothing. No digits
+    // read as 0; a number past 64 bits saturates; fraction digits past 18
+    // are dropped.
+    std::optional<Parsed> parse(const QString& text) const;
+    // What a refused text is told with.
+    static QString refusalText();
+    // Whether the bare unit words ("g", "gigabytes") and the plain names
+    // the list lacks mean powers of 1000: as the list's own "MB" does, else
+    // as the size formatter's IEC preference says.
+    bool plainNamesAreDecimal() const;
 
     // A selection in the display form, as a selection in the editing form.
     std::pair<int, int> editingSelection(int start, int length) const;

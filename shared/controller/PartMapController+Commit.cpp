@@ -131,16 +131,24 @@ bool PartMapController::prepareDisksForOperation(PartOperation& op, HVError* err
         const std::string name = whole ? whole->mediaBSDName() : d->mediaBSDName();
         if (session_->claimDescriptor(name) >= 0) continue;
         // A disk with a mounted or claimed partition is busy: say so at once
-        // rather than wait for a claim that cannot succeed.
+        // rather than wait for a claim that cannot succeed. The probe opens
+        // as the claim does (through diskgrant when the user may not).
         const std::string node = hv_device_node_for_name(name);
-        const int probe = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        const int probe = session_->openExclusive(node);
         if (probe < 0 && errno == EBUSY) return busy(d->rawDiskDeviceName());
         if (probe >= 0) ::close(probe);
         session_->claimDisk(d, 0);
+        // Until the claim holds or has failed.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (session_->claimDescriptor(name) < 0 && std::chrono::steady_clock::now() < deadline)
+        while (session_->claimDescriptor(name) < 0 && !session_->claimError(name) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (session_->claimDescriptor(name) < 0) return busy(d->rawDiskDeviceName());
+        if (session_->claimDescriptor(name) >= 0) continue;
+        const std::optional<int> err = session_->claimError(name);
+        if (!err || *err == EBUSY) return busy(d->rawDiskDeviceName());
+        return hv_set_error(error, kPartMapControllerErrorDomain, 1,
+                            hv::format(HVLocalized("Unable to get access to device \"%@\" (reason: %s)"),
+                                       d->rawDiskDeviceName(), std::strerror(*err)));
     }
     return true;
 }

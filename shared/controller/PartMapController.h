@@ -221,6 +221,8 @@ public:
     void clearAbortFlag() { abort_ = false; }
     void abortAfterCurrentOperation() { abort_ = true; }
     bool isCommitThread() const;
+    // commitAllOperations runs on some thread.
+    bool isCommitting() const { return commitThreadID_.load() != std::thread::id(); }
     // What the last commit could not finish but did not fail on (a kernel
     // that kept the old partition table), in order.
     std::vector<std::string> commitWarnings();

@@ -150,8 +150,10 @@ const PartitionSupportClass* MSDataPartitionSupportClass::filesystemSupportClass
         fat_fs_free(v);
         found = &FATPartitionSupportClass::shared();
     } else if (ntfs_volume* n = ntfs_volume_alloc()) {
-        // A volume not shut down cleanly is NTFS too; its object says so.
-        if (ntfs_volume_open(n, lease.cache()->cache(), partition.base() * bs, partition.size() * bs, "r!") == 0)
+        // A volume not shut down cleanly, or one whose boot sector names
+        // NTFS but which does not open, is NTFS too; its object says so.
+        if (ntfs_volume_open(n, lease.cache()->cache(), partition.base() * bs, partition.size() * bs, "r!") == 0 ||
+            ntfs_boot_is_ntfs(n->boot))
             found = &NTFSPartitionSupportClass::shared();
         ntfs_volume_free(n);
     }

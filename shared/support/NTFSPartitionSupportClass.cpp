@@ -39,13 +39,16 @@ void progressFunction(int phase, uint32_t value, void* data) {
 
 // Why a volume must not change. The stored tree keeps the state, not the
 // nodes, since per-partition values hold plain values.
-enum class Hold { None, Dirty, Hibernated, Inconsistent };
+enum class Hold { None, Dirty, Hibernated, Inconsistent, InUse, Oversized, Unreadable };
 
 const char* holdName(Hold h) {
     switch (h) {
         case Hold::Dirty: return "Volume dirty";
         case Hold::Hibernated: return "Volume hibernated";
         case Hold::Inconsistent: return "Volume inconsistent";
+        case Hold::InUse: return "Volume in use by Windows";
+        case Hold::Oversized: return "Volume larger than its partition";
+        case Hold::Unreadable: return "Volume unreadable";
         default: return "";
     }
 }
@@ -60,6 +63,14 @@ const char* holdWarning(Hold h) {
                    "(not hibernate, and without Fast Startup) if you want to alter this volume safely.";
         case Hold::Inconsistent:
             return "NTFS volume '%@' is inconsistent. You should run Windows and get it to check and fix errors on "
+                   "this volume.";
+        case Hold::InUse:
+            return "NTFS volume '%@' was left in use by Windows (Fast Startup or hibernation). You should start "
+                   "Windows and shut it down fully if you want to alter this volume safely.";
+        case Hold::Oversized:
+            return "NTFS volume '%@' claims more sectors than its partition holds. Its partition is left as it is.";
+        case Hold::Unreadable:
+            return "NTFS volume '%@' cannot be read. You should run Windows and get it to check and fix errors on "
                    "this volume.";
         default: return "";
     }
@@ -132,6 +143,21 @@ bool hibernated(ntfs_volume* v) {
     for (const char* m : {"hibr", "HIBR", "wake", "WAKE"})
         if (std::memcmp(magic, m, 4) == 0) return true;
     return false;
+}
+
+// Why a volume whose boot sector names NTFS, or cannot be read, did not
+// open (the dirty log aside): it is held like a dirty one, never changed on
+// a guess.
+Hold holdOfUnopenable(const ntfs_volume* v, int code, uint64_t partitionBytes) {
+    if (!v) return Hold::None;
+    if (code == kNTFSErrorIO) return Hold::Unreadable;
+    if (!ntfs_boot_is_ntfs(v->boot)) return Hold::None;
+    if (code == kNTFSErrorLogVersion) return Hold::InUse;
+    const uint64_t sector = uint64_t(v->boot[11]) | uint64_t(v->boot[12]) << 8;
+    uint64_t total = 0;
+    for (int i = 7; i >= 0; --i) total = total << 8 | v->boot[40 + i];
+    if (code == kNTFSErrorNotNTFS && sector && total > partitionBytes / sector) return Hold::Oversized;
+    return Hold::Unreadable;
 }
 
 // Why an open volume must not change beyond its log, which open checks.
@@ -261,17 +287,19 @@ void NTFSSupportObject::readFilesystemData() {
     if (!lease->borrow(hv_support_controller(), device(), &failureReason_)) return;
     OpenVolume vol;
     if (!vol.open(lease->cache(), byteOffset(), byteSize(), "r")) {
-        if (vol.lastError() == kNTFSErrorDirty) {
-            // The name, for the warning, from a volume opened as it is.
-            OpenVolume named;
-            if (named.open(lease->cache(), byteOffset(), byteSize(), "r!")) {
-                char name[1024] = {};
-                if (ntfs_volume_get_name(named.v, name, sizeof name) == 0)
-                    store(kNTFSVolumeNameKey, Value(name[0] ? std::string(name) : HVLocalized("Untitled")));
-            }
-            named.discard();
-            hold(Hold::Dirty);
+        if (vol.lastError() != kNTFSErrorDirty) {
+            if (Hold h = holdOfUnopenable(vol.v, vol.lastError(), byteSize()); h != Hold::None) hold(h);
+            return;
         }
+        // The name, for the warning, from a volume opened as it is.
+        OpenVolume named;
+        if (named.open(lease->cache(), byteOffset(), byteSize(), "r!")) {
+            char name[1024] = {};
+            if (ntfs_volume_get_name(named.v, name, sizeof name) == 0)
+                store(kNTFSVolumeNameKey, Value(name[0] ? std::string(name) : HVLocalized("Untitled")));
+        }
+        named.discard();
+        hold(Hold::Dirty);
         return;
     }
     char name[1024] = {};
@@ -303,7 +331,10 @@ void NTFSSupportObject::scheduleAnalysis(std::unique_ptr<VolumeLease> lease) {
             auto c = weak.lock();
             if (c && !c->currentJobCanceled()) {
                 auto* v = static_cast<ntfs_volume*>(owned->volume());
-                if (ntfs_volume_check(v, 0) != 0) {
+                // What a cut resize leaves the next resize mends first: the
+                // volume counts as consistent, its used clusters as counted.
+                ntfs_check_findings found;
+                if (ntfs_volume_check_findings(v, 0, &found) != 0 && (!found.mendable || v->used_clusters == 0)) {
                     c->addWarning(hv::format(HVLocalized(holdWarning(Hold::Inconsistent)), name), disk);
                     c->setValue(stateValue(Hold::Inconsistent), kNTFSPropertiesKey, *partition, disk);
                 } else {
@@ -315,7 +346,8 @@ void NTFSSupportObject::scheduleAnalysis(std::unique_ptr<VolumeLease> lease) {
                     c->setValue(analysedValue((total > used ? total - used : 0) * cluster, uint32_t(cluster),
                                               uint32_t(sector), ntfs_volume_get_flags(v), text),
                                 kNTFSPropertiesKey, *partition, disk);
-                    c->setValue(Value(static_cast<unsigned long long>((used * cluster + sector) / bs)),
+                    // Rounded up: a resize to the minimum must reach it.
+                    c->setValue(Value(static_cast<unsigned long long>((ntfs_volume_minimum_size(v) + bs - 1) / bs)),
                                 kNTFSMinimumSizeKey, *partition, disk);
                     c->setValue(Value(static_cast<unsigned long long>((0xFFFFFFFFull * cluster + sector) / bs)),
                                 kNTFSMaximumSizeKey, *partition, disk);
@@ -438,7 +470,8 @@ std::optional<bool> NTFSSupportObject::resizeVolumeToSize(uint64_t blocks, DiskC
         failureReason_ = hv::format(HVLocalized("The NTFS volume cannot be resized: %@."), HVLocalized(holdName(h)));
         return false;
     }
-    if (ntfs_volume_check(vol.v, 0) != 0) {
+    ntfs_check_findings found;
+    if (ntfs_volume_check_findings(vol.v, 0, &found) != 0 && !found.mendable) {
         failureReason_ = HVLocalized("There are inconsistencies with this volume; repair your volume and try again");
         return false;
     }

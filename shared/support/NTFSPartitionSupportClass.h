@@ -2,9 +2,11 @@
 // so the name is read at once; the property tree and the size limits come
 // from a background analysis (a full consistency check) and live in the
 // operations controller's per-partition values. A volume that was not shut
-// down cleanly (its log), a hibernated Windows's volume and an inconsistent
-// one get a tree that says so, a device warning, and keep their place and
-// size. Resize checks the volume before and after;
+// down cleanly (its log), a hibernated Windows's volume, an inconsistent one
+// and one whose boot sector names NTFS but which does not open get a tree
+// that says so, a device warning, and keep their place and size; what a
+// resize cut at one of its writes leaves counts as consistent, the next
+// resize mending it first. Resize checks the volume before and after;
 // format, rename, the hidden-sectors field and the used-cluster bitmap.
 #pragma once
 

@@ -111,8 +111,8 @@ TEST(DiskgrantReplay, MutatedRequestStreamsGetWellFormedAnswers) {
     const std::vector<std::string> commands = {
         "read ", "write ", "interactive read ", "interactive write ", "authorise admin", "authorise read ",
         "authorise write ", "interactive authorise admin", "interactive authorise read ",
-        "interactive authorise write ", "revoke read ", "revoke write ", "list processes using disk ", "", "rea",
-        "authorise admin "};
+        "interactive authorise write ", "revoke read ", "revoke write ", "list processes using disk ", "claim ", "",
+        "rea", "authorise admin "};
     const std::vector<std::string> paths = {"/dev/loop0", "/dev/null", "/dev/../dev/loop0", "/etc/shadow", "/dev/",
                                             "", "/dev/loop0/", "relative", std::string(300, 'a'),
                                             "/dev/" + std::string(5000, 'x')};

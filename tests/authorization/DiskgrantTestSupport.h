@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testkit/LoopDevice.h"
@@ -45,6 +46,25 @@ struct Result {
     }
 };
 
+// An argument or environment vector for exec, over strings that outlive it.
+struct Strings {
+    std::vector<std::string> store;
+    std::vector<char*> pointers;
+    explicit Strings(std::vector<std::string> s) : store(std::move(s)) {
+        for (auto& e : store) pointers.push_back(const_cast<char*>(e.c_str()));
+        pointers.push_back(nullptr);
+    }
+    char** data() { return pointers.data(); }
+};
+
+// This environment with extra "NAME=value" entries added.
+inline Strings environment(const std::vector<std::string>& env) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e; e++) all.push_back(*e);
+    all.insert(all.end(), env.begin(), env.end());
+    return Strings(std::move(all));
+}
+
 // Runs a program (looked up in PATH) with extra "NAME=value" entries added
 // to this environment; both outputs are collected.
 inline Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
@@ -56,16 +76,9 @@ inline Result run(const std::vector<std::string>& argv, const std::vector<std::s
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; e++) envStore.push_back(*e);
-    for (auto& e : env) envStore.push_back(e);
-    std::vector<char*> envp, args;
-    for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    Strings envp = environment(env), args(argv);
     pid_t pid;
-    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    const int rc = posix_spawnp(&pid, args.data()[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
@@ -166,10 +179,11 @@ inline std::string copyProgram(const std::string& from, const std::string& to, m
 // user who is not root).
 struct Programs {
     TempDir dir{0711};
-    std::string probe = DG_PROBE, tool = DG_TEST_TOOL, why;
+    std::string probe = DG_PROBE, tool = DG_TEST_TOOL, agent = DG_AGENT, why;
     Programs() {
         if ((why = privateSpace()).empty() && geteuid() == 0) {
-            for (auto [from, to] : {std::pair{DG_PROBE, &probe}, std::pair{DG_TEST_TOOL, &tool}}) {
+            for (auto [from, to] :
+                 {std::pair{DG_PROBE, &probe}, std::pair{DG_TEST_TOOL, &tool}, std::pair{DG_AGENT, &agent}}) {
                 *to = (dir.path / std::filesystem::path(from).filename()).string();
                 if (why.empty()) why = copyProgram(from, *to, 0755);
             }
@@ -196,6 +210,85 @@ inline Result probe(const std::string& tool, const std::vector<std::string>& req
     argv.insert(argv.end(), requests.begin(), requests.end());
     return run(argv, {rulesEntry.empty() ? "DISKGRANT_TEST_RULES=" + rules : rulesEntry});
 }
+
+// The probe run as a session the test steps through: its "P:" pauses wait
+// until resume(); standard error goes to a file, read at the end. finish()
+// answers every line but the pauses.
+class ProbeSession {
+public:
+    ProbeSession(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& errFile) : errFile_(errFile) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        Strings envp = environment(env), args(argv);
+        if (posix_spawnp(&pid_, args.data()[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~ProbeSession() { finish(); }
+    ProbeSession(const ProbeSession&) = delete;
+    ProbeSession& operator=(const ProbeSession&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The lines up to the next pause (without it), or to the end.
+    std::vector<std::string> untilPause() {
+        std::vector<std::string> lines;
+        for (std::string l; readLine(&l);) {
+            if (l.rfind("pause ", 0) == 0) return lines;
+            lines.push_back(l);
+            transcript_ += l + "\n";
+        }
+        return lines;
+    }
+    void resume() {
+        if (in_ >= 0 && write(in_, "\n", 1) != 1) close(std::exchange(in_, -1));
+    }
+    // Lets the probe end; all its lines, its standard error.
+    Result finish() {
+        Result r;
+        if (in_ >= 0) close(std::exchange(in_, -1));
+        for (std::string l; readLine(&l);) transcript_ += l + "\n";
+        r.out = transcript_;
+        if (out_ >= 0) close(std::exchange(out_, -1));
+        if (pid_ > 0) {
+            int st = 0;
+            waitpid(std::exchange(pid_, -1), &st, 0);
+            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        std::ifstream err(errFile_);
+        r.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+        return r;
+    }
+
+private:
+    // One line, waiting at most two minutes for it.
+    bool readLine(std::string* line) {
+        for (;;) {
+            if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+                *line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return true;
+            }
+            struct pollfd p = {out_, POLLIN, 0};
+            if (out_ < 0 || poll(&p, 1, 120000) <= 0) return false;
+            char buf[4096];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string errFile_, buffer_, transcript_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+};
 
 // The status numbers of the replies, in order (the probe's "exit" line and
 // listing lines left out).

@@ -1,7 +1,10 @@
 // The installed tool's polkit decisions against pkcheck's, on a polkit
 // daemon of the test's own (polkit_compare.sh: a private mount namespace
-// with its own system bus, the project's action file, and a rule that grants
-// nobody the read right of one disk only).
+// with its own system bus, the project's action file, an administrator of
+// its own, and rules that grant nobody the read right of one disk only, by
+// its name and drive details, and refuse a third disk to everyone); and one
+// process that authenticates through an agent for one disk and is refused
+// another.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,9 +21,12 @@ TEST(Polkit, TheToolDecidesAsPkcheckDoes) {
     if (geteuid() != 0) GTEST_SKIP() << "a private polkit daemon needs root (a mount namespace of its own)";
     if (access(kPolkitd, X_OK) != 0 || !haveTool("pkcheck") || !haveTool("dbus-daemon") || !haveTool("unshare"))
         GTEST_SKIP() << "no polkit daemon to ask: polkitd, pkcheck, dbus-daemon or unshare missing";
-    LoopDevice one, two;
+    ASSERT_TRUE(haveTool("pkttyagent") && haveTool("openssl"))
+        << "pkttyagent (package polkitd) and openssl (package openssl) run the administrator's authentication";
+    LoopDevice one, two, denied;
     ASSERT_FALSE(one.device.empty()) << one.why;
     ASSERT_FALSE(two.device.empty()) << two.why;
+    ASSERT_FALSE(denied.device.empty()) << denied.why;
     // polkitd reads the rules and nobody starts the tool: both pass through.
     SetuidCopy tool(DG_TOOL, 0711);
     ASSERT_FALSE(tool.path.empty()) << tool.why;
@@ -28,10 +34,14 @@ TEST(Polkit, TheToolDecidesAsPkcheckDoes) {
     TempDir work(0755);
     ASSERT_FALSE(work.path.empty());
     const std::string rules = (work.path / "test.rules").string();
+    // The grant holds only with the details a loop device has.
     std::ofstream(rules) << "polkit.addRule(function(action, subject) {\n"
+                            "  if (action.lookup(\"device\") == \"" << denied.device << "\") return polkit.Result.NO;\n"
                             "  if (action.id == \"com.halvorn.readpartitionmap.disk\" && subject.user == \"nobody\" &&\n"
                             "      action.lookup(\"device\") == \""
-                         << one.device << "\") return polkit.Result.YES;\n"
+                         << one.device << "\" &&\n"
+                         << "      action.lookup(\"drive.removable\") == \"false\" && action.lookup(\"drive.serial\") == \"\")\n"
+                         << "    return polkit.Result.YES;\n"
                          << "});\n";
 
     struct Case {
@@ -49,9 +59,12 @@ TEST(Polkit, TheToolDecidesAsPkcheckDoes) {
         {"root|" + w + "|authorise write|" + two.device, true},
         {"root|" + all + "|authorise admin|", true},
     };
-    std::vector<std::string> argv = {"unshare", "--mount", "sh", DG_POLKIT_SCRIPT, (work.path / "ns").string(),
-                                     DG_POLICY, rules, tool.path, programs().probe, kPolkitd};
+    // Its own PID namespace too: whatever it starts ends when it or the test ends.
+    std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", "unshare", "--mount", "--pid", "--fork",
+                                     "--kill-child", "--mount-proc", "sh", DG_POLKIT_SCRIPT, (work.path / "ns").string(),
+                                     DG_POLICY, rules, tool.path, programs().probe, kPolkitd, programs().agent};
     for (auto& c : cases) argv.push_back(c.query);
+    argv.push_back("agent|" + two.device + "|" + denied.device);
     auto res = run(argv);
     ASSERT_EQ(res.status, 0) << res.out << res.err;
     std::map<std::string, std::pair<int, int>> got;
@@ -70,6 +83,22 @@ TEST(Polkit, TheToolDecidesAsPkcheckDoes) {
             EXPECT_EQ(toolStatus, EACCES);
         }
     }
+    // After the password for one disk, the same process gets no other disk
+    // a rule refuses, neither from the tool nor from polkit itself; the
+    // prompt named the disk, and came once.
+    std::string agent, screen;
+    for (auto& l : res.lines()) {
+        if (l.rfind("agent ", 0) == 0) agent = l;
+        if (l.rfind("screen ", 0) == 0) screen += l.substr(7) + "\n";
+    }
+    EXPECT_EQ(agent, "agent replies=0,13,13, pkcheck=1") << res.out << res.err;
+    EXPECT_NE(screen.find("Quorvane needs you to authenticate in order to read the disk " + two.device + "."),
+              std::string::npos)
+        << screen;
+    size_t prompts = 0;
+    for (size_t at = 0; (at = screen.find("AUTHENTICATING FOR", at)) != std::string::npos; at++) prompts++;
+    EXPECT_EQ(prompts, 1u) << screen;
+    EXPECT_EQ(screen.find(denied.device), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 //   REQUEST: "Z:line" the line and a form of 32 zero bytes in one message;
 //            "Fxx:line" the same with every form byte xx (hex);
 //            "N:line" the line alone; "T:line" the line and 10 form bytes,
-//            then the end of input; "L:line" a listing request (zero form).
+//            then the end of input; "L:line" a listing request (zero form);
+//            "P:text" prints "pause text" and waits for a line on standard
+//            input before going on (the test changes the world meanwhile).
 //   Output:  "<status> fd=<n|-> rdev=<maj:min> acc=<ro|rw> cloexec=<0|1> blk=<0|1>"
 //            for each reply, "field <line>" for listing lines, then
 //            "end", "abort" or "eof"; last "exit <status>".
@@ -136,6 +138,12 @@ int main(int argc, char** argv) {
         } else if (kind == "N") {
             if (sendAll(sock, line) != 0) break;
             printReply(sock);
+        } else if (kind == "P") {
+            printf("pause %s\n", colon + 1);
+            fflush(stdout);
+            char go[64];
+            if (!fgets(go, sizeof go, stdin)) break;
+            continue;
         } else if (kind == "T") {
             if (sendAll(sock, line + std::string(10, 'x')) != 0) break;
             shutdown(sock, SHUT_WR);

@@ -70,6 +70,15 @@ TEST(HVFileHandle, FailuresRaiseWithTheirReasons) {
          "*** -offsetInFile could not obtain offset for fd " + r + " (errno 29 - Illegal seek)"},
         {[&] { reader->acceptConnection(); },
          "*** -acceptConnection could not accept for fd " + r + " (errno 88 - Socket operation on non-socket)"},
+        // A pipe can be neither positioned, cut nor synchronised: each says so.
+        {[&] { reader->seekToFileOffset(5); },
+         "*** -seekToFileOffset: could not seek to offset 5 in fd " + r + " (errno 29 - Illegal seek)"},
+        {[&] { reader->seekToEndOfFile(); },
+         "*** -seekToEndOfFile could not seek to the end of fd " + r + " (errno 29 - Illegal seek)"},
+        {[&] { writer->truncateFileAtOffset(2); },
+         "*** -truncateFileAtOffset: could not truncate fd " + w + " at offset 2 (errno 22 - Invalid argument)"},
+        {[&] { writer->synchronizeFile(); },
+         "*** -synchronizeFile could not synchronize fd " + w + " (errno 22 - Invalid argument)"},
         {[&] { HVFileHandle(9999, false).waitForData(); }, "*** -availableData detected an I/O error on fd 9999"},
         {[&] { HVFileHandle(9999, false).numberOfBytesAvailableNow(); },
          "*** -numberOfBytesAvailableNow could not obtain count of available bytes for fd 9999 (errno 9 - Bad file "

@@ -104,6 +104,12 @@ TEST_F(SizeFormatterEnv, ParseTable) {
         {"-1 GB", 1, false, std::nullopt},     // no sign
         {"  2g", 1, false, 2 * G},
         {"2 gigabytes extra", 1, false, std::nullopt},
+        {"1e3 GB", 1, false, std::nullopt},
+        {"2 GB\xE2\x80\xAF", 1, false, 2 * G},   // a trailing no-break space is blank
+        {"7 KiB", 1, false, 7168},
+        {"7 kib", 1, true, 7168},
+        {"2 GB10", 1, false, 2000000000ull},
+        {"1 TiB", 512, false, (1ull << 40) / 512},
     };
     for (const auto& r : rows) {
         QVSizeFormatter::gSizesUseIECUnits = r.iec;
@@ -149,6 +155,13 @@ TEST_F(SizeFormatterEnv, LocaleSeparators) {
         {"''", ".", 1234 * G, "1''234.00 GB", "1''000.25 GB", 1000 * G + G / 4},
         {"", ".", 1234 * G, "1234.00 GB", "1 000 GB", 0},  // no grouping: the blank ends the number
         {".", ".", 1234 * G, "1.234.00 GB", "1.5 GB", G + G / 2},  // equal separators: the point is decimal
+        // A space-like group separator: every kind of space typed between
+        // digits stands for it, a plain blank included.
+        {"\xE2\x80\xAF", ",", 1500 * G, "1\xE2\x80\xAF" "500,00 GB", "1 500,5 GB", 1500 * G + G / 2},
+        {"\xC2\xA0", ",", 1500 * G, "1\xC2\xA0" "500,00 GB", "1\xE2\x80\xAF" "500,5\xC2\xA0GB", 1500 * G + G / 2},
+        {"\xC2\xA0", ",", 1500 * G, "1\xC2\xA0" "500,00 GB", "1\xE2\x80\x89" "500 GB", 1500 * G},
+        {",", ".", 1500 * G, "1,500.00 GB", "1 500.5 GB", 0},  // a blank is no comma
+        {"\xC2\xA0", ",", 1500 * G, "1\xC2\xA0" "500,00 GB", "1\t500 GB", 0},  // nor a tab a space
     };
     for (const auto& r : rows) {
         separators(r.thousands, r.decimal);
@@ -159,6 +172,43 @@ TEST_F(SizeFormatterEnv, LocaleSeparators) {
             EXPECT_FALSE(v) << r.typed;
         } else {
             EXPECT_EQ(v, r.parsed) << r.typed;
+        }
+    }
+}
+
+// Every text the formatter writes, in every unit and naming, reads back as
+// the number it shows: the digits times the unit, nothing lost to a separator.
+TEST_F(SizeFormatterEnv, ReadsBackWhatItWrites) {
+    struct Locale {
+        std::string thousands, decimal;
+    };
+    const std::vector<Locale> locales = {
+        {",", "."}, {".", ","}, {"\xE2\x80\xAF", ","}, {"\xC2\xA0", ","}, {"'", "."}};
+    const std::vector<uint64_t> values = {0, 7999, 8000, 1048575, 1500000000ull, 1234567890123ull, UINT64_MAX / 3,
+                                          UINT64_MAX};
+    for (const Locale& l : locales) {
+        separators(l.thousands, l.decimal);
+        for (const bool iec : {false, true}) {
+            for (int32_t unit = 1; unit <= 9; unit++) {
+                QVSizeFormatter f(1, unit);
+                f.setUsesIECUnits(iec);
+                const uint64_t d = f.scaleFactorForUnit(unit);
+                for (const uint64_t v : values) {
+                    // The shown number as integer arithmetic: q and f/100, half up.
+                    const unsigned places = unit >= 2 ? 2 : 0;
+                    uint64_t q = v / d, frac = 0;
+                    if (places) {
+                        frac = static_cast<uint64_t>((static_cast<unsigned __int128>(v % d) * 100 + d / 2) / d);
+                        if (frac == 100) frac = 0, q++;
+                    }
+                    const unsigned __int128 want = static_cast<unsigned __int128>(q) * d + frac * d / 100;
+                    const uint64_t expected = want > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(want);
+                    for (const bool grouped : {true, false}) {
+                        const std::string text = f.stringForObjectValue(v, grouped);
+                        EXPECT_EQ(f.getObjectValue(text), expected) << text;
+                    }
+                }
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 // The device opener's order of attempts and its busy retries, with a fake
 // open and a fake diskgrant; and the operations controller reading a loop
-// device's map through the opener and the real tool (its test build).
+// device's map, and committing to it, through the opener and the real tool
+// (its test build).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,10 +10,13 @@
 #include <deque>
 
 #include "DiskTestSupport.h"
+#include "base/HVMainThread.h"
 #include "disk/QVAuthorisationController.h"
 #include "disk/QVDiskOpener.h"
 #include "shared/controller/PartMapController.h"
 #include "shared/model/PartitionMap.h"
+#include "shared/operations/PartResizeOperation.h"
+#include "testkit/LoopDevice.h"
 
 using namespace disktest;
 
@@ -168,3 +172,97 @@ TEST(DiskOpener, TheControllerReadsAMapThroughDiskgrant) {
 }
 
 }  // namespace
+
+// A commit on a disk its user may not open (every direct open of it is
+// refused here): the map is read, the disk's busy probe and claim made and
+// the disk written through diskgrant (its test build), judged by sgdisk; a
+// claim that fails ends the commit at once with its own reason, and a disk
+// someone else holds is busy.
+class Committing : public PartOperationDelegate {
+public:
+    void operationProgress(float) override {}
+    void operationProgressIsIndeterminate() override {}
+    void willPerformSubOperation(const std::string&) override {}
+    void willPerformHiddenOperation(PartOperation&) override {}
+    void operationComplete(PartOperation&) override {}
+    int badBlockHandling() override { return 2; }
+};
+
+TEST(DiskOpener, TheCommitClaimsADiskItMayNotOpenThroughDiskgrant) {
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    ASSERT_TRUE(haveTool("sgdisk")) << "sgdisk (package gdisk) writes and judges the map";
+    TempDir dir;
+    const std::string image = (dir.path / "disk.img").string();
+    { std::ofstream(image).close(); }
+    ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
+    ASSERT_EQ(run({"sgdisk", "-n1:2048:+4M", "-n2:0:+2M", image}).status, 0);
+    testkit::LoopDevice loop(image);
+    ASSERT_FALSE(loop.path().empty()) << loop.error();
+    const std::string node = loop.path();
+    auto refuse = [node](const std::string& path, int flags) {
+        if (path == node) return errno = EACCES, -1;
+        return ::open(path.c_str(), flags);
+    };
+    const std::string both = "0 com.halvorn.readpartitionmap.disk " + node + " yes;0 com.halvorn.repartition.disk " +
+                             node + " yes";
+    struct Case {
+        const char* name;
+        std::string rules;
+        bool held;  // another holds the disk exclusively
+        std::string failure;
+    } cases[] = {
+        {"with the rights", both, false, ""},
+        {"without the write right", "0 com.halvorn.readpartitionmap.disk " + node + " yes", false,
+         "Unable to get access to device \"" + node + "\" (reason: Permission denied)"},
+        {"held by another", both, true,
+         "Unable to get access to device \"" + node +
+             "\" because it is in use by something else. Please quit all other applications and try again."},
+    };
+    uint64_t size = 12288, lastSector = 10239;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("DISKGRANT_TEST_RULES", c.rules.c_str(), 1);
+        auto client = QVAuthorisationController::create(DG_TEST_TOOL);
+        unsetenv("DISKGRANT_TEST_RULES");
+        ASSERT_NE(client, nullptr);
+        QVDiskOpener opener(client.get(), refuse, [] {});
+        HVDiskArbitration::Options o;
+        o.actions = HVDiskActions::Backend::SystemCalls;
+        o.openDevice = refuse;
+        auto session = HVDiskArbitration::create(o);
+        int asked = 0;
+        session->setExclusiveOpener([&](const std::string& n) {
+            asked++;
+            return opener.claimDisk(n, n);
+        });
+        OpeningDelegate delegate(opener);
+        auto controller = PartMapController::make();
+        controller->setDelegate(&delegate);
+        controller->setDiskArbitration(session);
+        auto dev = std::make_shared<FixedMapDevice>(node, 16u << 20, 512);
+        PartMapValue map = controller->readPartitionMapForDevice(dev, false);
+        ASSERT_TRUE(map.isMap());
+        PartitionObjRef first;
+        for (auto& p : map.map->partitions())
+            if (p->base() == 2048) first = p;
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(controller->addOperation(PartResizeOperation::resizeOperationForDevice(dev, *first, size += 2048)));
+        const int held = c.held ? ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC) : -1;
+        Committing progress;
+        std::optional<bool> done;
+        controller->commitInBackground(&progress, [&](bool ok) { done = ok; });
+        while (!done) HVMainThread::drainWaiting(50);
+        controller->waitForCommitThread();
+        if (held >= 0) close(held);
+        EXPECT_EQ(*done, c.failure.empty()) << controller->failureReason();
+        EXPECT_EQ(controller->failureReason(), c.failure);
+        // The probe asked diskgrant, and then the claim, unless the probe found the disk busy.
+        EXPECT_EQ(asked, c.held ? 1 : 2);
+        EXPECT_EQ(session->claimDescriptor(node.substr(5)), -1) << "released after the commit";
+        controller->setDelegate(nullptr);
+        if (c.failure.empty()) lastSector = 2047 + size;
+        const std::string expected = "Last sector: " + std::to_string(lastSector);
+        EXPECT_NE(run({"sgdisk", "-i", "1", node}).out.find(expected), std::string::npos) << expected;
+        EXPECT_NE(run({"sgdisk", "-v", node}).out.find("No problems found"), std::string::npos);
+    }
+}

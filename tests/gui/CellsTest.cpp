@@ -2,6 +2,7 @@
 // the string with icon, the length limit and windows without minimise.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDialog>
 #include <QMessageBox>
 #include <QPainter>
@@ -87,6 +88,31 @@ TEST(ColorCellButton, ClicksOnRelease) {
     EXPECT_EQ(clicks, 1);
 }
 
+// Read as a button (a check box when it toggles) named by its colour, and
+// pressed as a click does.
+TEST(ColorCellButton, AccessibleByItsColour) {
+    QAccessible::setActive(true);
+    HVColorCell cell;
+    cell.setColor(QColor(220, 60, 50));
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(&cell);
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->role(), QAccessible::Button);
+    EXPECT_EQ(i->text(QAccessible::Name), "#dc3c32");
+    cell.setCheckable(true);
+    EXPECT_EQ(i->role(), QAccessible::CheckBox);
+    int clicks = 0;
+    QObject::connect(&cell, &QAbstractButton::clicked, [&] { clicks++; });
+    ASSERT_TRUE(i->actionInterface());
+    i->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(clicks, 1);
+    EXPECT_TRUE(i->state().checked);
+    cell.setColor(std::nullopt);
+    EXPECT_EQ(i->text(QAccessible::Name), "no colour");
+    cell.setAccessibleName("Free space colour");  // the client's name comes first
+    EXPECT_EQ(i->text(QAccessible::Name), "Free space colour");
+    QAccessible::setActive(false);
+}
+
 TEST(TextCells, CentredAndIconGeometry) {
     QFont font = QApplication::font();
     const QFontMetricsF fm(font);
@@ -134,6 +160,9 @@ TEST(StringWithIcon, EqualityIgnoresTheIcon) {
     EXPECT_EQ(x.string(), "firefox");
     const QVariant v = QVariant::fromValue(x);
     EXPECT_EQ(v.value<HVStringWithIcon>().string(), "firefox");
+    // As text (what a table cell tells a screen reader) it is its string.
+    HVStringWithIcon::registerMetaType();
+    EXPECT_EQ(v.toString(), "firefox");
 }
 
 TEST(MaxLengthFormatter, CountsUTF16UnitsAndNeverSplitsAPair) {

@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QFile>
+#include <QBackingStore>
 #include <QSignalSpy>
 #include <cmath>
 #include <numbers>
@@ -173,6 +174,47 @@ TEST_F(PieInteraction, DragOfASliceEdgeCallsTheDataSourceWithTheTableSizes) {
     EXPECT_NEAR(last[2].toDouble(), table.steps.back().thumb, 2e-6);
     EXPECT_NEAR(view.slice(1)->size(), table.steps.back().snapped, 2e-6);
     EXPECT_NEAR(view.slice(2)->position(), 0.34 + table.steps.back().snapped, 2e-6);
+}
+
+// A drag move paints only what it changed: what the screen then holds must
+// be what painting the whole view gives, move after move and at the end.
+TEST_F(PieInteraction, ADragPaintsAllItChanges) {
+    source.slices = galleryPie();
+    const char* names[] = {"Macintosh HD", "Windows", "Data", "Swap"};
+    for (size_t i = 0; i < source.slices.size(); i++) source.slices[i].label = names[i];
+    source.snaps = true;
+    source.liveLabels = true;
+    view.setEmptyLabel(AttributedText("Free"));
+    view.setShouldDrawFocusRing(true);
+    view.setGeometry(0, 0, 400, 400);
+    show();
+    view.setFocus();
+    view.setSelectedSlice(1);
+    view.finishAnimationsNow();
+    QApplication::processEvents();
+    auto screenMatchesAWholePaint = [&](const char* when, int step) {
+        QApplication::processEvents();  // the paint the last change asked for
+        // The window's backing store as the paints left it.
+        const auto* store = dynamic_cast<const QImage*>(view.backingStore()->paintDevice());
+        ASSERT_TRUE(store);
+        const QImage screen = store->convertToFormat(QImage::Format_RGB32);
+        const QImage whole = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(screen.size(), whole.size());
+        int differing = 0;
+        for (int y = 0; y < whole.height(); y++)
+            for (int x = 0; x < whole.width(); x++) differing += screen.pixel(x, y) != whole.pixel(x, y);
+        EXPECT_EQ(differing, 0) << when << " " << step;
+    };
+    const DragTable table = readDragTable();
+    QTest::mousePress(&view, Qt::LeftButton, {}, table.press);
+    int step = 0;
+    for (const auto& s : table.steps) {
+        if (s.kind != "move") break;
+        QTest::mouseMove(&view, s.at);
+        screenMatchesAWholePaint("after move", step++);
+    }
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, table.steps.back().at);
+    screenMatchesAWholePaint("after the release", step);
 }
 
 TEST_F(PieInteraction, ClicksSelectDeselectAndHonourTheVeto) {
@@ -485,10 +527,21 @@ TEST_F(PieInteraction, AccessibilityListOfSlidersWithValuesAndActions) {
     EXPECT_EQ(actions->localizedActionDescription(QAccessibleActionInterface::increaseAction()),
               "increase size of slice");
     EXPECT_EQ(actions->localizedActionDescription("cancel"), "deselect pie slice");
+    // Focused only while the view has the keyboard: one object has it.
+    QLineEdit other;
+    ASSERT_TRUE(kittest::showAndWait(other));
+    other.setFocus();
     actions->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(view.selectedSlice(), 1);
-    EXPECT_TRUE(list->child(1)->state().focused);
+    EXPECT_TRUE(list->child(1)->state().selected);
+    EXPECT_FALSE(list->child(1)->state().focused);
+    EXPECT_EQ(list->focusChild(), nullptr);
+    other.close();
+    ASSERT_TRUE(kittest::showAndWait(view));
     view.setFocus();
+    EXPECT_TRUE(list->child(1)->state().focused);
+    EXPECT_FALSE(list->child(0)->state().focused);
+    EXPECT_FALSE(list->state().focused);  // the slice holds it, not the list
     EXPECT_EQ(list->focusChild(), list->child(1));
     first->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
     EXPECT_FLOAT_EQ(view.slice(1)->size(), 0.225f);  // the selected slice grew, not slice 0

@@ -29,6 +29,7 @@ class PieSource : public HVFancyPieViewDataSource, public HVFancyPieViewDelegate
 public:
     std::vector<PieSlice> slices;
     bool answersResize = true, answersDelete = true, answersLimits = true, snaps = false;
+    bool liveLabels = false;  // labels that follow the handle during a drag
     std::set<int> refused;  // the delegate refuses these slices
     QStringList log;
     int numberAsked = 0;
@@ -68,6 +69,17 @@ public:
         const float s = static_cast<float>(std::round(thumb * 500) / 500);
         log << QString::asprintf("sizeOfSliceWithThumbPosition %d %.6f %.6f", i, thumb, s);
         return s;
+    }
+    std::optional<AttributedText> pieViewLiveResizeLabelForSliceWithThumbPosition(HVFancyPieView*, int i,
+                                                                                float thumb) override {
+        if (!liveLabels) return std::nullopt;
+        return AttributedText(QString::asprintf("%s\n%.1f GB", qPrintable(at(i).label), thumb * 500));
+    }
+    std::optional<AttributedText> pieViewLabelForEmptySliceWhilstResizingSliceWithThumbPosition(HVFancyPieView*,
+                                                                                               int,
+                                                                                               float thumb) override {
+        if (!liveLabels) return std::nullopt;
+        return AttributedText(QString::asprintf("Free\n%.1f GB", (1 - thumb) * 100));
     }
     void pieViewDidResizeSliceNewSize(HVFancyPieView*, int i, float size) override {
         log << QString::asprintf("didResizeSlice %d %.6f", i, size);

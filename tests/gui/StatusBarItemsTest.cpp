@@ -2,6 +2,7 @@
 // fitting with links, link routing and the link-style field.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QMenu>
@@ -255,6 +256,73 @@ TEST(StatusBarText, FittedTextIsKeptUntilSomethingChanges) {
     field.setPlainText("other");
     EXPECT_EQ(plain(field.fittedText()), "other");
     EXPECT_EQ(field.fitCount(), 4);
+}
+
+// What a screen reader reads of each item, and its actions.
+TEST(StatusBarItems, Accessibility) {
+    QAccessible::setActive(true);
+    QWidget window;
+    auto* text = new HVStatusBarTextField(&window);
+    int invoked = 0;
+    AttributedText t("12.3 GB free of ");
+    t.append("Macintosh HD", {}, QVariant::fromValue(HVInvocationLink([&] { invoked++; })));
+    t.append(" on the first disk of this machine");
+    text->setText(t);
+    text->setGeometry(0, 0, 90, 20);  // shortened on the screen
+    auto* popUp = new HVStatusBarPopUpButton(false, &window);
+    QMenu menu;
+    for (const char* title : {"Pie", "Map"}) menu.addAction(title)->setCheckable(true);
+    menu.actions()[1]->setChecked(true);
+    popUp->setPopUpMenu(&menu);
+    popUp->setGeometry(100, 0, 60, 20);
+    auto* imageOnly = new HVStatusBarPopUpButton(true, &window);
+    QPixmap red(16, 16);
+    red.fill(Qt::red);
+    imageOnly->setImage(QIcon(red));
+    imageOnly->setToolTip("Actions");
+    imageOnly->setGeometry(170, 0, 30, 20);
+    auto* link = new HVStatusField("Show the log", &window);
+    link->setIsLink(true);
+    link->setGeometry(210, 0, 100, 20);
+    auto* note = new HVStatusField("Ready", &window);
+    note->setGeometry(320, 0, 60, 20);
+    window.resize(400, 24);
+    ASSERT_TRUE(kittest::showAndWait(window));
+    ASSERT_NE(plain(text->fittedText()), t.plainText());
+
+    QAccessibleInterface* ti = QAccessible::queryAccessibleInterface(text);
+    EXPECT_EQ(ti->role(), QAccessible::StaticText);
+    EXPECT_EQ(ti->text(QAccessible::Name), t.plainText());  // the whole text, not the shortened one
+    ASSERT_EQ(ti->childCount(), 1);
+    QAccessibleInterface* li = ti->child(0);
+    EXPECT_EQ(li->role(), QAccessible::Link);
+    EXPECT_EQ(li->text(QAccessible::Name), "Macintosh HD");
+    EXPECT_EQ(li->parent(), ti);
+    EXPECT_EQ(ti->indexOfChild(li), 0);
+    ASSERT_TRUE(li->actionInterface());
+    li->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(invoked, 1);  // as a click on it
+
+    QAccessibleInterface* pi = QAccessible::queryAccessibleInterface(popUp);
+    EXPECT_EQ(pi->role(), QAccessible::ButtonMenu);
+    EXPECT_EQ(pi->text(QAccessible::Name), "Map");
+    EXPECT_EQ(pi->text(QAccessible::Value), "Map");
+    EXPECT_TRUE(pi->state().hasPopup);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(imageOnly)->text(QAccessible::Name), "Actions");
+
+    QAccessibleInterface* fi = QAccessible::queryAccessibleInterface(link);
+    EXPECT_EQ(fi->role(), QAccessible::Link);
+    EXPECT_EQ(fi->text(QAccessible::Name), "Show the log");
+    int clicks = 0;
+    QObject::connect(link, &HVStatusField::clicked, [&] { clicks++; });
+    ASSERT_TRUE(fi->actionInterface());
+    fi->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(clicks, 1);
+    QAccessibleInterface* ni = QAccessible::queryAccessibleInterface(note);
+    EXPECT_EQ(ni->role(), QAccessible::StaticText);
+    EXPECT_EQ(ni->text(QAccessible::Name), "Ready");
+    EXPECT_TRUE(ni->actionInterface()->actionNames().isEmpty());
+    QAccessible::setActive(false);
 }
 
 TEST(StatusField, LinkLook) {

@@ -84,6 +84,24 @@ TEST_F(TableKeys, ReturnAndTabEndTheEditInPlace) {
     }
 }
 
+TEST(TableKeysInAWindow, TabLeavesTheTable) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QLineEdit(&window);
+    auto* view = new HVTableView(&window);
+    auto* after = new QLineEdit(&window);
+    for (QWidget* w : {static_cast<QWidget*>(before), static_cast<QWidget*>(view), static_cast<QWidget*>(after)})
+        layout->addWidget(w);
+    QStandardItemModel model(2, 2);
+    view->setModel(&model);
+    ASSERT_TRUE(kittest::showAndWait(window));
+    before->setFocus();
+    QTest::keyClick(before, Qt::Key_Tab);
+    ASSERT_TRUE(view->hasFocus());  // the table can be reached with Tab
+    QTest::keyClick(view, Qt::Key_Tab);
+    EXPECT_TRUE(after->hasFocus());  // and left with it, not walked cell by cell
+}
+
 TEST(RowGeometry, AgreesWithThePlainSums) {
     std::mt19937 rng(46);
     for (int round = 0; round < 20; round++) {

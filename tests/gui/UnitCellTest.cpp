@@ -28,7 +28,7 @@ struct ParseRow {
     int unitBefore;
     quint64 multiple;
     bool divides;
-    quint64 value;
+    std::optional<quint64> value;  // nothing: refused
     int unitAfter;
 };
 
@@ -40,43 +40,78 @@ TEST_F(UnitCell, ParseTable) {
         {"1024", 1, 512, true, 2, 1},
         {"2,000 kb", 1, 1, false, 2048000, 2},    // names match whatever their case
         {"", 3, 1, false, 0, 3},
-        {"abc", 3, 1, false, 0, 3},               // no digits: 0, the unit kept
+        {"GB", 3, 1, false, 0, 4},                // no digits: 0
         {"12", 3, 1, false, 12 << 20, 3},         // no name: the current unit
-        {"3 KB10", 1, 1, false, 3000, 6},         // the longest name wins over "KB"
+        {"3 KB10", 1, 1, false, 3000, 6},         // the whole name, not the "KB" it begins with
         {"1600.00 KB10", 1, 1, false, 1600000, 6},
         {"1 byte", 4, 1, false, 1, 1},            // singular and plural names are read
         {"7 blocks", 1, 1, false, 3584, 0},
-        {"2 GB and more", 1, 1, false, 2 * G, 4}, // what follows the name is ignored
         {"  1 ,5 GB", 1, 1, false, 15 * G, 4},    // blanks before a separator are skipped
-        {"1 ,5 GB", 1, 1, false, 15 * G, 4},
-        {"1, 5 GB", 1, 1, false, 1, 1},           // but not before a digit: "5 GB" is no name
+        {"1 ,5 GB \u00A0", 1, 1, false, 15 * G, 4},
         {"0.5 KB", 1, 1, false, 512, 2},
         {"16777217 TB", 1, 1, false, UINT64_MAX, 5},             // saturates instead of wrapping
         {"99999999999999999999999", 1, 1, false, UINT64_MAX, 1},
         {"1." + QString(70, '0') + "1 GB", 1, 1, false, G, 4},   // long fraction: no trap
         {"18446744073709551615", 1, 512, false, UINT64_MAX / 512 * 512, 1},
         {"18446744073709551615", 1, 512, true, 36028797018963968ull, 1},
+        // The size formatter's words the list lacks read with their own
+        // factor, and the list's unit of that factor becomes current.
+        {"100 GiB", 3, 1, false, 100 * G, 4},
+        {"1.5 GiB", 2, 1, false, G + G / 2, 4},
+        {"2 G", 3, 1, false, 2 * G, 4},           // as this list's "GB" reads
+        {"5 kilobytes", 3, 1, false, 5120, 2},
+        {"3 TiB", 1, 1, false, 3ull << 40, 5},
+        {"2 megabyte(s)", 1, 1, false, 2 << 20, 3},
+        // Refused, never read as the current unit.
+        {"12 parsecs", 3, 1, false, std::nullopt, 3},
+        {"1e3 GB", 3, 1, false, std::nullopt, 3},
+        {"abc", 3, 1, false, std::nullopt, 3},
+        {"2 GB and more", 1, 1, false, std::nullopt, 1},
+        {"1, 5 GB", 1, 1, false, std::nullopt, 1},  // no blank before a digit: "5 GB" is no name
+        {"5 kbytes", 3, 1, false, std::nullopt, 3},
+        {"-1 GB", 3, 1, false, std::nullopt, 3},
     };
     for (const ParseRow& r : rows) {
         UnitTextFieldCell c = sizeCell(r.unitBefore);
         c.setRoundingMultiple(r.multiple);
         c.setDividesByRoundingMultiple(r.divides);
         const auto p = c.parse(r.text);
-        EXPECT_EQ(p.value, r.value) << r.text.toStdString();
-        ASSERT_TRUE(p.unit) << r.text.toStdString();
-        EXPECT_EQ(p.unit->tag, r.unitAfter) << r.text.toStdString();
+        if (!r.value) {
+            EXPECT_FALSE(p) << r.text.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(p) << r.text.toStdString();
+        EXPECT_EQ(p->value, *r.value) << r.text.toStdString();
+        ASSERT_TRUE(p->unit) << r.text.toStdString();
+        EXPECT_EQ(p->unit->tag, r.unitAfter) << r.text.toStdString();
     }
 }
 
 TEST_F(UnitCell, IECNamesAndCommaDecimal) {
     UnitTextFieldCell iec = sizeCell(1, true);
-    EXPECT_EQ(iec.parse("1 kB").unit->tag, 6);
-    EXPECT_EQ(iec.parse("1 KiB").value, 1024u);
-    EXPECT_EQ(iec.parse("1 MB").unit->tag, 7);
+    EXPECT_EQ(iec.parse("1 kB")->unit->tag, 6);
+    EXPECT_EQ(iec.parse("1 KiB")->value, 1024u);
+    EXPECT_EQ(iec.parse("1 MB")->unit->tag, 7);
+    // Bare words and the other family's names follow this list's naming.
+    EXPECT_EQ(iec.parse("2 G")->value, 2000000000u);
+    EXPECT_EQ(iec.parse("2 G")->unit->tag, 8);
+    EXPECT_EQ(iec.parse("3 KB10")->unit->tag, 6);
+    EXPECT_EQ(iec.parse("100 GiB")->unit->tag, 4);
+    // A list without a unit of the word's factor keeps its unit; the value
+    // is the word's all the same.
+    auto bytesOnly = std::make_shared<UnitInformation>();
+    bytesOnly->append(UnitDescription{1, 1, "bytes", {}, {}, {}});
+    UnitTextFieldCell plain;
+    plain.setUnitInformation(bytesOnly);
+    const auto p = plain.parse("2 MiB");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->value, 2u << 20);
+    EXPECT_EQ(p->unit->tag, 1);
+    EXPECT_FALSE(plain.parse("2 blocks"));  // blocks have no size without the list's entry
     QVSizeFormatter::setSeparatorProvider([] { return QVNumberSeparators{".", ","}; });
     UnitTextFieldCell c = sizeCell(1);
-    EXPECT_EQ(c.parse("1,5 GB").value, G + G / 2);
-    EXPECT_EQ(c.parse("1.024 KB").value, 1024u * 1024);
+    EXPECT_EQ(c.parse("1,5 GB")->value, G + G / 2);
+    EXPECT_EQ(c.parse("1.024 KB")->value, 1024u * 1024);
     c.setObjectValue(1234567);
     EXPECT_EQ(c.valueWithUnit(), "1.234.567 bytes");
 }

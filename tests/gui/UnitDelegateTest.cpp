@@ -3,10 +3,13 @@
 // text changed.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableView>
 
 #include "KitTestSupport.h"
+#include "gui/kit/UnitTextAccessibleModel.h"
 #include "gui/kit/UnitTextDelegate.h"
 
 namespace {
@@ -81,6 +84,34 @@ TEST_F(UnitDelegate, EditsWriteOnlyChangedText) {
     QApplication::processEvents();
     EXPECT_EQ(i.data(Qt::EditRole).toULongLong(), 2ull << 30);
     EXPECT_EQ(delegate->unitForRow(0), 4);
+}
+
+// Through the accessible model a table cell reads as the row shows it,
+// with the byte count as its description, and follows its row's unit.
+TEST_F(UnitDelegate, AccessibleTextIsTheShownText) {
+    QAccessible::setActive(true);
+    UnitTextAccessibleModel proxy;
+    proxy.setSourceModel(&model);
+    proxy.setDelegateForColumn(0, delegate);
+    view.setModel(&proxy);
+    QAccessibleTableInterface* table = QAccessible::queryAccessibleInterface(&view)->tableInterface();
+    ASSERT_TRUE(table);
+    auto cell = [&](int row) { return table->cellAt(row, 0); };
+    EXPECT_EQ(cell(0)->text(QAccessible::Name), "1,430.51 MB");
+    EXPECT_EQ(cell(0)->text(QAccessible::Description), "1500000000 bytes");
+    EXPECT_EQ(cell(2)->text(QAccessible::Description), "7 bytes");
+    QSignalSpy changed(&proxy, &QAbstractItemModel::dataChanged);
+    const QModelIndex second = proxy.index(1, 0);
+    const QPoint pill = delegate->popupFrame(second, view.visualRect(second), view.font()).center().toPoint();
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, pill);
+    QMenu* menu = kittest::activeMenu();
+    ASSERT_TRUE(menu);
+    for (QAction* a : menu->actions())
+        if (a->data().toInt() == 2) a->trigger();
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(cell(1)->text(QAccessible::Name), "2.00 KB");
+    EXPECT_EQ(proxy.index(1, 0).data(Qt::EditRole).toULongLong(), 2048u);  // the data stays
+    QAccessible::setActive(false);
 }
 
 }  // namespace

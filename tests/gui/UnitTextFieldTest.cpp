@@ -4,10 +4,13 @@
 
 #include <QAccessible>
 #include <QLabel>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 
 #include "KitTestSupport.h"
+#include "base/QVSizeFormatter.h"
+#include "gui/kit/KitLook.h"
 #include "gui/kit/UnitTextField.h"
 
 namespace {
@@ -195,6 +198,142 @@ TEST_F(UnitField, MenuFollowsTheValueAndCustomTags) {
     EXPECT_TRUE(empty.popupFrame().isEmpty());
 }
 
+// Types `text` as a user does and presses Return; answers the stored value.
+// A character beyond ASCII arrives as a key whose text it is, as a
+// keyboard layout or an input method gives it.
+std::optional<quint64> typeAndReturn(UnitTextField* field, const QString& text) {
+    field->setFocus(Qt::TabFocusReason);
+    field->selectAll();
+    for (const QChar c : text) {
+        if (c.unicode() < 0x80) {
+            QTest::keyClick(field, c.toLatin1());
+            continue;
+        }
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(field, &press);
+        QApplication::sendEvent(field, &release);
+    }
+    QTest::keyClick(field, Qt::Key_Return);
+    return field->value();
+}
+
+// Every text the size formatter writes in a locale, typed into the field,
+// reads back as the number it shows; and sizes typed with the locale's
+// grouping, or a blank where it groups with a space, read whole.
+TEST_F(UnitField, LocalesReadWhatTheFormatterWrites) {
+    struct Locale {
+        const char* name;
+        bool groupsWithSpace;
+        QString typedGroups;  // how a user types "1 500,5 MB" there
+        QString refused;      // the same with a separator the locale lacks
+    };
+    const Locale locales[] = {
+        {"en_US", false, "1,500.5 MB", "1 500.5 MB"},
+        {"de_DE", false, "1.500,5 MB", "1 500,5 MB"},
+        {"fr_FR", true, "1 500,5 MB", "1.500.5 MB"},
+        {"nb_NO", true, "1 500,5 MB", "1.500.5 MB"},
+        {"ru_RU", true, "1 500,5 MB", "1.500.5 MB"},
+    };
+    const quint64 values[] = {7999, 1048575, 1500000000ull, 1234567890123ull};
+    QSignalSpy refused(field, &UnitTextField::valueRefused);
+    for (const Locale& l : locales) {
+        QLocale::setDefault(QLocale(l.name));
+        hvkit::installLocaleSeparators();
+        const QVNumberSeparators sep = QVSizeFormatter::separators();
+        ASSERT_EQ(sep.thousands != "," && sep.thousands != ".", l.groupsWithSpace) << l.name;
+        for (const bool iec : {false, true}) {
+            field->setUnitInformation(sizeUnitInformation(iec));
+            for (int32_t unit = 1; unit <= 9; unit++) {
+                QVSizeFormatter f(1, unit);
+                f.setUsesIECUnits(iec);
+                const quint64 d = f.scaleFactorForUnit(unit);
+                for (const quint64 v : values) {
+                    // The number shown, q + frac/100 rounded half up, times the unit.
+                    quint64 q = v / d, frac = 0;
+                    if (unit >= 2) {
+                        frac = static_cast<quint64>((static_cast<unsigned __int128>(v % d) * 100 + d / 2) / d);
+                        if (frac == 100) frac = 0, q++;
+                    }
+                    const quint64 want = q * d + frac * d / 100;
+                    const QString text = QString::fromStdString(f.stringForObjectValue(v));
+                    field->setValue(1);
+                    EXPECT_EQ(typeAndReturn(field, text), want) << l.name << " " << text.toStdString();
+                    EXPECT_EQ(field->unit(), unit) << l.name << " " << text.toStdString();
+                    EXPECT_EQ(f.getObjectValue(text.toStdString()), want) << l.name << " " << text.toStdString();
+                }
+            }
+        }
+        field->setUnitInformation(sizeUnitInformation(false));
+        const quint64 want = 1500 * (1ull << 20) + (1ull << 19);
+        QStringList typed = {l.typedGroups};
+        if (l.groupsWithSpace) {
+            // The locale's own separator and the other no-break spaces, as pasted.
+            typed << QString(l.typedGroups).replace(' ', sep.thousands.c_str())
+                  << QString(l.typedGroups).replace(' ', QChar(0x00A0))
+                  << QString(l.typedGroups).replace(' ', QChar(0x202F));
+        }
+        for (const QString& t : typed) {
+            field->setValue(1);
+            EXPECT_EQ(typeAndReturn(field, t), want) << l.name << " " << t.toStdString();
+            EXPECT_EQ(field->unit(), 3);
+        }
+        field->setValue(42);
+        refused.clear();
+        EXPECT_EQ(typeAndReturn(field, l.refused), 42u) << l.name << " " << l.refused.toStdString();
+        EXPECT_EQ(refused.count(), 1) << l.name;
+    }
+    QLocale::setDefault(QLocale::c());
+    hvkit::installLocaleSeparators();
+}
+
+// A unit name the field's list lacks is read with the size formatter's
+// meaning or refused; never as the current unit.
+TEST_F(UnitField, UnitNamesAreReadExactlyOrRefused) {
+    QSignalSpy committed(field, &UnitTextField::valueCommitted);
+    QSignalSpy refused(field, &UnitTextField::valueRefused);
+    struct Row {
+        bool iec;
+        QString text;
+        std::optional<quint64> value;  // nothing: refused
+        int unit;
+    };
+    const Row rows[] = {
+        {false, "1.5 GiB", G + G / 2, 4},
+        {false, "100 GiB", 100 * G, 4},
+        {false, "2 G", 2 * G, 4},
+        {true, "2 G", 2000000000ull, 8},
+        {true, "100 GiB", 100 * G, 4},
+        {false, "2 TB10", 2000000000000ull, 9},
+        {false, "12 parsecs", std::nullopt, 3},
+        {false, "1e3 GB", std::nullopt, 3},
+        {false, "2 GB and more", std::nullopt, 3},
+    };
+    for (const Row& r : rows) {
+        field->setUnitInformation(sizeUnitInformation(r.iec));
+        field->setUnit(3);
+        field->setValue(5);
+        committed.clear();
+        refused.clear();
+        EXPECT_EQ(typeAndReturn(field, r.text), r.value.value_or(5)) << r.text.toStdString();
+        EXPECT_EQ(field->unit(), r.unit) << r.text.toStdString();
+        EXPECT_EQ(committed.count(), r.value ? 1 : 0) << r.text.toStdString();
+        ASSERT_EQ(refused.count(), r.value ? 0 : 1) << r.text.toStdString();
+        if (!r.value) {
+            EXPECT_EQ(refused[0][0].toString(), "Unrecognised characters at end of string.");
+            // The text stays to be mended, and reads as nothing meanwhile.
+            EXPECT_EQ(field->text(), r.text);
+            EXPECT_TRUE(field->isEditing());
+            EXPECT_FALSE(field->currentValue());
+            // Leaving the field gives the stored value back.
+            other->setFocus();
+            EXPECT_EQ(field->text(), "0.00 MB");
+            EXPECT_EQ(refused.count(), 2);
+        }
+    }
+    other->setFocus();
+}
+
 TEST_F(UnitField, AccessibilityReportsTheDisplayForm) {
     QAccessible::setActive(true);
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(field);
@@ -202,9 +341,18 @@ TEST_F(UnitField, AccessibilityReportsTheDisplayForm) {
     EXPECT_EQ(iface->role(), QAccessible::EditableText);
     EXPECT_EQ(iface->text(QAccessible::Name), "Partition size:");
     EXPECT_EQ(iface->text(QAccessible::Value), "1,430.51 MB");
-    bool labelled = false;
-    for (const auto& r : iface->relations(QAccessible::Labelled)) labelled |= r.first->object() == label;
-    EXPECT_TRUE(labelled);
+    // The label is the field's label, and the field the label's labelled
+    // object: each relation as Qt's own widgets give it, never reversed.
+    int labels = 0;
+    for (const auto& r : iface->relations()) {
+        EXPECT_NE(r.second, QAccessible::Labelled) << "the field labels nothing";
+        labels += r.first->object() == label && r.second == QAccessible::Label;
+    }
+    EXPECT_EQ(labels, 1);
+    QAccessibleInterface* labelIface = QAccessible::queryAccessibleInterface(label);
+    int labelled = 0;
+    for (const auto& r : labelIface->relations()) labelled += r.first == iface && r.second == QAccessible::Labelled;
+    EXPECT_EQ(labelled, 1);
     QAccessibleTextInterface* text = iface->textInterface();
     ASSERT_TRUE(text);
     EXPECT_EQ(text->characterCount(), 11);

@@ -2,45 +2,64 @@
 # The pie drag of pie_drag.txt made with real input: xdotool moves the X
 # server's pointer over the gallery's pie window on Xvfb, and the data-source
 # calls the gallery prints must be those of the table (the Qt Test drag of
-# the kit's tests checks the same table).
-# Usage: pie_real_drag.sh GALLERY TABLE
+# the kit's tests checks the same table). Each move waits for the pie to
+# have read it and painted it, so no move is merged into the next, and
+# every move must have been painted once before the next arrives.
+# Usage: pie_real_drag.sh GALLERY TABLE [RATIO]
 set -eu
 gallery=$1
 table=$2
+ratio=${3:-1}
 command -v xvfb-run >/dev/null || { echo "xvfb-run missing (package xvfb)"; exit 1; }
 command -v xdotool >/dev/null || { echo "xdotool missing (package xdotool)"; exit 1; }
 if [ -z "${PIE_DRAG_ON_XVFB:-}" ]; then
     export PIE_DRAG_ON_XVFB=1
-    exec xvfb-run -a -s "-screen 0 800x600x24" "$0" "$@"
+    exec xvfb-run -a -s "-screen 0 1000x1000x24" "$0" "$@"
 fi
 export ASAN_OPTIONS=detect_leaks=0
-unset QT_QPA_PLATFORM QT_SCALE_FACTOR
+unset QT_QPA_PLATFORM
+export QT_SCALE_FACTOR=$ratio
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 "$gallery" --pie >"$log" 2>/dev/null &
 pid=$!
-i=0
-until grep -q '^ready' "$log"; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { echo "gallery never got ready"; kill $pid; exit 1; }
-    sleep 0.1
-done
+# Until the log holds at least N lines starting with WORD (at most 20 s).
+wait_lines() {
+    i=0
+    until [ "$(grep -c "^$1" "$log")" -ge "$2" ]; do
+        i=$((i + 1))
+        [ $i -lt 2000 ] || { echo "waited in vain for $2 '$1' lines"; kill $pid; exit 1; }
+        sleep 0.01
+    done
+}
+wait_lines ready 1
 wid=$(xdotool search --sync --name '^Pie Drag$' | head -n 1)
+# The table's points are the window's logical pixels; xdotool takes the screen's.
+at() { echo $(($1 * ratio)) $(($2 * ratio)); }
 set -- $(grep '^press' "$table")
-xdotool mousemove --window "$wid" "$2" "$3"
+xdotool mousemove --window "$wid" $(at "$2" "$3")
 sleep 0.2
 xdotool mousedown 1
+wait_lines willResizeSlice 1
+k=0
+last=none
 grep -E '^(move|release)' "$table" | while read -r kind x y thumb snapped; do
-    sleep 0.05
-    xdotool mousemove --window "$wid" "$x" "$y"
-    if [ "$kind" = release ]; then sleep 0.05; xdotool mouseup 1; fi
+    paints=$(grep -c '^paint' "$log")
+    # The release comes where the last move left the pointer.
+    if [ "$kind" = release ]; then xdotool mouseup 1; else xdotool mousemove --window "$wid" $(at "$x" "$y"); fi
+    k=$((k + 1))
+    wait_lines sizeOfSliceWithThumbPosition $k
+    # A move that changes nothing (the handle held at a limit) paints nothing.
+    if [ "$kind" = release ] || [ "$thumb" != "$last" ]; then wait_lines paint $((paints + 1)); fi
+    last=$thumb
 done
-sleep 0.5
+wait_lines didResizeSlice 1
 kill $pid
 wait $pid 2>/dev/null || true
-python3 - "$log" "$table" <<'PY'
+/usr/bin/python3 - "$log" "$table" "$ratio" <<'PY'
 import sys
-calls = [l.split() for l in open(sys.argv[1]) if l.strip() and l.split()[0] != "ready"]
+lines = [l.split() for l in open(sys.argv[1]) if l.strip()]
+calls = [l for l in lines if l[0] not in ("ready", "move", "paint")]
 table = [l.split() for l in open(sys.argv[2]) if l.split() and l.split()[0] in ("move", "release")]
 bad = []
 if not calls or calls[0] != ["willResizeSlice", "1"]:
@@ -55,10 +74,23 @@ for k, (c, t) in enumerate(zip(steps, table)):
 end = [c for c in calls if c[0] == "didResizeSlice"]
 if len(end) != 1 or abs(float(end[0][2]) - float(table[-1][3])) > 2e-6:
     bad.append("end %r" % end)
+# Every drag step that moved the handle painted before the next step came
+# (a step that left it where it was, held at a limit, may paint nothing).
+want = [k for k, t in enumerate(table) if k == 0 or t[0] == "release" or t[3] != table[k - 1][3]]
+painted, step = [], -1
+for l in lines:
+    if l[0] == "sizeOfSliceWithThumbPosition":
+        step += 1
+    elif l[0] == "paint" and step >= 0 and (not painted or painted[-1] != step):
+        painted.append(step)
+missing = [k for k in want if k not in painted]
+if missing:
+    bad.append("steps %s moved the handle and were not painted" % missing)
 for c in calls:
     print(" ".join(c))
 if bad:
     print("MISMATCH:\n" + "\n".join(bad))
     sys.exit(1)
-print("real drag: %d steps as the table gives" % len(steps))
+print("real drag at ratio %s: %d steps as the table gives, the %d that moved the handle each painted"
+      % (sys.argv[3], len(steps), len(want)))
 PY

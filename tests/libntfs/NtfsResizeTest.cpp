@@ -78,7 +78,8 @@ uint64_t json_number(const std::string& json, const std::string& key) {
 }
 
 // Size and hash of every $DATA stream outside the system files (every
-// `every`th), as ntfscat reads it, through one shell loop.
+// `every`th), as ntfscat reads it (a volume marked for a check too),
+// through one shell loop.
 std::map<std::string, std::string> contents(const std::string& image, size_t every = 1) {
     std::vector<std::string> streams = fls_data_streams(image);
     // fls gives some files (a sparse one among them) no attribute number.
@@ -95,7 +96,7 @@ std::map<std::string, std::string> contents(const std::string& image, size_t eve
         if (s[0] == '$' || i++ % every) continue;  // system files change with the size
         const size_t colon = s.find(':');
         const std::string options = colon == std::string::npos ? "" : "-a 0x80 -n " + quote(s.substr(colon + 1)) + " ";
-        script += "ntfscat " + options + quote(image) + " " + quote("/" + s.substr(0, colon)) + " | wc -c; ntfscat " +
+        script += "ntfscat -f " + options + quote(image) + " " + quote("/" + s.substr(0, colon)) + " | wc -c; ntfscat -f " +
                   options + quote(image) + " " + quote("/" + s.substr(0, colon)) + " | md5sum; ";
         names.push_back(s);
     }
@@ -221,6 +222,105 @@ TEST(NtfsResize, FragmentedVolumesShrinkNearTheirMinimumAndGrowBack) {
         r = run("ntfscp -f " + quote(judged) + " " + quote(dir.file("fill.bin")) + " /fill.bin");
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(ntfscat(judged, "fill.bin").out, read_file(dir.file("fill.bin")));
+    }
+}
+
+// The judges of a resized volume in an image as large as its partition:
+// ntfs-3g opens it read-write, ntfsfix finds $MFTMirr equal to $MFT and the
+// backup boot sector in place, ntfsresize finds it consistent.
+void expect_judged_sound(const std::string& image) {
+    RunResult r = run("ntfs-3g.probe --readwrite " + quote(image));
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = run("ntfsfix -n " + quote(image));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Processing of $MFT and $MFTMirr completed successfully"), std::string::npos) << r.out;
+    // --check: a volume shrunk to its minimum is full, which --info calls
+    // an error.
+    r = run("ntfsresize --check --force " + quote(image));
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// Clusters above 4 KiB keep a cluster's worth of records in $MFTMirr (8 at
+// 8 KiB, 64 at 64 KiB), every one of which ntfs-3g compares: a shrink that
+// moves $MFTMirr and a file, then a grow, each change records they hold.
+// Also a resize to exactly the minimum `limits` reports, and a grow of a
+// volume filled to the last cluster.
+TEST(NtfsResize, LargeClustersTheExactMinimumAndAFullVolume) {
+    REQUIRE_TOOLS("mkntfs", "ntfs-3g", "ntfs-3g.probe", "ntfscat", "ntfsresize", "ntfsfix");
+    const auto resize_to = [](const std::string& image, uint64_t blocks) {
+        // The image is the partition: as large as the volume's new size.
+        if (blocks * 512 > std::filesystem::file_size(image)) std::filesystem::resize_file(image, blocks * 512);
+        const RunResult r = run(quote(kDrive) + " ntfs resize " + quote(image) + " --size " + std::to_string(blocks));
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (r.status == 0) std::filesystem::resize_file(image, blocks * 512);
+        return r.status == 0;
+    };
+    const auto minimum = [](const std::string& image) {
+        const RunResult r = run(quote(kDrive) + " ntfs limits " + quote(image), false);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return json_number(r.out, "minimum_blocks");
+    };
+    struct Row {
+        const char* name;
+        uint32_t cluster;
+        bool full;  // filled to the last cluster through the driver, then grown
+    } rows[] = {{"8 KiB clusters", 8192, false}, {"64 KiB clusters", 65536, false}, {"a full volume", 4096, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string image = dir.file("v.img");
+        ASSERT_TRUE(make_volume(image, row.full ? 24 : 96, "-c " + std::to_string(row.cluster) + " -L Big"));
+        {
+            FuseMount m(image, dir.file("mnt"));
+            ASSERT_TRUE(m.ok());
+            // A file past the middle, where mkntfs put $MFTMirr, once the
+            // one before it is gone.
+            write_file(m.path("first.bin"), noise(row.full ? 4 << 20 : 30 << 20, 1));
+            write_file(m.path("second.bin"), noise(row.full ? 4 << 20 : 20 << 20, 2));
+            for (int i = 0; i < 30; ++i) write_file(m.path("f" + std::to_string(i)), noise(size_t(i) * 3000 + 1, uint64_t(i)));
+            std::filesystem::remove(m.path("first.bin"));
+            if (row.full) {
+                const int fd = ::open(m.path("ballast.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+                const std::string block = noise(4096, 3);
+                while (fd >= 0 && ::write(fd, block.data(), block.size()) == ssize_t(block.size())) {
+                }
+                if (fd >= 0) ::close(fd);
+            }
+            m.unmount();
+        }
+        // sleuthkit lists folders of large-cluster volumes only in part:
+        // the files are named here.
+        std::vector<std::string> names{"second.bin"};
+        for (int i = 0; i < 30; ++i) names.push_back("f" + std::to_string(i));
+        if (row.full) names.push_back("ballast.bin");
+        const auto digests = [&] {
+            std::string out;
+            for (const std::string& n : names) out += n + " " + run("ntfscat -f " + quote(image) + " /" + n + " | md5sum").out;
+            return out;
+        };
+        const std::string before = digests();
+        ASSERT_EQ(before.find("ERROR"), std::string::npos) << before;
+        const uint64_t blocks = std::filesystem::file_size(image) / 512;
+        if (row.full) {
+            // Not a cluster is free: $Bitmap's growth takes added ones.
+            const RunResult info = run("ntfsresize --info --force " + quote(image));
+            EXPECT_NE(info.out.find("Volume is full"), std::string::npos) << info.out;
+            ASSERT_TRUE(resize_to(image, blocks * 64 + 1));
+        } else {
+            const uint64_t least = minimum(image);
+            ASSERT_LT(least, blocks / 2);
+            ASSERT_TRUE(resize_to(image, least));
+            expect_judged_sound(image);
+            EXPECT_EQ(digests(), before);
+            ASSERT_TRUE(resize_to(image, blocks * 2 + 1));
+        }
+        expect_judged_sound(image);
+        expect_our_check(image);
+        EXPECT_EQ(digests(), before);
+        // The volume took what it was given.
+        const RunResult info = run("ntfsresize --info --force --no-action " + quote(image));
+        EXPECT_NE(info.out.find("Current volume size: " + std::to_string(std::filesystem::file_size(image))), std::string::npos)
+            << info.out;
     }
 }
 

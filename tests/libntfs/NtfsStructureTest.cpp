@@ -29,6 +29,7 @@ TEST(NtfsBoot, DamagedBootSectorsAreRefusedAndRecordSizesDecode) {
         std::string bytes;
         int error;            // 0: opens
         uint32_t record_size;
+        bool ntfs3g_refuses = false;
     } cases[] = {
         {"as made", &base, 0, "", 0, 1024},
         {"4096-byte sectors, one cluster per record", &big, 0, "", 0, 4096},
@@ -42,6 +43,12 @@ TEST(NtfsBoot, DamagedBootSectorsAreRefusedAndRecordSizesDecode) {
         {"records of 2^-31 bytes", &base, 64, std::string("\x81", 1), kNTFSErrorNotNTFS, 0},
         {"$MFT beyond the volume", &base, 48, std::string("\xFF\xFF\xFF\x00\x00\x00\x00\x00", 8),
          kNTFSErrorNotNTFS, 0},
+        // Fields NTFS keeps zero, and the index block size: ntfs-3g refuses
+        // each of these too.
+        {"reserved sectors", &base, 14, std::string("\x01", 1), kNTFSErrorNotNTFS, 0, true},
+        {"a FAT count", &base, 16, std::string("\x02", 1), kNTFSErrorNotNTFS, 0, true},
+        {"a large sector count", &base, 32, std::string("\x80", 1), kNTFSErrorNotNTFS, 0, true},
+        {"no index block size", &base, 68, std::string(1, '\0'), kNTFSErrorNotNTFS, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -52,6 +59,10 @@ TEST(NtfsBoot, DamagedBootSectorsAreRefusedAndRecordSizesDecode) {
         EXPECT_EQ(v.ok(), c.error == 0);
         if (c.error) EXPECT_EQ(v.error(), c.error);
         else EXPECT_EQ(v.get()->mft_record_size, c.record_size);
+        if (c.ntfs3g_refuses && have_tool("ntfs-3g.probe")) {
+            const RunResult r = run("ntfs-3g.probe --readonly " + quote(image));
+            EXPECT_NE(r.status, 0) << "ntfs-3g opens it";
+        }
     }
 }
 

@@ -381,6 +381,7 @@ TEST(NtfsCheck, DamageGivesItsMessageWhereNtfsresizeComplainsToo) {
         const char* what;
         std::function<void(const std::string&)> damage;
         const char* message;
+        bool mendable = false;  // what a cut resize can leave: a resize mends it first
     } cases[] = {
         {"a $Bitmap bit set for a cluster no file owns",
          [&](const std::string& img) {
@@ -388,7 +389,7 @@ TEST(NtfsCheck, DamageGivesItsMessageWhereNtfsresizeComplainsToo) {
              byte[0] = char(uint8_t(byte[0]) | (1 << (free_cluster % 8)));
              patch(img, bitmap + free_cluster / 8, byte.data(), 1);
          },
-         "ntfs: bitmap inconsistent at offset"},
+         "ntfs: bitmap inconsistent at offset", true},
         {"b.bin's run duplicating a.bin's",
          [&](const std::string& img) {
              std::string ra = peek(img, mft + a * 1024, 1024), rb = peek(img, mft + b * 1024, 1024);
@@ -415,7 +416,36 @@ TEST(NtfsCheck, DamageGivesItsMessageWhereNtfsresizeComplainsToo) {
              rec[100] = char(rec[100] ^ 0x5A);
              patch(img, mirror + 2 * 1024, rec.data(), rec.size());
          },
-         "ntfs: MFT mirror inconsistent"},
+         "ntfs: MFT mirror inconsistent", true},
+        // What ntfs-3g refuses to mount: a system file, or a file, made an
+        // extension record of a record that does not list it.
+        {"$Secure made an extension record",
+         [&](const std::string& img) { patch(img, mft + 9 * 1024 + 32, "\x05\0\0\0\0\0\x05\0", 8); },
+         "ntfs: MFT record 9 has a bad base reference"},
+        {"b.bin made an extension of a.bin",
+         [&](const std::string& img) {
+             std::string ref(8, '\0');
+             put64(ref, 0, a | (uint64_t(1) << 48));
+             patch(img, mft + b * 1024 + 32, ref.data(), 8);
+         },
+         "has a bad base reference"},
+        // The root's index leads to a block that is not there: $Secure is
+        // not found by name.
+        {"the root folder's index root pointing past its blocks",
+         [&](const std::string& img) {
+             std::string rec = peek(img, mft + 5 * 1024, 1024);
+             unprotect(rec);
+             uint32_t at = get16(rec, 20);
+             while (get32(rec, at) != 0x90) at += get32(rec, at + 4);
+             const uint32_t node = at + get16(rec, at + 20) + 16;
+             uint32_t entry = node + get32(rec, node);
+             while (!(rec[entry + 12] & 2)) entry += get16(rec, entry + 8);
+             ASSERT_TRUE(rec[entry + 12] & 1) << "the root has index blocks";
+             put64(rec, entry + get16(rec, entry + 8) - 8, 0x55);
+             protect(rec);
+             patch(img, mft + 5 * 1024, rec.data(), rec.size());
+         },
+         "ntfs: the root folder's index is damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -437,6 +467,16 @@ TEST(NtfsCheck, DamageGivesItsMessageWhereNtfsresizeComplainsToo) {
         EXPECT_EQ(ntfs_volume_check(vol.get(), 0), -1);
         std::string judge;
         EXPECT_FALSE(resize_check_clean(image, &judge)) << "ntfsresize finds nothing wrong";
+        // A resize mends what a cut resize can leave first; any other
+        // damage refuses it before its first write.
+        const std::string bytes = read_file(image);
+        const RunResult resize = run(quote(kDrive) + " ntfs resize " + quote(image) + " --size 30000");
+        EXPECT_EQ(resize.status, c.mendable ? 0 : 1) << resize.out;
+        if (c.mendable) {
+            EXPECT_TRUE(resize_check_clean(image, &judge)) << judge;
+        } else {
+            EXPECT_TRUE(read_file(image) == bytes) << "the refused resize wrote";
+        }
     }
     // Repair mends the bitmap and the mirror.
     for (size_t i : {size_t(0), size_t(2)}) {

@@ -21,6 +21,7 @@ public:
         unsigned blockSize = 0;  // 0: the kernel's 512
         bool partitions = false;  // scan the image for partitions
         bool readOnly = false;
+        std::string node;  // this "/dev/loopN" only (empty: any free one)
     };
     explicit LoopDevice(const std::string& image) : LoopDevice(image, Options()) {}
     LoopDevice(const std::string& image, Options options) { attach(image, options); }
@@ -48,15 +49,16 @@ private:
             // Others attach loop devices at the same time: a device taken
             // between asking for a free one and configuring it is skipped.
             for (int tries = 0; tries < 64 && path_.empty(); tries++) {
-                const int n = ioctl(control, LOOP_CTL_GET_FREE);
+                const int n = options.node.empty() ? ioctl(control, LOOP_CTL_GET_FREE) : 0;
                 if (n < 0) {
                     error_ = std::string("LOOP_CTL_GET_FREE: ") + strerror(errno);
                     break;
                 }
-                const std::string node = "/dev/loop" + std::to_string(n);
+                const std::string node = options.node.empty() ? "/dev/loop" + std::to_string(n) : options.node;
                 const int fd = open(node.c_str(), (options.readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
                 if (fd < 0) {
                     error_ = node + ": " + strerror(errno);
+                    if (!options.node.empty()) break;
                     continue;
                 }
                 struct loop_config config;
@@ -74,7 +76,7 @@ private:
                     const int e = errno;
                     error_ = node + ": LOOP_CONFIGURE: " + strerror(e);
                     close(fd);
-                    if (e != EBUSY) break;
+                    if (e != EBUSY || !options.node.empty()) break;
                 }
             }
         }

@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include "libfsutils/hv_fd.h"
+#include "tools/qvdrive/DiskGrant.h"
 
 std::unique_ptr<DriveImage> DriveImage::open(const std::string& path, bool writable, uint32_t blockSize,
                                              std::string* error) {
-    const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    const int fd = qvdrive_open_disk(path, writable, false);
     if (fd < 0) {
         *error = path + ": " + std::strerror(errno);
         return nullptr;

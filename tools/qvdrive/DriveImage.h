@@ -13,8 +13,9 @@ struct hv_fd;
 class DriveImage {
 public:
     ~DriveImage();
-    // Opens the path (read-only unless `writable`), treating a regular file
-    // as a disk of `blockSize`-byte blocks. Null with `error` set on failure.
+    // Opens the path (read-only unless `writable`; a disk the user may not
+    // open through diskgrant), treating a regular file as a disk of
+    // `blockSize`-byte blocks. Null with `error` set on failure.
     static std::unique_ptr<DriveImage> open(const std::string& path, bool writable, uint32_t blockSize,
                                             std::string* error);
 

@@ -39,7 +39,7 @@ int usage() {
                  "       qvdrive ntfs ls IMAGE PATH [--offset BLOCKS]\n"
                  "       qvdrive ntfs cat IMAGE PATH[:STREAM] [--offset BLOCKS]\n"
                  "       qvdrive ntfs put IMAGE PATH[:STREAM] FILE [--offset BLOCKS]\n"
-                 "       qvdrive ntfs check IMAGE [--offset BLOCKS]\n"
+                 "       qvdrive ntfs check IMAGE [--repair] [--offset BLOCKS]\n"
                  "       qvdrive ntfs used IMAGE [--offset BLOCKS]\n"
                  "       qvdrive ntfs limits IMAGE [--offset BLOCKS]\n"
                  "       qvdrive ntfs resize IMAGE --size BLOCKS [--offset BLOCKS]\n"
@@ -254,7 +254,11 @@ int put(Image& img, const std::string& target, const char* source) {
     return rc;
 }
 
-int check(Image& img) {
+// With repair, what the check can mend is written back first (clusters
+// marked that no file uses or the reverse, filler bits, $MFTMirr and the
+// boot sector's idea of its place); the answer is the check after it.
+int check(Image& img, bool repair) {
+    if (repair) ntfs_volume_check(img.volume, 1);
     const int result = ntfs_volume_check(img.volume, 0);
     JSONWriter w;
     w.beginObject();
@@ -304,11 +308,12 @@ int limits(Image& img) {
         return 1;
     }
     const uint64_t cs = ntfs_volume_cluster_size(img.volume), sector = ntfs_volume_sector_size(img.volume);
-    const uint64_t minimum = img.volume->used_clusters * cs + sector;
+    const uint64_t minimum = ntfs_volume_minimum_size(img.volume);
     const uint64_t maximum = 0xFFFFFFFFull * cs + sector;
     JSONWriter w;
     w.beginObject();
-    w.member("minimum_blocks", uint64_t(minimum / 512));
+    // Rounded up: a resize to the minimum reaches it.
+    w.member("minimum_blocks", uint64_t((minimum + 511) / 512));
     w.member("maximum_blocks", uint64_t(maximum / 512));
     w.member("minimum_bytes", minimum);
     w.member("maximum_bytes", maximum);
@@ -398,8 +403,11 @@ int cmdNtfs(const std::vector<std::string>& argv, const DriveOptions&) {
     uint64_t offset = 0, size = 0;
     bool have_size = false;
     std::string name;
+    bool repair = false;
     for (size_t i = 0; i < argv.size(); ++i) {
-        if (argv[i] == "--name" && i + 1 < argv.size()) {
+        if (argv[i] == "--repair") {
+            repair = true;
+        } else if (argv[i] == "--name" && i + 1 < argv.size()) {
             name = argv[++i];
         } else if ((argv[i] == "--offset" || argv[i] == "--size") && i + 1 < argv.size()) {
             const bool is_size = argv[i] == "--size";
@@ -416,6 +424,7 @@ int cmdNtfs(const std::vector<std::string>& argv, const DriveOptions&) {
     }
     if (args.size() < 2) return usage();
     const std::string& command = args[0];
+    if (repair && command != "check") return usage();
     if (command == "resize" || command == "format") {
         if (args.size() != 2 || !have_size || size > (~0ull >> 9) || offset > (~0ull >> 10)) return usage();
         return command == "resize" ? resize(args[1].c_str(), offset, size)
@@ -429,13 +438,13 @@ int cmdNtfs(const std::vector<std::string>& argv, const DriveOptions&) {
     if (command == "check") ntfs_set_debug_flags(1);  // the check's findings go to standard error
     Image img;
     // info and check report a log that is not clean; files need a clean one.
-    const char* mode = command == "put" ? "w" : command == "info" || command == "check" ? "r!" : "r";
+    const char* mode = command == "put" || repair ? "w" : command == "info" || command == "check" ? "r!" : "r";
     if (!img.open(args[1].c_str(), offset, mode)) return 1;
     int rc = command == "info"    ? info(img)
              : command == "ls"    ? ls(img, args[2])
              : command == "cat"   ? cat(img, args[2])
              : command == "put"   ? put(img, args[2], args[3].c_str())
-             : command == "check" ? check(img)
+             : command == "check" ? check(img, repair)
              : command == "limits" ? limits(img)
                                   : used(img);
     if (img.close() != 0) {

@@ -47,6 +47,7 @@
 #include "shared/support/SupportContext.h"
 #include "libfat/fat_boot.h"
 #include "libfat/fat_format.h"
+#include "tools/qvdrive/DiskGrant.h"
 #include "tools/qvdrive/DriveImage.h"
 #include "tools/qvdrive/JSONWriter.h"
 #include "tools/qvdrive/MapJSON.h"
@@ -60,17 +61,17 @@ int fail(const std::string& message) {
 }
 
 // The driver as the controller's delegate: it opens disks with open(2) on
-// their path, as the main window would open them directly. A block device
-// opened for writing is opened exclusively (the claim): a disk with a
-// mounted or claimed partition is busy.
+// their path, as the main window would open them directly, and through
+// diskgrant when that is refused. A block device opened for writing is
+// opened exclusively (the claim): a disk with a mounted or claimed partition
+// is busy.
 class DriveDelegate : public PartMapControllerDelegate {
 public:
     std::optional<int> authOpenDisk(const PartitionMapDevice& disk, bool writable, bool) override {
         const std::string path = disk.rawDiskDeviceName();
-        int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
         struct stat st {};
-        if (writable && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) flags |= O_EXCL;
-        const int fd = ::open(path.c_str(), flags);
+        const bool block = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+        const int fd = qvdrive_open_disk(path, writable, writable && block);
         return fd >= 0 ? fd : -errno;
     }
 };

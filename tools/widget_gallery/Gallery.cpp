@@ -9,7 +9,9 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <cmath>
@@ -38,6 +40,7 @@
 #include "gui/kit/QVMaxLengthFormatter.h"
 #include "gui/kit/RolloverPopupButton.h"
 #include "gui/kit/SizeText.h"
+#include "gui/kit/UnitTextAccessibleModel.h"
 #include "gui/kit/UnitTextDelegate.h"
 #include "gui/kit/UnitTextField.h"
 #include "gui/kit/WindowNoMiniaturize.h"
@@ -50,6 +53,15 @@ QLabel* caption(const QString& text, QWidget* parent) {
     QPalette p = l->palette();
     p.setColor(QPalette::WindowText, QColor(90, 90, 90));
     l->setPalette(p);
+    return l;
+}
+
+// A caption that names `w` for assistive clients: as its buddy, and as its
+// name where Qt does not read buddies (tables, split views).
+QLabel* buddyCaption(const QString& text, QWidget* w, QWidget* parent) {
+    QLabel* l = caption(text, parent);
+    l->setBuddy(w);
+    w->setAccessibleName(text);
     return l;
 }
 
@@ -97,15 +109,27 @@ void sendMove(QWidget* w, QPoint at) {
 
 Gallery::Gallery(QWidget* parent) : QWidget(parent) {
     setWindowTitle("Widget Gallery");
-    auto* grid = new QGridLayout(this);
-    grid->addWidget(sizeFormatterSection(), 0, 0);
-    grid->addWidget(unitFieldSection(), 0, 1);
-    grid->addWidget(pillSection(), 1, 0);
-    grid->addWidget(cellSection(), 1, 1);
-    grid->addWidget(effectSection(), 2, 0, 1, 2);
-    grid->addWidget(tableSection(), 3, 0);
-    grid->addWidget(barSection(), 3, 1);
-    grid->addWidget(pieSection(), 0, 2, 4, 1);
+    // Two columns in a scrolling area: the window fits a 1280 × 800 screen.
+    content_ = new QWidget;
+    auto* columns = new QHBoxLayout(content_);
+    auto* left = new QVBoxLayout;
+    auto* right = new QVBoxLayout;
+    for (QWidget* w : {sizeFormatterSection(), pillSection(), effectSection(), tableSection()}) left->addWidget(w);
+    for (QWidget* w : {unitFieldSection(), cellSection(), pieSection(), barSection()}) right->addWidget(w);
+    left->addStretch(1);
+    right->addStretch(1);
+    columns->addLayout(left);
+    columns->addLayout(right);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("galleryScroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content_);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    resize(std::min(content_->sizeHint().width() + bar + 2, kLargestWidth), kLargestHeight);
     hvkit::removeMinimizeButton(this);
 }
 
@@ -150,13 +174,19 @@ QWidget* Gallery::unitFieldSection() {
     auto* box = section("Unit text field", this);
     auto* g = new QGridLayout(box);
     int r = 0;
+    // Each caption names its field for assistive clients.
     auto add = [&](const QString& what, QWidget* w) {
-        g->addWidget(caption(what, box), r, 0);
+        QLabel* c = caption(what, box);
+        auto* field = qobject_cast<UnitTextField*>(w);
+        if (field && !field->accessibilityTitleLabel()) field->setAccessibilityTitleLabel(c);
+        else if (!field) c->setBuddy(w);
+        g->addWidget(c, r, 0);
         g->addWidget(w, r, 1);
         r++;
     };
     auto* label = new QLabel("Partition size:", box);
     UnitTextField* normal = sizeField(1500000000ull, 3, box);
+    normal->setObjectName("partitionSize");
     normal->setAccessibilityTitleLabel(label);
     g->addWidget(label, r++, 0);
     add("normal", normal);
@@ -178,6 +208,7 @@ QWidget* Gallery::unitFieldSection() {
     normal->unitMenu()->adjustSize();
     auto* menuPicture = new QLabel(box);
     menuPicture->setPixmap(normal->unitMenu()->grab());
+    menuPicture->setAccessibleName("picture of the unit menu");
     add("unit menu", menuPicture);
     return box;
 }
@@ -196,7 +227,11 @@ QWidget* Gallery::pillSection() {
     for (const auto& [name, state] : states) {
         g->addWidget(caption(name, box), r, 0);
         c = 1;
-        for (const char* title : {"KB", "KB10", "10"}) g->addWidget(new PillSample(title, state, box), r, c++);
+        for (const char* title : {"KB", "KB10", "10"}) {
+            auto* sample = new PillSample(title, state, box);
+            if (state == RolloverPill::State::Pressed && c == 1) sample->setObjectName("pressedPill");
+            g->addWidget(sample, r, c++);
+        }
         r++;
     }
     g->addWidget(caption("button", box), r, 0);
@@ -221,6 +256,7 @@ QWidget* Gallery::cellSection() {
 
     g->addWidget(caption("colour cells (veiled / highlighted)", box), r, 0);
     auto* swatches = new QWidget(box);
+    swatches->setObjectName("colourCells");
     auto* sl = new QHBoxLayout(swatches);
     sl->setContentsMargins(0, 0, 0, 0);
     for (const QColor& colour : {QColor(220, 60, 50), QColor(60, 160, 70), QColor(50, 110, 210), QColor(128, 128, 128)}) {
@@ -246,13 +282,18 @@ QWidget* Gallery::cellSection() {
     sizes->setHorizontalHeaderLabels({"Size"});
     const quint64 values[] = {1500000000ull, 2048ull, 7ull};
     for (int i = 0; i < 3; i++) sizes->setData(sizes->index(i, 0), QVariant::fromValue<quint64>(values[i]), Qt::EditRole);
-    auto* sizeView = new QTableView(box);
+    auto* sizeView = new HVTableView(box);
+    sizeView->setObjectName("sizeTable");
     auto* unitDelegate = new UnitTextDelegate(sizeView);
     unitDelegate->sourceCell().setUnitInformation(sizeUnitInformation(false));
     unitDelegate->sourceCell().setUnit(3);
     unitDelegate->setUnitForRow(1, 2);
     unitDelegate->setUnitForRow(2, 1);
-    sizeView->setModel(sizes);
+    // Its cells read as they show ("1,430.51 MB"), not as the model holds them.
+    auto* readable = new UnitTextAccessibleModel(sizeView);
+    readable->setSourceModel(sizes);
+    readable->setDelegateForColumn(0, unitDelegate);
+    sizeView->setModel(readable);
     sizeView->setItemDelegateForColumn(0, unitDelegate);
     sizeView->setMouseTracking(true);
     sizeView->horizontalHeader()->setStretchLastSection(true);
@@ -260,7 +301,7 @@ QWidget* Gallery::cellSection() {
     sizeView->resizeRowsToContents();
     sizeView->setFixedHeight(sizeView->horizontalHeader()->sizeHint().height() + 3 * sizeView->rowHeight(0) + 4);
     sizeView->setMinimumWidth(330);
-    g->addWidget(caption("unit cells, a unit per row", box), r, 0);
+    g->addWidget(buddyCaption("unit cells, a unit per row", sizeView, box), r, 0);
     g->addWidget(sizeView, r++, 1);
 
     auto* texts = new QStandardItemModel(2, 2, box);
@@ -269,8 +310,9 @@ QWidget* Gallery::cellSection() {
     texts->setData(texts->index(1, 0), "A longer text that wraps onto a second line");
     texts->setData(texts->index(0, 1), QVariant::fromValue(HVStringWithIcon("Finder", swatchIcon(QColor(70, 130, 220)))));
     texts->setData(texts->index(1, 1), QVariant::fromValue(HVStringWithIcon("<b>not bold</b>", swatchIcon(QColor(230, 150, 40)))));
-    auto* textView = new QTableView(box);
+    auto* textView = new HVTableView(box);
     textView->setModel(texts);
+    textView->setObjectName("iconCells");
     textView->setItemDelegateForColumn(0, new HVVCTextDelegate(textView));
     textView->setItemDelegateForColumn(1, new HVIconTextDelegate(textView));
     textView->verticalHeader()->hide();
@@ -281,13 +323,13 @@ QWidget* Gallery::cellSection() {
     textView->setFixedHeight(textView->horizontalHeader()->sizeHint().height() + 84);
     textView->setMinimumWidth(330);
     textView->setColumnWidth(1, 150);
-    g->addWidget(caption("centred and icon text cells", box), r, 0);
+    g->addWidget(buddyCaption("centred and icon text cells", textView, box), r, 0);
     g->addWidget(textView, r++, 1);
 
     auto* name = new QLineEdit(box);
     name->setValidator(new QVMaxLengthFormatter(255, name));
     name->setText("Macintosh HD");
-    g->addWidget(caption("volume name, at most 255", box), r, 0);
+    g->addWidget(buddyCaption("volume name, at most 255", name, box), r, 0);
     g->addWidget(name, r++, 1);
     g->addWidget(caption("this window: no minimise button (a hint to the window manager)", box), r++, 0, 1, 2);
     return box;
@@ -302,32 +344,35 @@ QWidget* Gallery::effectSection() {
         QPalette pal = p->palette();
         pal.setColor(QPalette::Window, colour);
         p->setPalette(pal);
-        p->setFixedSize(220, 110);
+        p->setFixedSize(190, 110);
         auto* l = new QLabel(text, p);
-        l->setGeometry(10, 10, 200, 20);
+        l->setGeometry(10, 10, 170, 20);
         return p;
     };
 
     auto* fadeHost = panel("fade view at 0.5", QColor(250, 250, 250));
+    fadeHost->setObjectName("fadePanel");
     fade_ = new HVFadeView(fadeHost);
-    fade_->setGeometry(10, 35, 200, 65);
+    fade_->setGeometry(10, 35, 170, 65);
     auto* inside = new QLabel("  contents being faded", fade_);
     inside->setAutoFillBackground(true);
     QPalette ip = inside->palette();
     ip.setColor(QPalette::Window, QColor(60, 120, 200));
     ip.setColor(QPalette::WindowText, Qt::white);
     inside->setPalette(ip);
-    inside->setGeometry(0, 0, 200, 65);
+    inside->setGeometry(0, 0, 170, 65);
     h->addWidget(fadeHost);
 
     auto* bezelHost = panel("bezel over a view", QColor(120, 170, 110));
+    bezelHost->setObjectName("bezelPanel");
     auto* bezel = new HVBezelView(bezelHost);
     auto* message = new QLabel("Resizing\u2026", bezel);
     message->setAlignment(Qt::AlignCenter);
-    message->setGeometry(50, 40, 120, 36);
+    message->setGeometry(35, 40, 120, 36);
     h->addWidget(bezelHost);
 
     auto* flashHost = panel("flash at its peak", QColor(250, 250, 250));
+    flashHost->setObjectName("flashPanel");
     flash_ = HVFlashOverlay::flashOverlayForWindow(flashHost, &flashClock_);
     flash_->addFlashBorder();
     flash_->addFlashRect(QRectF(30, 50, 80, 30));
@@ -393,6 +438,7 @@ QWidget* Gallery::tableSection() {
                       "The volume \"Data\" was not unmounted cleanly; check it before resizing it, or the resize may refuse.");
     warnings->setData(warnings->index(2, 0), "A move is planned.");
     auto* dynamic = new HVDynamicRowTableView(box);
+    dynamic->setAccessibleName("Warnings");
     dynamic->setModel(warnings);
     dynamic->horizontalHeader()->setStretchLastSection(true);
     dynamic->verticalHeader()->hide();
@@ -426,15 +472,18 @@ QWidget* Gallery::tableSection() {
     inactive->horizontalHeader()->setStretchLastSection(true);
     inactive->setColumnWidth(0, 130);
     inactive->setFixedSize(330, 204);
+    inactive->setObjectName("inactiveTable");
     g->addWidget(caption("gradient selection, focused (rows 2-3 and 5; red text stays red)", box), 1, 0);
     // Only one widget has the keyboard: the focused table is pictured once
     // it had it (see settle), and the picture stands in its place.
     focusedPicture_ = new QLabel(box);
+    focusedPicture_->setObjectName("focusedTablePicture");
+    focusedPicture_->setAccessibleName("picture of the table with the keyboard");
     focusedPicture_->setFixedSize(330, 204);
     g->addWidget(gradientTable_, 2, 0);
     g->addWidget(focusedPicture_, 2, 0);
     focusedPicture_->hide();
-    g->addWidget(caption("the same without the keyboard", box), 3, 0);
+    g->addWidget(buddyCaption("the same without the keyboard", inactive, box), 3, 0);
     g->addWidget(inactive, 4, 0);
     return box;
 }
@@ -443,14 +492,16 @@ QWidget* Gallery::barSection() {
     static GalleryTarget target;
     auto* box = section("Status bar and split views", this);
     auto* g = new QVBoxLayout(box);
-    g->addWidget(caption("status bar: text with a link, shortened in the middle; a button; a refused button; a pop-up", box));
-    g->addWidget(statusBar(box, 480, nullptr, &target));
-    g->addWidget(caption("too narrow: the rest goes, three dots show it", box));
+    HVStatusBar* wide = statusBar(box, 480, nullptr, &target);
+    wide->setObjectName("statusBar");
+    g->addWidget(buddyCaption("status bar: text with a link, shortened in the middle; a button; a refused button; a pop-up", wide, box));
+    g->addWidget(wide);
     narrowBar_ = statusBar(box, 330, nullptr, &target);
+    g->addWidget(buddyCaption("too narrow: the rest goes, three dots show it", narrowBar_, box));
     g->addWidget(narrowBar_);
 
-    g->addWidget(caption("thin split view, its divider dragged from the bar's thumb", box));
     auto* split = new HVThinSplitView(box);
+    g->addWidget(buddyCaption("thin split view, its divider dragged from the bar's thumb", split, box));
     auto* left = new QWidget(split);
     auto* column = new QVBoxLayout(left);
     column->setContentsMargins(0, 0, 0, 0);
@@ -471,14 +522,18 @@ QWidget* Gallery::barSection() {
     g->addWidget(split);
     left->setMinimumWidth(300);
 
-    g->addWidget(caption("smooth split view and split title", box));
     auto* smooth = new HVSmoothSplitView(Qt::Vertical, box);
+    g->addWidget(buddyCaption("smooth split view and split title", smooth, box));
     smooth->addWidget(new HVSplitTitle("Partition map", smooth));
     smooth->addWidget(new QLabel("  (pane two)", smooth));
     smooth->setFixedHeight(90);
     g->addWidget(smooth);
     auto* link = new HVStatusField("Show the log", box);
     link->setIsLink(true);
+    QObject::connect(link, &HVStatusField::clicked, [] {
+        std::printf("clicked Show the log\n");
+        std::fflush(stdout);
+    });
     g->addWidget(link);
     g->addStretch();
     return box;
@@ -486,16 +541,29 @@ QWidget* Gallery::barSection() {
 
 Gallery::~Gallery() = default;
 
+QString Gallery::geometryReport() const {
+    QString out;
+    for (const char* name : {"partitionSize", "colourCells", "sizeTable", "iconCells", "focusedTablePicture",
+                             "inactiveTable", "statusBar", "pie", "pressedPill", "fadePanel", "bezelPanel", "flashPanel"}) {
+        const auto* w = content_->findChild<QWidget*>(name);
+        if (!w) continue;
+        const QPoint at = w->mapTo(content_, QPoint(0, 0));
+        out += QString("at %1 %2 %3 %4 %5\n").arg(name).arg(at.x()).arg(at.y()).arg(w->width()).arg(w->height());
+    }
+    return out;
+}
+
 QWidget* Gallery::pieSection() {
     auto* box = section("Pie chart", this);
     auto* v = new QVBoxLayout(box);
     pieSource_ = std::make_unique<GalleryPieSource>();
     pie_ = new HVFancyPieView(box);
     pie_->setFixedSize(440, 440);
+    pie_->setObjectName("pie");
     pie_->setDataSource(pieSource_.get());
     pie_->setEmptyLabel(GalleryPieSource::label("Free", pieSource_->freeSpace()));
     pie_->setShouldDrawFocusRing(true);
-    v->addWidget(caption("four partitions and free space; \"Windows\" selected, its handle being dragged", box));
+    v->addWidget(caption("four partitions and free space; \"Windows\" selected, its handle dragged 30\u00b0 on", box));
     v->addWidget(pie_);
     v->addStretch(1);
     return box;
@@ -520,8 +588,11 @@ void Gallery::settle() {
         gradientTable_->setFocus(Qt::TabFocusReason);
         QApplication::processEvents();
         focusedPicture_->setPixmap(gradientTable_->grab());
-        gradientTable_->hide();
         focusedPicture_->show();
+        // Gone, not hidden: a hidden table would still report its current
+        // cell as focused to assistive clients.
+        delete gradientTable_;
+        gradientTable_ = nullptr;
     }
     if (pie_) {
         // Select "Windows" and drag its handle a quarter of the way on.
@@ -541,6 +612,8 @@ void Gallery::settle() {
         };
         send(QEvent::MouseButtonPress, press, Qt::LeftButton);
         for (qreal d = 10; d <= 30; d += 10) send(QEvent::MouseMove, at(from + d), Qt::LeftButton);
+        // And released: the pie answers the mouse as usual afterwards.
+        send(QEvent::MouseButtonRelease, at(from + 30), Qt::NoButton);
     }
     // Last: a fade takes the keyboard when it starts.
     if (editingField_) {

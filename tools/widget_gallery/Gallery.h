@@ -15,6 +15,12 @@ public:
     // Puts the widgets whose states need events (hover, a fade half-way, a
     // flash at its peak) into those states; call once the window is shown.
     void settle();
+    // The widgets, all of them: what the screenshot shows.
+    QWidget* content() const { return content_; }
+    // Where the named widgets lie in content(), one "at NAME X Y W H" line each.
+    QString geometryReport() const;
+
+    static constexpr int kLargestWidth = 1260, kLargestHeight = 760;
 
 private:
     QWidget* sizeFormatterSection();
@@ -27,6 +33,7 @@ private:
     QWidget* pieSection();
 
     ManualClock flashClock_;
+    QWidget* content_ = nullptr;
     class UnitTextField* hoveredField_ = nullptr;
     class UnitTextField* editingField_ = nullptr;
     class RolloverPopupButton* hoveredButton_ = nullptr;

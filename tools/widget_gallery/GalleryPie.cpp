@@ -69,6 +69,7 @@ std::optional<float> GalleryPieSource::pieViewSizeOfSliceWithThumbPosition(HVFan
 void GalleryPieSource::pieViewDidResizeSliceNewSize(HVFancyPieView* view, int i, float size) {
     log("didResizeSlice %d %.6f", i, size);
     parts_[static_cast<size_t>(i)].size = snap(size);
+    view->setEmptyLabel(label("Free", freeSpace()));
     view->reloadData();
 }
 

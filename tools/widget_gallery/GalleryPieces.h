@@ -8,6 +8,7 @@
 #include "gui/kit/RolloverPill.h"
 
 class AttributedLabel : public QWidget {
+    Q_OBJECT
 public:
     explicit AttributedLabel(const AttributedText& text, QWidget* parent = nullptr);
     QSize sizeHint() const override;
@@ -20,6 +21,7 @@ private:
 };
 
 class PillSample : public QWidget {
+    Q_OBJECT
 public:
     PillSample(const QString& title, RolloverPill::State state, QWidget* parent = nullptr);
     QSize sizeHint() const override;

@@ -143,7 +143,9 @@ TEST(NTFSSupportObject, AnalysisAgreesWithNtfsinfoAndNtfsresize) {
 }
 
 // Volumes that must keep their place and size: a log that is not empty, a
-// hibernation file, a $Bitmap that disagrees with the files. Each gets its
+// hibernation file, a $Bitmap that disagrees with the files, and two the
+// engine does not open (a log of version 2.0, a boot sector counting more
+// sectors than the partition holds). Each gets its
 // tree, its warning with the volume's name, is invalid with the reason,
 // and is refused for resize (with a cache and without) and for a move.
 TEST(NTFSSupportObject, DirtyHibernatedAndInconsistentVolumesKeepTheirPlace) {
@@ -152,10 +154,13 @@ TEST(NTFSSupportObject, DirtyHibernatedAndInconsistentVolumesKeepTheirPlace) {
         const char* what;
         const char* name;
         const char* warning;
+        bool named;  // the warning gives the volume's name; else the partition's (the volume does not open)
     } cases[] = {
-        {"log", "Volume dirty", "was not unmounted cleanly"},
-        {"hibernation", "Volume hibernated", "holds a hibernated Windows"},
-        {"bitmap", "Volume inconsistent", "is inconsistent"},
+        {"log", "Volume dirty", "was not unmounted cleanly", true},
+        {"hibernation", "Volume hibernated", "holds a hibernated Windows", true},
+        {"bitmap", "Volume inconsistent", "is inconsistent", true},
+        {"log of version 2.0", "Volume in use by Windows", "was left in use by Windows", false},
+        {"boot sector larger than the partition", "Volume larger than its partition", "claims more sectors", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,6 +179,12 @@ TEST(NTFSSupportObject, DirtyHibernatedAndInconsistentVolumesKeepTheirPlace) {
         };
         if (std::string(c.what) == "log") writeBytes(img, runOf(2) + 8192, {'X'});
         if (std::string(c.what) == "bitmap") writeBytes(img, runOf(6), {0x00});  // boot and $MFT clusters "free"
+        if (std::string(c.what) == "log of version 2.0") {
+            writeBytes(img, runOf(2), {'R', 'S', 'T', 'R'});
+            writeBytes(img, runOf(2) + 26, {0, 0, 2, 0});
+        }
+        if (std::string(c.what) == "boot sector larger than the partition")
+            writeBytes(img, 2048 * 512 + 40, {0xF0, 0x49, 0x02, 0, 0, 0, 0, 0});
         const std::vector<uint8_t> before = readBytes(img, 0, 128 << 20);
         Session s(img);
         (void)s.partition(0);
@@ -186,7 +197,9 @@ TEST(NTFSSupportObject, DirtyHibernatedAndInconsistentVolumesKeepTheirPlace) {
         EXPECT_TRUE(flag.isNumber() && flag.boolValue());
         auto warnings = s.controller->warningsForDevice(s.device).value_or(std::vector<std::string>{});
         ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find("NTFS volume 'Win' " + std::string(c.warning)), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find("NTFS volume '" + std::string(c.named ? "Win" : p->name()) + "' " + c.warning),
+                  std::string::npos)
+            << warnings[0];
 
         auto support = PartitionSupportClass::supportObjectWithPartition(*p);
         EXPECT_EQ(support->filesystemIsValid(nullptr), std::optional<bool>(false));

@@ -54,12 +54,13 @@ def wait_for(fn, timeout=20.0, interval=0.1, what="a condition"):
 # ---- the program ----
 
 class Program:
-    """The program started in the background, its output in QV_WORK."""
+    """The program (by default QV_APP) started in the background, its output
+    in QV_WORK."""
 
     running = []
 
-    def __init__(self, *args, env=None):
-        self.args = [os.environ["QV_APP"], *args]
+    def __init__(self, *args, env=None, program=None):
+        self.args = [program or os.environ["QV_APP"], *args]
         self.env = dict(os.environ)
         self.env.update(env or {})
         self.out = open(os.path.join(os.environ["QV_WORK"], "program-%d.log" % time.monotonic_ns()), "w+")
@@ -91,8 +92,8 @@ class Program:
                 self.process.wait()
 
 
-def start(*args, env=None):
-    return Program(*args, env=env)
+def start(*args, env=None, program=None):
+    return Program(*args, env=env, program=program)
 
 
 # ---- the accessibility tree ----
