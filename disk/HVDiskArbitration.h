@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/HVThreadGroup.h"
 #include "platform/diskarbitration/DiskActions.h"
 #include "platform/diskarbitration/DiskEvents.h"
 #include "platform/diskarbitration/DiskRegistry.h"
@@ -153,5 +154,7 @@ private:
     std::atomic<uint64_t> generation_{0};
     mutable std::mutex claimLock_;
     std::map<std::string, int> claims_;
-    std::shared_ptr<std::atomic<int>> pendingRequests_;
+    // The threads of mount, unmount, eject, claim and rename requests:
+    // joined before the session goes.
+    HVThreadGroup requestThreads_;
 };

@@ -97,6 +97,7 @@ struct DriveSession {
         while (controller->backgroundJobsRunning()) HVMainThread::drainWaiting(20);
         HVMainThread::drain();
         controller->setDelegate(nullptr);
+        controller->shutDown();
     }
     PartitionMapDeviceRef device;
     std::shared_ptr<PartMapController> controller;
