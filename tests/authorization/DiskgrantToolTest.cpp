@@ -191,7 +191,7 @@ TEST_F(DiskgrantTool, ListingMatchesLsofAndAnUnusedDiskIsAnEmptyList) {
     }
     // Ready once both run their program with the device open.
     std::set<std::string> expected;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
         expected = lsofHolders(a_->device);
         return expected.count(std::to_string(holders[0]) + " tail") && expected.count(std::to_string(holders[1]) + " sleep");
     })) << testing::PrintToString(expected);

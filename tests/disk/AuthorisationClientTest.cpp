@@ -178,16 +178,18 @@ TEST_F(ClientWithTool, ProcessListingMatchesLsof) {
 
     const pid_t holder = fork();
     if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int fd = open(loop_.c_str(), O_RDONLY);
         dup2(fd, 0);
-        execlp("sleep", "sleep", "30", nullptr);
+        execlp("sleep", "sleep", "600", nullptr);
         _exit(127);
     }
+    // Ready once the holder runs sleep with the disk open.
     std::string lsof;
-    for (int i = 0; i < 50 && lsof.find("csleep") == std::string::npos; i++) {
-        usleep(100000);
+    ASSERT_TRUE(testkit::wait_until([&] {
         lsof = run({"lsof", "-Fpc", "--", loop_}).out;
-    }
+        return lsof.find("p" + std::to_string(holder) + "\ncsleep\n") != std::string::npos;
+    })) << lsof;
     auto listed = client->processesUsingDisk(loop_);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);

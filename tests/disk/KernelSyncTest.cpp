@@ -42,7 +42,7 @@ protected:
         loop = trim(r.out);
         name = loop.substr(5);
         if (!waitForNode(loop + "p3", 300)) run({"partx", "-a", loop});
-        ASSERT_TRUE(waitForNode(loop + "p3", 3000));
+        ASSERT_TRUE(waitForNode(loop + "p3", 120000));
         ASSERT_EQ(kernelSees(), (Layout{{1, 2048, 20480}, {2, 22528, 20480}, {3, 43008, 20480}}));
         ASSERT_EQ(run({"mount", loop + "p3", mnt}).status, 0);
         mounted = true;

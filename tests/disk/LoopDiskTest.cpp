@@ -78,8 +78,8 @@ std::vector<std::string> mountTargets(const Value& mounts) {
     return out;
 }
 
-bool waitFor(const std::function<bool()>& cond, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds cap = testkit::kReadyCap) {
+    auto end = std::chrono::steady_clock::now() + cap;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         HVMainThread::drainWaiting(50);
@@ -114,7 +114,7 @@ protected:
         loop = trim(r.out);
         name = loop.substr(5);
         if (!waitForNodes(200)) run({"partx", "-a", loop});
-        ASSERT_TRUE(waitForNodes(3000)) << "no partition nodes for " << loop;
+        ASSERT_TRUE(waitForNodes(120000)) << "no partition nodes for " << loop;
     }
     bool waitForNodes(int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

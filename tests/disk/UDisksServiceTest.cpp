@@ -50,8 +50,7 @@ public:
                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
         pid_ = spawnDaemon({"dbus-daemon", "--nofork", "--config-file=" + (tmp_.path / "bus.conf").string()});
         if (pid_ <= 0) return false;
-        for (int i = 0; i < 300 && !std::filesystem::exists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testkit::wait_until([&] { return std::filesystem::exists(socket); });
         address_ = "unix:path=" + socket;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
         return std::filesystem::exists(socket);

@@ -35,13 +35,11 @@ protected:
                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
         bus = spawnDaemon({"dbus-daemon", "--nofork", "--config-file=" + (tmp.path / "bus.conf").string()});
         ASSERT_GT(bus, 0);
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(socket); })) << "no bus";
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
         udisksd = spawnDaemon({kUDisksd, "--no-sigint"});
         ASSERT_GT(udisksd, 0);
-        for (int i = 0; i < 200 && !HVDiskActions::udisksAvailable(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(testkit::wait_until([] { return HVDiskActions::udisksAvailable(); })) << "udisksd never answered";
     }
     void TearDown() override {
         session.reset();
@@ -99,8 +97,10 @@ TEST_F(DiskArbUDisks, MountBusyUnmountAndUnmount) {
     auto p1 = session->diskFromBSDName(name + "p1");
     ASSERT_TRUE(p1);
     auto wait = [&](size_t n) {
-        for (int i = 0; i < 400 && rec.lines.size() < n; ++i) HVMainThread::drainWaiting(50);
-        return rec.lines.size() >= n;
+        return testkit::wait_until([&] {
+            HVMainThread::drainWaiting(20);
+            return rec.lines.size() >= n;
+        });
     };
     p1->mount();
     ASSERT_TRUE(wait(1));
@@ -110,9 +110,13 @@ TEST_F(DiskArbUDisks, MountBusyUnmountAndUnmount) {
     ASSERT_FALSE(where.empty());
     mounted.push_back(where);
 
-    holder = spawnDaemon({"sleep", "30"}, where);  // its working folder keeps the volume busy
+    holder = spawnDaemon({"sleep", "600"}, where);  // its working folder keeps the volume busy
     ASSERT_GT(holder, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(testkit::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/cwd", ec) == where &&
+               std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec).filename() == "sleep";
+    })) << "the holder never ran in " << where;
     p1->unmount();
     ASSERT_TRUE(wait(2));
     EXPECT_EQ(rec.lines.back(), "unmount-failed " + name + "p1 Device busy");

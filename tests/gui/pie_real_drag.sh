@@ -19,23 +19,35 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 "$gallery" --pie >"$log" 2>/dev/null &
 pid=$!
-i=0
-until grep -q '^ready' "$log"; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { echo "gallery never got ready"; kill $pid; exit 1; }
-    sleep 0.1
-done
+# Waits until the gallery has printed $2 lines that start with $1 (at most a
+# minute: far beyond any loaded machine).
+wait_for() {
+    i=0
+    until [ "$(grep -c "^$1" "$log")" -ge "$2" ]; do
+        i=$((i + 1))
+        [ $i -lt 6000 ] || { echo "the gallery never printed $2 of $1"; kill $pid; exit 1; }
+        sleep 0.01
+    done
+}
+wait_for ready 1
 wid=$(xdotool search --sync --name '^Pie Drag$' | head -n 1)
 set -- $(grep '^press' "$table")
-xdotool mousemove --window "$wid" "$2" "$3"
-sleep 0.2
+xdotool mousemove --sync --window "$wid" "$2" "$3"
 xdotool mousedown 1
+wait_for willResizeSlice 1
+# Each motion once the gallery has taken the one before, so that none is
+# merged with the next.
+n=0
 grep -E '^(move|release)' "$table" | while read -r kind x y thumb snapped; do
-    sleep 0.05
-    xdotool mousemove --window "$wid" "$x" "$y"
-    if [ "$kind" = release ]; then sleep 0.05; xdotool mouseup 1; fi
+    if [ "$kind" = release ]; then
+        xdotool mouseup 1
+        wait_for didResizeSlice 1
+    else
+        n=$((n + 1))
+        xdotool mousemove --window "$wid" "$x" "$y"
+        wait_for sizeOfSliceWithThumbPosition $n
+    fi
 done
-sleep 0.5
 kill $pid
 wait $pid 2>/dev/null || true
 python3 - "$log" "$table" <<'PY'

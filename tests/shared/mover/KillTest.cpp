@@ -24,6 +24,7 @@
 
 #include "shared/gpt/GPTTestSupport.h"
 #include "shared/mover/MoverTestSupport.h"
+#include "testkit/Wait.h"
 
 using namespace gpttest;
 using namespace movertest;
@@ -58,14 +59,17 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& errPath = {
 }
 
 // A file's modification time; waitForChange returns once it differs from
-// `was` (the first write of a process into the file), at most after 10 s.
+// `was` (the first write of a process into the file).
 std::pair<long, long> mtimeOf(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 void waitForChange(const std::string& path, const std::pair<long, long>& was) {
-    for (int k = 0; k < 200000 && mtimeOf(path) == was; k++) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // Finely: the kill points are counted from this moment.
+    EXPECT_TRUE(testkit::wait_until([&] { return mtimeOf(path) != was; }, testkit::kReadyCap,
+                                    std::chrono::microseconds(50)))
+        << path << " never changed";
 }
 
 std::string readText(const std::string& path) {
@@ -409,10 +413,10 @@ TEST(QVDriveMoveFailure, FailedMoveOnARecordedDiskNamesTheRepair) {
             const int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             char head[8] = {};
-            for (int k = 0; k < 200000; k++) {
-                if (::pread(fd, head, 8, 512) == 8 && std::memcmp(head, "Quorvane", 8) == 0) break;
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
+            EXPECT_TRUE(testkit::wait_until(
+                [&] { return ::pread(fd, head, 8, 512) == 8 && std::memcmp(head, "Quorvane", 8) == 0; },
+                testkit::kReadyCap, std::chrono::microseconds(50)))
+                << "no record on " << disk;
             int one = 1;
             EXPECT_EQ(::ioctl(fd, BLKROSET, &one), 0);
             status = waitFor(pid);
