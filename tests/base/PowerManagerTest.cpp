@@ -204,7 +204,8 @@ bool waitFor(F f) {
 class PowerManager : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (system("command -v dbus-daemon >/dev/null") != 0) FAIL() << "dbus-daemon (package dbus-daemon) is needed";
+        if (system("command -v dbus-daemon >/dev/null") != 0)
+            GTEST_SKIP() << "dbus-daemon is not installed (scripts/packages/base.txt lists it)";
         ASSERT_TRUE(logind_.ready());
     }
     FakeLogind logind_;

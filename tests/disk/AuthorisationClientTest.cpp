@@ -171,7 +171,7 @@ TEST_F(ClientWithTool, DescriptorsOfGrantedDisksAndRefusals) {
 }
 
 TEST_F(ClientWithTool, ProcessListingMatchesLsof) {
-    ASSERT_TRUE(haveTool("lsof")) << "lsof (package lsof) judges the listing";
+    if (!haveTool("lsof")) GTEST_SKIP() << "lsof (package lsof) judges the listing";
     auto client = start("0 com.halvorn.readpartitionmap.disk " + loop_ + " yes");
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->processesUsingDisk(loop_), std::vector<QVDiskProcess>{});

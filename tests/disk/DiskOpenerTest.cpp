@@ -131,7 +131,7 @@ public:
 
 TEST(DiskOpener, TheControllerReadsAMapThroughDiskgrant) {
     if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-    ASSERT_TRUE(haveTool("sfdisk")) << "sfdisk (package fdisk) writes the map";
+    if (!haveTool("sfdisk")) GTEST_SKIP() << "sfdisk (package fdisk) writes the map";
     TempDir dir;
     const std::string image = (dir.path / "disk.img").string();
     { std::ofstream(image).close(); }

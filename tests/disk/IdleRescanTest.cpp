@@ -28,7 +28,7 @@ protected:
 #endif
         if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
         for (const char* tool : {"strace", "losetup", "sgdisk", "mkfs.ext4", "tune2fs", "partx"})
-            if (!haveTool(tool)) GTEST_FAIL() << tool << " is not installed";
+            if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/disk.txt lists it)";
         std::string image = (tmp.path / "idle.img").string();
         ASSERT_EQ(run({"truncate", "-s", "32M", image}).status, 0);
         ASSERT_EQ(run({"sgdisk", "-n1:2048:+12M", "-n2:0:+8M", image}).status, 0);

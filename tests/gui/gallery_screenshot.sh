@@ -6,7 +6,7 @@ set -eu
 gallery=$1
 out=$2
 mkdir -p "$out"
-command -v xvfb-run >/dev/null || { echo "xvfb-run missing (package xvfb)"; exit 1; }
+command -v xvfb-run >/dev/null || { echo "xvfb-run is not installed (scripts/packages/gui.txt lists xvfb)"; exit 77; }
 export ASAN_OPTIONS=detect_leaks=0
 unset QT_QPA_PLATFORM
 size() {  # width and height from the PNG header

@@ -7,8 +7,8 @@
 set -eu
 gallery=$1
 table=$2
-command -v xvfb-run >/dev/null || { echo "xvfb-run missing (package xvfb)"; exit 1; }
-command -v xdotool >/dev/null || { echo "xdotool missing (package xdotool)"; exit 1; }
+command -v xvfb-run >/dev/null || { echo "xvfb-run is not installed (scripts/packages/gui.txt lists xvfb)"; exit 77; }
+command -v xdotool >/dev/null || { echo "xdotool is not installed (scripts/packages/gui.txt lists it)"; exit 77; }
 if [ -z "${PIE_DRAG_ON_XVFB:-}" ]; then
     export PIE_DRAG_ON_XVFB=1
     exec xvfb-run -a -s "-screen 0 800x600x24" "$0" "$@"

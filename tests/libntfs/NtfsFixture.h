@@ -192,5 +192,5 @@ inline RunResult ntfscat(const std::string& image, const std::string& target) {
 #define REQUIRE_TOOLS(...)                                                          \
     do {                                                                            \
         for (const char* t : {__VA_ARGS__})                                         \
-            if (!ntfstest::have_tool(t)) FAIL() << t << " is not installed (scripts/packages/ntfs.txt)"; \
+            if (!ntfstest::have_tool(t)) GTEST_SKIP() << t << " is not installed (scripts/packages/ntfs.txt)"; \
     } while (0)

@@ -18,6 +18,7 @@
 #include "shared/model/QVLog.h"
 #include "shared/apple/AppleTestSupport.h"
 #include "shared/mover/MoverTestSupport.h"
+#include "testkit/Tools.h"
 
 using namespace appletest;
 using namespace movertest;
@@ -259,7 +260,7 @@ TEST(AppleMoveRecord, RepairFinishesMovesCutAtEveryWrite) {
     qv_set_log_sink(old);
     EXPECT_TRUE(finished) << "the move should finish once no write is cut";
     EXPECT_GT(repaired, 5);
-    if (gpttest::haveTool("parted")) {
+    if (testkit::require_judge("parted", "apple.txt")) {
         const std::string img = dir.path("w.img");
         EntryList parted = partedEntries(img);
         EXPECT_EQ(parted.size(), 4u);
@@ -446,7 +447,7 @@ TEST(AppleMoveRecord, MapWithFilledGapsIsWrittenBeforeTheMark) {
     ASSERT_TRUE(map);
     EXPECT_EQ(map->repairState(), 0);
     EXPECT_TRUE(partitionAtBase(*map, 4096));
-    if (gpttest::haveTool("parted")) {
+    if (testkit::require_judge("parted", "apple.txt")) {
         EXPECT_EQ(partedEntries(img), ourEntries(*map));
     }
 }

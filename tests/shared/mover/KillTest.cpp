@@ -24,6 +24,7 @@
 
 #include "shared/gpt/GPTTestSupport.h"
 #include "shared/mover/MoverTestSupport.h"
+#include "testkit/Tools.h"
 #include "testkit/Wait.h"
 
 using namespace gpttest;
@@ -386,7 +387,7 @@ TEST(QVDriveMoveFailure, FailedMoveOnARecordedDiskNamesTheRepair) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scheme->name);
         if (!haveTool(c.scheme->tool)) {
-            ADD_FAILURE() << c.scheme->tool << " is not installed";
+            testkit::skip_for_missing_judge(c.scheme->tool, "mover.txt");
             continue;
         }
         TempDir dir;
@@ -397,7 +398,7 @@ TEST(QVDriveMoveFailure, FailedMoveOnARecordedDiskNamesTheRepair) {
         if (c.loop) {
             loop = std::make_unique<Loop>(img);
             if (loop->dev.empty()) {
-                std::cout << "[  SKIPPED ] " << c.scheme->name << ": needs root and a loop device\n";
+                testkit::skip_part(std::string(c.scheme->name) + ": needs root and a loop device");
                 continue;
             }
             disk = loop->dev;

@@ -35,7 +35,7 @@ bool readsAsZeros(const std::string& img, const Extent& e) {
 }
 
 TEST(Wipe, ZeroesExactlyThePartition) {
-    requireTools({"sgdisk", "cmp", "md5sum"});
+    if (!requireTools({"sgdisk", "cmp", "md5sum"})) return;
     // 1024 blocks: the final write alone; 1025: one chunk and one block; a
     // large one: many chunks and a short tail. Neighbours touch each side.
     const std::vector<Extent> parts = {{2048, 1024}, {3072, 1025}, {4097, 7}, {4104, 150001}, {154105, 1024}};
@@ -103,7 +103,7 @@ TEST(MBRBootCode, BothImagesAreRecognisedAndNothingElse) {
 }
 
 TEST(MBRBootCode, WrittenOnGUIDDisksOnly) {
-    requireTools({"sgdisk", "sfdisk"});
+    if (!requireTools({"sgdisk", "sfdisk"})) return;
     TempDir tmp;
     const std::string gpt = tmp.path("g.img"), pc = tmp.path("p.img");
     makeImage(gpt, 65536ull * 512);
@@ -164,7 +164,7 @@ std::string boot(const std::string& dir, const std::string& img, const std::stri
 }
 
 TEST(MBRBootCode, BootsTheActivePartitionUnderQemu) {
-    requireTools({"qemu-system-x86_64", "sfdisk", "python3"});
+    if (!requireTools({"qemu-system-x86_64", "sfdisk", "python3"})) return;
     // The partition's first sector: writes "QV" to port 0xE9 and halts.
     const std::vector<uint8_t> marker = {0xBA, 0xE9, 0x00, 0xB0, 'Q', 0xEE, 0xB0, 'V', 0xEE, 0xFA, 0xF4, 0xEB, 0xFD};
     struct Case {

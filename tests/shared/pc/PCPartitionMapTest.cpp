@@ -13,6 +13,7 @@
 #include "shared/model/PartitionMapDetector.h"
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/pc/PCTestSupport.h"
+#include "testkit/Tools.h"
 
 using namespace pctest;
 using gpttest::fileSize;
@@ -96,7 +97,7 @@ TEST(PCMapRead, SfdiskImagesReadAsSfdiskListsThem) {
         std::string out;
         EXPECT_TRUE(sfdiskVerifyClean(img, &out)) << out;
         EXPECT_EQ(sfdiskPartitions(img), expected);
-        if (haveTool("mmls")) {
+        if (testkit::require_judge("mmls", "pcmap.txt")) {
             run("mmls -t dos " + q(img), &out);
             EXPECT_EQ(count(out, "Extended Table"), c.logicals) << out;
         }
@@ -191,7 +192,7 @@ TEST(PCMapWrite, LogicalPartitionsJudgedBySfdiskMmlsAndParted) {
         }
         EXPECT_EQ(ours.size(), 8u);  // seven partitions and the extended record
         std::string out;
-        if (haveTool("mmls")) {
+        if (testkit::require_judge("mmls", "pcmap.txt")) {
             run("mmls -b " + std::to_string(bs) + " -t dos " + q(img), &out);
             EXPECT_EQ(count(out, "Extended Table"), 4) << out;
             for (int i = 3; i < 7; i++)
@@ -206,7 +207,7 @@ TEST(PCMapWrite, LogicalPartitionsJudgedBySfdiskMmlsAndParted) {
         EXPECT_TRUE(sfdiskVerifyClean(dev, &out)) << out;
         EXPECT_EQ(dumpedPartitions(dev, &out), 8) << out;
         EXPECT_EQ(sfdiskPartitions(dev), ours);
-        if (haveTool("parted")) {
+        if (testkit::require_judge("parted", "pcmap.txt")) {
             run("parted -m -s " + q(dev) + " unit s print", &out, false);
             for (int i = 0; i < 7; i++) {
                 const uint64_t s = (2048 + 6144 * i) / r;
@@ -643,7 +644,7 @@ TEST(PCMapWrite, BootCodeKeptAndInvalidation) {
     int answer = -1;
     EXPECT_FALSE(readMap(o, &answer));
     EXPECT_EQ(answer, 1);
-    if (haveTool("sfdisk")) {
+    if (testkit::require_judge("sfdisk", "pcmap.txt")) {
         std::string out;
         EXPECT_NE(run("sfdisk --dump " + q(img), &out), 0) << out;
     }
