@@ -49,7 +49,9 @@ TEST(Polkit, TheToolDecidesAsPkcheckDoes) {
         {"root|" + w + "|authorise write|" + two.device, true},
         {"root|" + all + "|authorise admin|", true},
     };
-    std::vector<std::string> argv = {"unshare", "--mount", "sh", DG_POLKIT_SCRIPT, (work.path / "ns").string(),
+    // The script and what it starts end with the test, however it ends.
+    std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", "unshare", "--mount", "sh", DG_POLKIT_SCRIPT,
+                                     (work.path / "ns").string(),
                                      DG_POLICY, rules, tool.path, programs().probe, kPolkitd};
     for (auto& c : cases) argv.push_back(c.query);
     auto res = run(argv);

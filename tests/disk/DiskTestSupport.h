@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 
 #include "disk/HVDisk.h"
 #include "disk/HVDiskArbitration.h"
+#include "testkit/LoopDevice.h"
+#include "testkit/PrivateMounts.h"
 #include "testkit/Wait.h"
 
 extern char** environ;
@@ -83,6 +86,23 @@ struct TempDir {
 };
 
 // Starts a program in the background, its output thrown away.
+// A loop device over `image` (root only; the kernel reads its partitions),
+// which the kernel detaches however the test ends. The test
+// first moves into a mount namespace of its own, so that what it mounts
+// goes with it too and holds no device after a kill. Answers the device's
+// path; empty, with `why`, when it could not.
+inline std::string attachLoop(std::unique_ptr<testkit::LoopDevice>& holder, const std::string& image,
+                              std::string* why = nullptr) {
+    holder.reset();
+    if (const std::string& ns = testkit::private_mount_namespace(); !ns.empty()) {
+        if (why) *why = ns;
+        return {};
+    }
+    holder = std::make_unique<testkit::LoopDevice>(image);
+    if (why) *why = holder->error();
+    return holder->path();
+}
+
 inline pid_t spawnDaemon(const std::vector<std::string>& argv, const std::string& cwd = {}) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

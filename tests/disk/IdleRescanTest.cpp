@@ -33,18 +33,16 @@ protected:
         ASSERT_EQ(run({"truncate", "-s", "32M", image}).status, 0);
         ASSERT_EQ(run({"sgdisk", "-n1:2048:+12M", "-n2:0:+8M", image}).status, 0);
         ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-L", "IDLE", "-E", "offset=1048576", image, "12M"}).status, 0);
-        auto r = run({"losetup", "-f", "--show", "-P", image});
-        ASSERT_EQ(r.status, 0);
-        loop = trim(r.out);
+        std::string why;
+        loop = attachLoop(loopDevice, image, &why);
+        ASSERT_FALSE(loop.empty()) << why;
         // The kernel adds the partitions' nodes; partx adds them when it has
         // not after a moment.
         const auto p2 = [&] { return std::filesystem::exists(loop + "p2"); };
         if (!testkit::wait_until(p2, std::chrono::milliseconds(200))) run({"partx", "-a", loop});
         ASSERT_TRUE(testkit::wait_until(p2));
     }
-    void TearDown() override {
-        if (!loop.empty()) run({"losetup", "-d", loop});
-    }
+    void TearDown() override { loopDevice.reset(); }
 
     struct Watch {
         size_t opens = 0;  // opens of the loop disk's nodes
@@ -115,6 +113,7 @@ protected:
     }
 
     TempDir tmp;
+    std::unique_ptr<testkit::LoopDevice> loopDevice;
     std::string loop;
     int runs = 0;
 };

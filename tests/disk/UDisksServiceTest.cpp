@@ -343,9 +343,10 @@ TEST_F(DiskArbUDisksService, DevicesTheServiceDoesNotKnowUseTheSystemCallsAsRoot
     std::string image = (tmp.path / "fb.img").string();
     ASSERT_EQ(run({"truncate", "-s", "16M", image}).status, 0);
     ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-L", "QVFALLBACK", image}).status, 0);
-    auto l = run({"losetup", "-f", "--show", image});
-    ASSERT_EQ(l.status, 0);
-    std::string loop = trim(l.out);
+    std::unique_ptr<testkit::LoopDevice> holder;
+    std::string why;
+    const std::string loop = attachLoop(holder, image, &why);
+    ASSERT_FALSE(loop.empty()) << why;
     HVDiskActions::Target t{loop, "ext4", "QVFALLBACK"};
 
     // Asked for udisks2 only, the answer is udisks2's.
@@ -363,7 +364,6 @@ TEST_F(DiskArbUDisksService, DevicesTheServiceDoesNotKnowUseTheSystemCallsAsRoot
     EXPECT_TRUE(u.ok()) << u.reason;
     EXPECT_NE(run({"findmnt", "--source", loop}).status, 0);
     if (!m.ok() || !u.ok()) umount2(m.mountPath.c_str(), MNT_DETACH);
-    run({"losetup", "-d", loop});
 }
 
 }  // namespace

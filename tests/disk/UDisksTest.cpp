@@ -22,7 +22,10 @@ class DiskArbUDisks : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "a private system bus with udisksd needs root";
-        if (!haveTool("dbus-daemon") || access(kUDisksd, X_OK) != 0) GTEST_SKIP() << "dbus-daemon or udisks2 missing";
+        if (!haveTool("dbus-daemon") || access(kUDisksd, X_OK) != 0)
+            GTEST_SKIP() << "dbus-daemon or udisks2 is not installed (scripts/packages/disk.txt lists them)";
+        // udisksd mounts in the test's own mount namespace.
+        ASSERT_EQ(testkit::private_mount_namespace(), "");
         const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS");
         if (old) savedAddress = old;
         hadAddress = old != nullptr;
@@ -44,7 +47,7 @@ protected:
     void TearDown() override {
         session.reset();
         for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-        if (!loop.empty()) run({"losetup", "-d", loop});
+        loopDevice.reset();
         stopDaemon(holder);
         stopDaemon(udisksd);
         stopDaemon(bus);
@@ -56,6 +59,7 @@ protected:
     }
 
     TempDir tmp;
+    std::unique_ptr<testkit::LoopDevice> loopDevice;
     pid_t bus = -1, udisksd = -1, holder = -1;
     bool hadAddress = false;
     std::string savedAddress, loop;
@@ -82,9 +86,9 @@ TEST_F(DiskArbUDisks, MountBusyUnmountAndUnmount) {
     ASSERT_EQ(run({"truncate", "-s", "64M", image}).status, 0);
     ASSERT_EQ(run({"sgdisk", "-n1:2048:+24M", "-t1:8300", image}).status, 0);
     ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", image, "24M"}).status, 0);
-    auto r = run({"losetup", "-f", "--show", "-P", image});
-    ASSERT_EQ(r.status, 0);
-    loop = trim(r.out);
+    std::string why;
+    loop = attachLoop(loopDevice, image, &why);
+    ASSERT_FALSE(loop.empty()) << why;
     run({"udevadm", "settle"});
     std::string name = loop.substr(5);
 

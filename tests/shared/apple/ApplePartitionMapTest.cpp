@@ -212,7 +212,7 @@ TEST(AppleMapBlockSize, PartedOn2048ByteLoopDevice) {
     EntryList expected;
     {
         pctest::LoopDevice loop(img, 2048);
-        if (loop.path().empty()) GTEST_SKIP() << "needs root and losetup for a 2048-byte loop device";
+        PC_REQUIRE_LOOP(loop);
         ASSERT_EQ(run("parted -s " + q(loop.path()) + " mklabel mac mkpart one hfs 1MiB 9MiB mkpart two 9MiB 30MiB"),
                   0);
         for (const std::string& l : partedEntries(loop.path())) {

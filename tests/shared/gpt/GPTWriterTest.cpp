@@ -10,6 +10,7 @@
 #include "shared/gpt/GPTTables.h"
 #include "shared/gpt/GPTTestSupport.h"
 #include "testkit/Tools.h"
+#include "testkit/LoopDevice.h"
 
 using namespace gpttest;
 
@@ -117,14 +118,13 @@ TEST(GPTWriter, FourKSectorTable) {
     // sgdisk judges a 4096-byte device through a loop device (root only).
     if (geteuid() != 0) {
         testkit::skip_part("sgdisk's judgement of a 4096-byte device needs root for the loop device");
-    } else if (testkit::require_judge("losetup", "gpt.txt") && testkit::require_judge("sgdisk", "gpt.txt")) {
-        std::string dev;
-        if (run("losetup -b 4096 -f --show " + q(img), &dev, false) == 0 && !dev.empty()) {
-            dev.erase(dev.find_last_not_of("\n") + 1);
-            EXPECT_EQ(run("sgdisk -v " + q(dev), &out), 0);
-            EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
-            run("losetup -d " + q(dev));
-        }
+    } else if (testkit::require_judge("sgdisk", "gpt.txt")) {
+        testkit::LoopDevice::Options o;
+        o.blockSize = 4096;
+        testkit::LoopDevice loop(img, o);
+        ASSERT_FALSE(loop.path().empty()) << loop.error();
+        EXPECT_EQ(run("sgdisk -v " + q(loop.path()), &out), 0);
+        EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
     }
 }
 

@@ -26,6 +26,7 @@
 #include "shared/mover/MoverTestSupport.h"
 #include "testkit/Tools.h"
 #include "testkit/Wait.h"
+#include "testkit/LoopDevice.h"
 
 using namespace gpttest;
 using namespace movertest;
@@ -357,18 +358,15 @@ TEST(QVDriveTerminate, PCMoveEndedBySignalNamesThePartitionsThatMayBeDamaged) {
     RecordProperty("damaged", damaged);
 }
 
-// A loop device over an image, or none (no root, no loop devices).
+// A loop device over an image, or none (no root, no loop devices), that the
+// kernel detaches however the test ends.
 struct Loop {
+    std::unique_ptr<testkit::LoopDevice> device;
     std::string dev;
     explicit Loop(const std::string& image) {
-        if (::geteuid() != 0 || !haveTool("losetup")) return;
-        std::string out;
-        if (run("losetup -f --show " + q(image) + " 2>/dev/null", &out, false) != 0) return;
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        dev = out;
-    }
-    ~Loop() {
-        if (!dev.empty()) (void)run("losetup -d " + q(dev));
+        if (::geteuid() != 0) return;
+        device = std::make_unique<testkit::LoopDevice>(image);
+        dev = device->path();
     }
 };
 
@@ -398,7 +396,10 @@ TEST(QVDriveMoveFailure, FailedMoveOnARecordedDiskNamesTheRepair) {
         if (c.loop) {
             loop = std::make_unique<Loop>(img);
             if (loop->dev.empty()) {
-                testkit::skip_part(std::string(c.scheme->name) + ": needs root and a loop device");
+                if (::geteuid() != 0)
+                    testkit::skip_part(std::string(c.scheme->name) + ": a loop device needs root");
+                else
+                    ADD_FAILURE() << loop->device->error();
                 continue;
             }
             disk = loop->dev;

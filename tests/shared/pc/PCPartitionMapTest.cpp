@@ -136,7 +136,7 @@ TEST(PCMapRead, FourKSectorDiskPartitionedBySfdisk) {
     makeImage(img, 64 * kMiB);
     {
         LoopDevice loop(img, 4096);
-        if (loop.path().empty()) GTEST_SKIP() << "needs root and losetup for a 4096-byte loop device";
+        PC_REQUIRE_LOOP(loop);
         ASSERT_EQ(sfdiskScript(loop.path(),
                                "label: dos\nstart=256, size=1024, type=c\nstart=1280, size=4096, type=f\n"
                                "start=1536, size=512, type=83\nstart=2304, size=512, type=7\n"
@@ -201,7 +201,14 @@ TEST(PCMapWrite, LogicalPartitionsJudgedBySfdiskMmlsAndParted) {
         std::string dev = img;
         LoopDevice loop(img, bs);
         if (bs != 512) {
-            if (loop.path().empty()) continue;  // sfdisk and parted need a 4096-byte device
+            // sfdisk and parted need a 4096-byte device.
+            if (loop.path().empty()) {
+                if (geteuid() != 0)
+                    testkit::skip_part(loop.why());
+                else
+                    ADD_FAILURE() << loop.why();
+                continue;
+            }
             dev = loop.path();
         }
         EXPECT_TRUE(sfdiskVerifyClean(dev, &out)) << out;

@@ -104,7 +104,8 @@ std::string idAt(const std::string& img, uint64_t base) {
 // A damaged chain keeps what was read before the damage, read-only: the
 // partitions sfdisk lists before it are shown, and a commit changes no byte.
 TEST(PCQVDrive, DamagedChainsAreShownReadOnly) {
-    for (const char* tool : {"sfdisk", "mmls", "python3"}) if (!gpttest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/pcmap.txt lists it)";
+    for (const char* tool : {"sfdisk", "mmls", "python3"})
+        if (!gpttest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/pcmap.txt lists it)";
     const char* script =
         "label: dos\nstart=2048, size=8192, type=83\nstart=10240, size=40960, type=5\n"
         "start=12288, size=4096, type=83\nstart=18432, size=4096, type=83\nstart=24576, size=4096, type=83\n";
@@ -143,7 +144,8 @@ TEST(PCQVDrive, DamagedChainsAreShownReadOnly) {
 // 0x05 or 0x85 stays, and a protective type is refused as a PC type. (Four
 // partitions or fewer all become primaries, so each map keeps five.)
 TEST(PCQVDrive, OtherToolsLayoutsAreEditedAsTheyAre) {
-    for (const char* tool : {"sfdisk", "python3"}) if (!gpttest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/pcmap.txt lists it)";
+    for (const char* tool : {"sfdisk", "python3"})
+        if (!gpttest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/pcmap.txt lists it)";
     struct Case {
         const char* what;
         const char* script;
