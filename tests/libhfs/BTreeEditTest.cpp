@@ -25,6 +25,7 @@
 #include "libfsutils/cache.h"
 #include "libhfs/btree/btree_internal.h"
 #include "libhfs/hfs.h"
+#include "testkit/Wait.h"
 
 using namespace hfstest;
 
@@ -766,7 +767,8 @@ TEST(HfsBTreeEdit, InsertWaitsForOtherThreadsIterators) {
     std::mutex m;
     std::condition_variable cv;
     bool standing = false, go = false;
-    std::atomic<bool> left{false};
+    std::atomic<bool> left{false}, inserting{false};
+    const pid_t inserter = testkit::thread_id();
     std::thread reader([&] {
         BTreeIterator* it = bt_iterator(tree);
         bti_goto_record(it, leaf, 0);
@@ -776,7 +778,8 @@ TEST(HfsBTreeEdit, InsertWaitsForOtherThreadsIterators) {
             cv.notify_all();
             cv.wait(g, [&] { return go; });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The iterator leaves once the insert waits for it.
+        testkit::wait_until_waiting(inserter, [&] { return inserting.load(); });
         left = true;
         bti_release(it);
     });
@@ -786,6 +789,7 @@ TEST(HfsBTreeEdit, InsertWaitsForOtherThreadsIterators) {
         go = true;
         cv.notify_all();
     }
+    inserting = true;
     EXPECT_EQ(insert(tree, numbered(3), "new"), 0);
     EXPECT_TRUE(left.load()) << "the insert changed a node another thread's iterator stood on";
     reader.join();

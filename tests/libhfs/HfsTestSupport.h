@@ -22,12 +22,9 @@
 
 namespace hfstest {
 
-// A judge that is missing fails the test: install it from the package list.
-inline bool have_tool(const std::string& name) {
-    if (testkit::have_tool(name)) return true;
-    ADD_FAILURE() << "judge tool " << name << " is not installed (scripts/packages/hfs.txt)";
-    return false;
-}
+// A judge the test needs: when it is missing the test is marked skipped
+// with the reason, and the caller leaves out what needed it.
+inline bool have_tool(const std::string& name) { return testkit::require_judge(name, "hfs.txt"); }
 
 using testkit::quote;
 using testkit::run;

@@ -98,6 +98,7 @@ struct DriveSession {
         while (controller->backgroundJobsRunning()) HVMainThread::drainWaiting(20);
         HVMainThread::drain();
         controller->setDelegate(nullptr);
+        controller->shutDown();
     }
     PartitionMapDeviceRef device;
     std::shared_ptr<PartMapController> controller;

@@ -26,7 +26,7 @@ namespace {
 class MapEditOperationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveTool("sgdisk")) FAIL() << "sgdisk is not installed";
+        if (!haveTool("sgdisk")) GTEST_SKIP() << "sgdisk is not installed (scripts/packages/controller.txt lists it)";
         TestFSSupportClass::bind();
         dev = makeImage(tmp.path("d.img"), 131072);
         ASSERT_EQ(run({"sgdisk", "-o", "-n1:2048:+16384", "-t1:0700", "-c1:data", "-n2:20480:+8192", "-c2:linux",

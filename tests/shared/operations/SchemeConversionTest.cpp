@@ -20,7 +20,7 @@ namespace {
 const std::vector<Extent> kFour = {{2048, 4096}, {8192, 8192}, {20480, 16384}, {40960, 20000}};
 
 TEST(SchemeConversion, RoundTripKeepsEveryPartitionAndItsBytes) {
-    requireTools({"sgdisk", "sfdisk", "parted", "mmls", "md5sum"});
+    if (!requireTools({"sgdisk", "sfdisk", "parted", "mmls", "md5sum"})) return;
     TempDir tmp;
     const std::string img = tmp.path("d.img");
     makeImage(img, 131072ull * 512);
@@ -44,7 +44,7 @@ TEST(SchemeConversion, RoundTripKeepsEveryPartitionAndItsBytes) {
 }
 
 TEST(SchemeConversion, TextsAndWarningsInTheQueue) {
-    requireTools({"sgdisk", "sfdisk", "python3"});
+    if (!requireTools({"sgdisk", "sfdisk", "python3"})) return;
     const std::string kSystem = "System partitions will be deleted.";
     const std::string kReserved =
         "A small amount of space has been temporarily reserved that will not be usable until after you have "
@@ -106,7 +106,7 @@ Fingerprint fingerprint(const std::string& img) {
 }
 
 TEST(SchemeConversion, WhatTheTargetCannotHoldIsRefusedAndNothingIsWritten) {
-    requireTools({"sgdisk"});
+    if (!requireTools({"sgdisk"})) return;
     struct Case {
         const char* name;
         uint64_t diskBlocks;

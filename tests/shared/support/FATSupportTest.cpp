@@ -26,6 +26,7 @@
 #include "shared/support/SupportProgress.h"
 #include "shared/support/VolumeGeometry.h"
 #include "shared/support/VolumeLease.h"
+#include "testkit/Wait.h"
 
 using namespace fattest;
 using namespace gpttest;
@@ -321,17 +322,13 @@ TEST(VolumeLease, ReleasesVolumeCacheAndDescriptorOnce) {
         ASSERT_TRUE(lease->borrow(*doomed, device, &why)) << why;
         closes = 0;
         lease->holdVolume(&closes, counted);
-        std::promise<void> gate;
-        std::shared_future<void> opened = gate.get_future().share();
-        doomed->scheduleJob([opened] { opened.wait(); }, device);
+        // The first job runs until the controller's end cancels it, so the
+        // second is still queued when the controller goes.
+        PartMapController* going = doomed.get();
+        doomed->scheduleJob([going] { testkit::wait_until([going] { return going->currentJobCanceled(); }); }, device);
         doomed->scheduleJob([lease] { lease->release(); }, device);
         lease.reset();
-        std::thread opener([&gate] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            gate.set_value();
-        });
         doomed.reset();
-        opener.join();
         EXPECT_EQ(closes, 1);
     }
     // No descriptor: the reason names the device.
