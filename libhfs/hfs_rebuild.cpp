@@ -11,6 +11,8 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_open.h"
+#include "libfsutils/cache.h"
 
 namespace {
 
@@ -88,10 +90,17 @@ int hfs_rebuild_btree(hfs_file* treeFile, BTree** tree, uint8_t keyCompareType, 
 
     int result = bt_clone(old, fresh, context, filter, rekey, insert, progress, checkCounts);
     if (result != 0 && bt_error(old) != BT_ERR_STOPPED) HFS_ERROR(137, bt_error(old), bt_error(fresh));
+    // Every node of the new tree on disk, and the old tree's too, or no exchange.
     if (bt_close(fresh) != 0 && result == 0) {
+        HFS_ERROR(137, bt_error(old), BT_ERR_WRITE);
+        result = -1;
+    }
+    if (result == 0 && bt_flush_all(old) != 0) {
         HFS_ERROR(137, bt_error(old), 0);
         result = -1;
     }
+    // The new tree durable before the header names it.
+    if (result == 0 && hfs_commit_barrier(vol) != 0) result = -1;
     if (result != 0) {
         remove_temporary(vol, temp, name);
         return -1;
@@ -116,8 +125,10 @@ int hfs_rebuild_btree(hfs_file* treeFile, BTree** tree, uint8_t keyCompareType, 
         temp->dataFork.logicalSize = uint64_t(recordBlocks) * vol->blockSize;
         temp->flags |= HFSFF_DIRTY;
         treeFile->flags |= HFSFF_DIRTY;
-        if (hfs_flush_file_metadata(treeFile) != 0) result = -1;
-        if (oldTotal > recordBlocks &&
+        // The header that switches trees durable before the old tree's
+        // overflow records and blocks are given up.
+        if (hfs_flush_file_metadata(treeFile) != 0 || cache_flush(vol->cache) != 0) result = -1;
+        if (result == 0 && oldTotal > recordBlocks &&
             hfs_fork_delete_overflow(treeFile, 0, recordBlocks, oldTotal, hfs_blocks_mark_free) != 0)
             result = -1;
         *tree = bt_open(treeFile, compare);

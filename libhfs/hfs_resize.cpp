@@ -87,7 +87,10 @@ int grow(hfs_volume* vol, uint64_t newSize, uint32_t blocks, hfs_progress_fn pro
         vol->catalogFile.flags |= HFSFF_DIRTY;
     }
     resize_journal(vol);
-    return writeHeader ? hfs_flush_volume_header(vol) : 0;
+    // The zeroed bitmap on disk before a header counts the new blocks.
+    if (!writeHeader) return 0;
+    if (hfs_commit_barrier(vol) != 0) return -1;
+    return hfs_flush_volume_header(vol);
 }
 
 int shrink(hfs_volume* vol, uint64_t newSize, uint32_t blocks, hfs_progress_fn progress, void* data, int writeHeader) {
@@ -96,6 +99,8 @@ int shrink(hfs_volume* vol, uint64_t newSize, uint32_t blocks, hfs_progress_fn p
     if (blocks < used) return HFS_ERROR(52, blocks, used);
     report(progress, data, HFS_PROGRESS_CHECKING, -1);
     if (hfs_compact(vol, blocks, progress, data) != 0) return -1;
+    // Every moved extent's record on disk before anything names the new end.
+    if (hfs_commit_barrier(vol) != 0) return -1;
     report(progress, data, HFS_PROGRESS_SHRINKING, -1);
     if (hfs_free_end_reserved(vol) != 0) return -1;
     if (hfs_set_length(&vol->allocationFile, 0, bitmap_file_bytes(vol, blocks), 0) != 0) {
@@ -109,7 +114,9 @@ int shrink(hfs_volume* vol, uint64_t newSize, uint32_t blocks, hfs_progress_fn p
     vol->totalBlocks = blocks;
     if (hfs_mark_end_reserved(vol) != 0) return -1;
     resize_journal(vol);
-    return writeHeader ? hfs_flush_volume_header(vol) : 0;
+    if (!writeHeader) return 0;
+    if (hfs_commit_barrier(vol) != 0) return -1;
+    return hfs_flush_volume_header(vol);
 }
 
 struct ScanContext {

@@ -360,7 +360,38 @@ TEST(HfsBTreeEdit, CheckOfDamagedTreesAnswersWithoutWriting) {
         {"last leaf wrong", header(28, firstLeaf, 4), 1, "rightmost leaf node", 1},
         {"index key changed",
          [&](const Disk& d) { d.edit(root, [&](uint8_t* b) { b[record_at(b, 512, 1) + 1 + 2 + 3] ^= 0x01; }); }, 1,
+         "keys out of order in b-tree node", 1},
+        {"index key raised within its order",
+         [&](const Disk& d) { d.edit(root, [&](uint8_t* b) { b[record_at(b, 512, 1) + 1 + 2 + 7] += 1; }); }, 1,
          "key mismatch for b-tree parent record", 1},
+        {"two leaf records swapped",
+         [&](const Disk& d) {
+             d.edit(leaf1, [&](uint8_t* b) {
+                 const uint32_t r0 = record_at(b, 512, 1), r1 = record_at(b, 512, 2), n = r1 - r0;
+                 std::vector<uint8_t> first(b + r0, b + r1);
+                 std::memmove(b + r0, b + r1, n);
+                 std::memcpy(b + r1, first.data(), n);
+             });
+         },
+         1, "keys out of order in b-tree node", 1},
+        {"a leaf key twice",
+         [&](const Disk& d) {
+             d.edit(leaf1, [&](uint8_t* b) {
+                 const uint32_t r0 = record_at(b, 512, 0), r1 = record_at(b, 512, 1);
+                 std::memcpy(b + r1, b + r0, 1 + 20);
+             });
+         },
+         1, "keys out of order in b-tree node", 1},
+        {"a leaf's last key past the next leaf's first",
+         [&](const Disk& d) {
+             const std::vector<uint8_t> next = d.node(leaf1);
+             d.edit(firstLeaf, [&](uint8_t* b) {
+                 const uint32_t last = be16(b + 10) - 1;
+                 std::memcpy(b + record_at(b, 512, last), next.data() + record_at(next.data(), 512, 0), 1 + 20);
+             });
+         },
+         1, "does not follow the last key of the leaf before it", 1},
+        {"leaf record count wrong", header(20, h.leafRecords + 1, 4), 1, "leaf records, the leaves hold", 1},
         {"two records name one child",
          [&](const Disk& d) {
              d.edit(root, [&](uint8_t* b) { set32(b + record_at(b, 512, 2) - 4, index0); });
@@ -379,7 +410,7 @@ TEST(HfsBTreeEdit, CheckOfDamagedTreesAnswersWithoutWriting) {
              header(36, h.totalNodes + 100, 4)(d);
              d.edit(index0, [&](uint8_t* b) { set32(b + record_at(b, 512, 1) - 4, h.totalNodes + 50); });  // the first child
          },
-         2, "unable to read child node", 2},
+         1, "more than its file holds", 1},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.what);
