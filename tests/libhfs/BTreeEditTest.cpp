@@ -506,6 +506,62 @@ int clone_locked(BTree* from, BTree* to, CloneContext* ctx, bt_clone_filter_fn f
     return r;
 }
 
+// A map that calls a live leaf free (its free count raised to match): the
+// allocation that would hand that leaf to a split refuses, the insert fails
+// with the tree's records as they were, and the leaf keeps its bytes. A
+// free node holding an old copy of records no search reaches is taken.
+TEST(HfsBTreeEdit, AllocationNeverHandsOutALiveNode) {
+    LogLines log;
+    SyntheticVolume sv;
+    ASSERT_TRUE(sv.ok());
+    std::map<Key, Data> model;
+    BTree* tree = make_tree(sv, 512, 36, 200, 20, 8, &model);
+    ASSERT_NE(tree, nullptr);
+    const uint32_t leaf = tree->header.firstLeafNode;
+    const uint32_t second = child_of(tree, child_of(tree, tree->header.rootNode, 0), 1);
+    ASSERT_EQ(bt_close(tree), 0);
+    const Disk disk{sv, 512};
+    const Blocks sound = sv.memory()->blocks;
+    auto mark_free = [&](uint32_t n) {
+        disk.edit(0, [&](uint8_t* b) {
+            b[248 + n / 8] &= uint8_t(~(0x80 >> (n % 8)));
+            set32(b + 40, be32(b + 40) + 1);
+        });
+    };
+    mark_free(leaf);
+    tree = bt_open(sv.catalog(), model_key_compare);
+    ASSERT_NE(tree, nullptr);
+    int failed = 0;
+    for (uint32_t i = 0; i < 400 && !failed; ++i) {
+        const Key k = numbered(2 * i + 1);
+        if (insert(tree, k, "new") != 0)
+            failed = 1;
+        else
+            model[k] = stored_data("new");
+    }
+    EXPECT_EQ(failed, 1) << "no insert needed a node";
+    EXPECT_TRUE(log.holds("is marked free in the b-tree map but holds records of the tree")) << log.all();
+    EXPECT_EQ(bt_close(tree), 0);
+    tree = bt_open(sv.catalog(), model_key_compare);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_TRUE(tree_records(tree) == model);
+    bt_close(tree);
+
+    // A stale copy: the second leaf's bytes in a node the map rightly calls free.
+    sv.memory()->blocks = sound;
+    tree = bt_open(sv.catalog(), model_key_compare);
+    ASSERT_NE(tree, nullptr);
+    const uint32_t spare = bt_alloc_node(tree);
+    ASSERT_NE(spare, 0u);
+    ASSERT_EQ(bt_free_node(tree, spare), 0);
+    ASSERT_EQ(bt_close(tree), 0);
+    disk.put(spare, disk.node(second));
+    tree = bt_open(sv.catalog(), model_key_compare);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(bt_alloc_node(tree), spare);
+    bt_close(tree);
+}
+
 TEST(HfsBTreeEdit, CloneWithFilterRekeyAndInsertCallbacks) {
     LogLines log;
     SyntheticVolume a, b;

@@ -31,6 +31,7 @@ struct FaultCache : cache {
     // number `failInRange` holds fail.
     uint64_t rangeStart = 0, rangeEnd = 0;
     std::set<uint32_t> failInRange;
+    bool failAllInRange = false;
     uint32_t rangeWrites = 0, rangeFailures = 0;
 
     FaultCache() { fns = &kFns; }
@@ -44,7 +45,7 @@ struct FaultCache : cache {
             errno = EIO;
             return -1;
         }
-        if (o < f->rangeEnd && o + n > f->rangeStart && f->failInRange.count(++f->rangeWrites)) {
+        if (o < f->rangeEnd && o + n > f->rangeStart && (f->failInRange.count(++f->rangeWrites) || f->failAllInRange)) {
             ++f->rangeFailures;
             errno = EIO;
             return -1;

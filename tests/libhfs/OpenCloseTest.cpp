@@ -1,6 +1,7 @@
 // Volume open and close: modes, the in-use marks and both header copies,
 // read-only opens that write nothing, the sector-size fallback, wrappers,
 // and failures that are reported instead of hidden.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -328,6 +329,63 @@ TEST(HfsOpen, FailedCatalogWritesAtCloseKeepTheInUseMark) {
         else
             EXPECT_EQ(hfs_last_error(), 29u);
     }
+}
+
+// More dirty nodes than the tree's cache keeps, every catalog write failing:
+// no node whose write failed is dropped from the cache (each later lookup
+// still finds what was written in memory), and the close fails with the
+// volume left marked in use.
+TEST(HfsOpen, NodesWhoseWritesFailStayCachedUntilTheClose) {
+    QuietLog quiet;
+    TempDir dir;
+    const std::string path = dir.file("e.img");
+    {
+        Image img(path, kBytes);
+        ASSERT_TRUE(format_image(img, kBytes));
+    }
+    Image img(path);
+    hfs_volume* v = hfs_open(img.c(), 0, 0, kBytes, "w");
+    ASSERT_NE(v, nullptr);
+    const int count = 700;
+    auto name = [](int i) { return "file " + std::to_string(i) + " " + std::string(150, 'x'); };
+    // The catalog grown first (files made and deleted), so that the failing
+    // run below needs no growth, which writes the tree's header at once.
+    for (int i = 0; i < 2 * count; ++i) {
+        hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, ("grow " + name(i)).c_str(), "w", 0, 0, 0);
+        ASSERT_NE(f, nullptr) << i;
+        ASSERT_EQ(hfs_file_close(f), 0);
+    }
+    for (int i = 0; i < 2 * count; ++i)
+        ASSERT_EQ(hfs_file_delete(v, HFS_ROOT_FOLDER_ID, ("grow " + name(i)).c_str()), 0) << i;
+    ASSERT_EQ(bt_flush_all(v->catalogTree), 0);
+    uint64_t low = ~0ull, high = 0;
+    for (const hfs_extent& e : v->catalogFile.dataFork.extents) {
+        if (!e.blockCount) break;
+        low = std::min<uint64_t>(low, uint64_t(e.startBlock) * v->blockSize);
+        high = std::max<uint64_t>(high, uint64_t(e.startBlock + e.blockCount) * v->blockSize);
+    }
+    img.fault().rangeStart = low;
+    img.fault().rangeEnd = high;
+    img.fault().failAllInRange = true;
+    for (int i = 0; i < count; ++i) {
+        hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, name(i).c_str(), "w", 0, 0, 0);
+        ASSERT_NE(f, nullptr) << i;
+        ASSERT_EQ(hfs_file_close(f), 0);
+    }
+    EXPECT_GT(img.fault().rangeFailures, 0u);
+    EXPECT_GT(v->catalogTree->header.totalNodes - v->catalogTree->header.freeNodes, BT_CACHE_LIMIT + 10);
+    int found = 0;
+    for (int i = 0; i < count; ++i) {
+        hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, name(i).c_str(), "r");
+        if (!f) continue;
+        ++found;
+        hfs_file_close(f);
+    }
+    EXPECT_EQ(found, count);
+    EXPECT_EQ(hfs_close(v), -1);
+    img.close();
+    const HeaderCopies h = header_copies(path, 0, kBytes);
+    EXPECT_FALSE(be32at(h.primary, 4) & hfsVolumeUnmounted);
 }
 
 }  // namespace
