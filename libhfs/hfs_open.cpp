@@ -87,7 +87,12 @@ hfs_volume* fail(hfs_volume* vol) {
     return nullptr;
 }
 
+thread_local bool checksSkipped = false;
+
 }  // namespace
+
+hfs_open_checks_skipped::hfs_open_checks_skipped(bool skip) : previous_(checksSkipped) { checksSkipped = checksSkipped || skip; }
+hfs_open_checks_skipped::~hfs_open_checks_skipped() { checksSkipped = previous_; }
 
 // Whether a writable open has to check the volume: HFS and unjournaled
 // volumes left in use, and journaled ones this engine left in use, since
@@ -172,14 +177,14 @@ hfs_volume* hfs_open(cache* c, uint64_t offset, uint64_t containerOffset, uint64
     }
     if (hfs_open_btrees(vol) != 0) return fail(vol);
 
-    if (vol->writable && hfs_open_needs_check(vol) && hfs_check_consistency(vol, true) != 0) {
+    if (vol->writable && !checksSkipped && hfs_open_needs_check(vol) && hfs_check_consistency(vol, true) != 0) {
         HFS_ERROR(29);
         return fail(vol);
     }
     // A volume marked clean still has its trees checked before anything is
     // written: an edit in a tree with keys out of order, or whose map calls
     // a live node free, would spread the damage over records it holds.
-    if (vol->writable && !hfs_open_needs_check(vol) && hfs_check_trees(vol) != 0) {
+    if (vol->writable && !checksSkipped && !hfs_open_needs_check(vol) && hfs_check_trees(vol) != 0) {
         HFS_ERROR(29);
         return fail(vol);
     }

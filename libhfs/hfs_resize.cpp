@@ -8,6 +8,7 @@
 #include "libfsutils/cache.h"
 #include "libhfs/btree/btree.h"
 #include "libhfs/hfs_bitmap.h"
+#include "libhfs/hfs_dryrun.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_journal.h"
@@ -251,6 +252,11 @@ hfs_volume* hfs_resize(hfs_volume* vol, uint64_t newSize, hfs_progress_fn progre
         hfs_close(vol);
         return nullptr;
     }
+    // A shrink that cannot finish is refused before anything moves.
+    if (newSize / vol->blockSize < vol->totalBlocks && hfs_resize_dry_run(vol, newSize) != 0) {
+        hfs_close(vol);
+        return nullptr;
+    }
     if (hfs_resize_plain(vol, newSize, progress, data, 1) != 0) {
         hfs_set_allocation_limit(vol, 0);
         hfs_close(vol);
@@ -262,6 +268,13 @@ hfs_volume* hfs_resize(hfs_volume* vol, uint64_t newSize, hfs_progress_fn progre
 int hfs_min_volume_size(hfs_volume* vol, uint32_t partitionBlockSize, uint64_t* bytes) {
     if (vol->signature == HFS_SIG_HFS)
         return hfs_is_wrapped(vol) ? hfs_wrapped_min_volume_size(vol, partitionBlockSize, bytes) : -1;
+    // The smallest size a shrink reaches, found by running it in memory;
+    // the blocks in use when it cannot be run.
+    uint32_t reachable = 0;
+    if (hfs_reachable_minimum_blocks(vol, &reachable) == 0) {
+        *bytes = uint64_t(reachable) * vol->blockSize;
+        return 0;
+    }
     *bytes = uint64_t(vol->totalBlocks - std::min(vol->freeBlocks, vol->totalBlocks)) * vol->blockSize;
     return 0;
 }
