@@ -14,6 +14,7 @@
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_wrapper.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ hfs_volume* fail(hfs_volume* vol) {
 }
 
 thread_local bool checksSkipped = false;
+thread_local bool wrapperRepairing = false;
 
 }  // namespace
 
@@ -177,16 +179,22 @@ hfs_volume* hfs_open(cache* c, uint64_t offset, uint64_t containerOffset, uint64
     }
     if (hfs_open_btrees(vol) != 0) return fail(vol);
 
-    if (vol->writable && !checksSkipped && hfs_open_needs_check(vol) && hfs_check_consistency(vol, true) != 0) {
-        HFS_ERROR(29);
-        return fail(vol);
-    }
     // A volume marked clean still has its trees checked before anything is
     // written: an edit in a tree with keys out of order, or whose map calls
     // a live node free, would spread the damage over records it holds.
-    if (vol->writable && !checksSkipped && !hfs_open_needs_check(vol) && hfs_check_trees(vol) != 0) {
+    if (vol->writable && !checksSkipped &&
+        (hfs_open_needs_check(vol) ? hfs_check_consistency(vol, true) : hfs_check_trees(vol)) != 0) {
         HFS_ERROR(29);
-        return fail(vol);
+        // A wrapper holds nothing but its embedded volume: one whose own
+        // structures are torn (a cut while a new one was written) is
+        // written again around it, then opened.
+        const bool wrapper = hfs_is_wrapped(vol) != 0;
+        discard(vol);
+        if (!wrapper || wrapperRepairing || hfs_wrapper_repair(c, offset, size) != 0) return nullptr;
+        wrapperRepairing = true;
+        hfs_volume* again = hfs_open(c, offset, containerOffset, size, mode);
+        wrapperRepairing = false;
+        return again;
     }
 
     if (vol->writable) {

@@ -189,10 +189,11 @@ private:
         held_ = true;
         return false;
     }
-    // A volume left in use that fails the check its next writable open
-    // would run is damaged; the check writes nothing.
+    // A volume that fails the check its next writable open would run is
+    // damaged (the whole check for one left in use, its trees' for one
+    // marked clean); the check writes nothing.
     bool failsCheckAtNextOpen(hfs_volume* v) {
-        if (!hfs_open_needs_check(v)) return false;
+        if (!hfs_open_needs_check(v)) return hfs_check_trees(v) != 0;
         hfs_check_report report{};
         return hfs_check_volume(v, &report) != 0;
     }
@@ -413,12 +414,17 @@ std::optional<bool> HFSSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
         return false;
     }
     const bool grow = blocks > partition_.size();
+    const Value wrapped = findPropertyValueForKeyText(partition_.filesystemProperties(), kHFSPropWrapped);
+    const Value type = findPropertyValueForKeyText(partition_.filesystemProperties(), kPropFSType);
+    if (type.isString() && type.string() == "HFS (Mac OS Standard)" && !(wrapped.isNumber() && wrapped.boolValue())) {
+        failureReason_ = HVLocalized("Legacy HFS volumes (Mac OS Standard) cannot be resized.");
+        return false;
+    }
     // A wrapped volume keeps its place on the disk while the wrapper's start
     // moves by the change of its leading blocks: a wrapper whose front
     // grows takes the space before the partition. The embedded volume never
     // moves over itself, which nothing could finish after an interruption.
     std::optional<uint64_t> keptBase;
-    const Value wrapped = findPropertyValueForKeyText(partition_.filesystemProperties(), kHFSPropWrapped);
     if ((options & 1) && wrapped.isNumber() && wrapped.boolValue()) {
         const Value cluster = findPropertyValueForKeyText(partition_.filesystemProperties(), kPropClusterSize);
         const Value oldOffset = findPropertyValueForKeyText(partition_.filesystemProperties(), kHFSPropWrappedOffset);

@@ -5,20 +5,46 @@
 // inside an xorriso image writes only the volume's own sectors; reading
 // accepts what only writing must refuse. Judged by sleuthkit (fsstat, fls,
 // icat, mmls), hfsutils (hcopy) and blkid.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "libfsutils/cache.h"
+#include "libfsutils/hv_fd.h"
 #include "libhfs/HfsTestSupport.h"
+#include "libhfs/hfs.h"
 
 using namespace hfstest;
 
 namespace {
 
 RunResult qvdrive(const std::string& args) { return run(std::string(QVDRIVE_PATH) + " " + args); }
+
+// The number after "key": in the driver's JSON.
+std::string json_number(const std::string& json, const std::string& key) {
+    std::string v = field(json, "\"" + key + "\":");
+    while (!v.empty() && (v.back() == ',' || v.back() == ' ')) v.pop_back();
+    return v;
+}
+
+// The inode fls gives a file of the root folder of the volume at block 2048.
+uint32_t fls_inode_of(const std::string& img, const std::string& name) {
+    std::istringstream in(run("fls -f hfs -o 2048 " + quote(img)).out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t tab = line.find('\t');
+        unsigned inode = 0;
+        if (tab != std::string::npos && line.substr(tab + 1) == name && std::sscanf(line.c_str(), "%*s %u", &inode) == 1)
+            return inode;
+    }
+    return 0;
+}
 
 void put32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
@@ -236,3 +262,93 @@ TEST(QVDriveHfsDamage, ReadingAcceptsWhatOnlyWritingRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journaled HFS+ volume in a GUID partition, its files written a piece of
+// each in turn (so their extents interleave) and every fourth deleted: a
+// fragmented volume whose smallest reachable size lies above its used
+// blocks. Answers the files' names and bytes.
+std::map<std::string, std::string> fragmented(const std::string& img) {
+    std::map<std::string, std::string> files;
+    write_file(img, "");
+    std::filesystem::resize_file(img, 160ull << 20);
+    EXPECT_EQ(run("sgdisk -o -a 1 -n 1:2048:133119 -t 1:AF00 " + quote(img) + " >/dev/null").status, 0);
+    EXPECT_EQ(qvdrive("run " + quote(img) + " --commit " + quote("format 3 hfs+ Frag journaled")).status, 0);
+    const int fd = ::open(img.c_str(), O_RDWR);
+    hv_fd* handle = hv_fd_create(fd);
+    cache* c = simple_cache_create(handle, SIMPLE_CACHE_DEFAULT_CHUNKS, SIMPLE_CACHE_DEFAULT_HASH);
+    hfs_volume* v = hfs_open(c, 2048ull * 512, 2048ull * 512, 131072ull * 512, "w");
+    EXPECT_NE(v, nullptr);
+    if (!v) return files;
+    std::vector<hfs_file*> open;
+    for (int i = 0; i < 36; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        open.push_back(hfs_file_open(v, HFS_ROOT_FOLDER_ID, name.c_str(), "w", 0, 0, 0));
+        files[name] = "";
+    }
+    for (int round = 0; round < 20; ++round)
+        for (int i = 0; i < 36; ++i) {
+            const std::string piece = content(48 * 1024 + 512 * size_t(i), uint32_t(round * 100 + i));
+            std::string& bytes = files["f" + std::to_string(i)];
+            EXPECT_EQ(hfs_write(open[i], 0, bytes.size(), piece.data(), uint32_t(piece.size())), int64_t(piece.size()));
+            bytes += piece;
+        }
+    for (hfs_file* f : open) EXPECT_EQ(hfs_file_close(f), 0);
+    for (int i = 0; i < 36; i += 4) {
+        EXPECT_EQ(hfs_file_delete(v, HFS_ROOT_FOLDER_ID, ("f" + std::to_string(i)).c_str()), 0);
+        files.erase("f" + std::to_string(i));
+    }
+    EXPECT_EQ(hfs_close(v), 0);
+    EXPECT_EQ(cache_close(c), 0);
+    hv_fd_close(handle);
+    return files;
+}
+
+uint64_t shown_number(const std::string& img, const std::string& key) {
+    const RunResult shown = qvdrive("show " + quote(img) + " --json");
+    const size_t at = shown.out.find("\"base\": 2048");
+    const std::string value = at == std::string::npos ? "" : field(shown.out.substr(at), "\"" + key + "\":");
+    return std::strtoull(value.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+// The minimum the queue reports for a fragmented volume is a size its shrink
+// reaches: a resize to exactly it commits with every file as icat reads it,
+// one below it is refused before anything is written; `hfs limits` and `hfs
+// resize` agree.
+TEST(QVDriveHfsLimits, TheReportedMinimumIsReachedAndBelowItIsRefused) {
+    for (const char* t : {"sgdisk", "fls", "icat"})
+        if (!have_tool(t)) GTEST_SKIP() << t << " is not installed";
+    TempDir dir;
+    const std::string img = dir.file("frag.img");
+    const std::map<std::string, std::string> files = fragmented(img);
+    ASSERT_FALSE(files.empty());
+    const uint64_t minimum = shown_number(img, "minimumSize");
+    ASSERT_GT(minimum, 0u);
+    ASSERT_LT(minimum, 131072u);
+    // The blocks in use alone are not enough: the extents move whole.
+    const RunResult info = qvdrive("hfs info " + quote(img) + " --offset 2048");
+    const uint64_t used = std::strtoull(json_number(info.out, "used_blocks").c_str(), nullptr, 10) *
+                          std::strtoull(json_number(info.out, "block_size").c_str(), nullptr, 10) / 512;
+    EXPECT_GT(minimum, used);
+    const RunResult limits = qvdrive("hfs limits " + quote(img) + " --offset 2048");
+    EXPECT_EQ(std::strtoull(json_number(limits.out, "minimum_blocks").c_str(), nullptr, 10), minimum) << limits.out;
+
+    const std::vector<uint8_t> before = read_file(img);
+    const RunResult below = qvdrive("run " + quote(img) + " --commit " + quote("resize 3 " + std::to_string(minimum - 8)));
+    EXPECT_EQ(below.status, 1) << below.out;
+    EXPECT_NE(below.out.find("below the smallest size"), std::string::npos) << below.out;
+    EXPECT_TRUE(read_file(img) == before);
+    const RunResult belowEngine = qvdrive("hfs resize " + quote(img) + " --offset 2048 --size " + std::to_string(minimum - 8));
+    EXPECT_EQ(belowEngine.status, 1);
+    EXPECT_TRUE(read_file(img) == before);
+
+    const RunResult exact = qvdrive("run " + quote(img) + " --commit " + quote("resize 3 " + std::to_string(minimum)));
+    ASSERT_EQ(exact.status, 0) << exact.out;
+    EXPECT_EQ(shown_number(img, "size"), minimum);
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(run("icat -o 2048 " + quote(img) + " " + std::to_string(fls_inode_of(img, name))).out, bytes) << name;
+    EXPECT_EQ(qvdrive("hfs check " + quote(img) + " --offset 2048").status, 0);
+}
