@@ -44,10 +44,12 @@ int hfs_btree_extend(uint32_t* nodes, uint32_t nodeSize, void* owner) {
     const bool grow = need > uint64_t(f->dataFork.totalBlocks) * vol->blockSize;
     // A tree file that cannot overflow (the extents file keeps its own
     // extents in its fork record) grows by one run of what it lacks, or its
-    // clump when larger, rather than clump by clump into its few slots.
+    // clump when larger, at least doubling it, rather than clump by clump
+    // into its few slots.
     const bool noOverflow = (f->flags & HFSFF_NO_OVERFLOW) || f == &vol->extentsFile;
     const uint32_t clump = f->dataFork.clumpSize;
-    const uint64_t lacking = grow ? need - uint64_t(f->dataFork.totalBlocks) * vol->blockSize : 0;
+    const uint64_t has = uint64_t(f->dataFork.totalBlocks) * vol->blockSize;
+    const uint64_t lacking = grow ? std::max(need, 2 * has) - has : 0;
     const bool widened = noOverflow && grow && lacking > clump && lacking <= 0xFFFFFFFFull;
     const uint32_t oldFlags = f->flags;
     if (widened) {

@@ -716,3 +716,69 @@ TEST(Resize, FullVolumeGrowsItsBitmapIntoTheNewArea) {
 }
 
 }  // namespace
+
+namespace {
+
+// An xorriso volume grown by the engine, so that it has free space: its
+// extents overflow file's clump is one block, and the file cannot overflow.
+// Files then written a piece of each in turn fill overflow records, which
+// the extents tree grows for again and again: one run of what it lacks at
+// least doubles it each time, so its eight slots suffice. Judged by icat
+// and the check.
+TEST(Resize, ExtentsTreeOfAForeignVolumeGrowsWithoutRunningOutOfSlots) {
+    for (const char* t : {"xorriso", "mmls", "icat", "fls"})
+        if (!have_tool(t)) GTEST_SKIP() << t << " is not installed";
+    TempDir dir;
+    const std::string iso = dir.file("x.iso");
+    const Extent part = make_xorriso_image(dir, iso, "OVERFLOW", {"seed"});
+    ASSERT_GE(part.start, 0);
+    const std::vector<uint8_t> x = read_file(iso);
+    const std::string image = dir.file("grown.img");
+    std::string bytes(kImageBytes, '\0');
+    std::memcpy(bytes.data() + kOffsetSectors * 512, x.data() + part.start * 512, size_t(part.length) * 512);
+    write_file(image, bytes);
+    unlock_volume(image, int64_t(kOffsetSectors), part.length);
+    const uint64_t grown = 96ull << 20;
+    ASSERT_EQ(engine_resize(image, uint64_t(part.length) * 512, grown), 0u)
+        << hfs_error_message(hfs_error_ring()[hfs_error_ring_index()]);
+    std::map<std::string, std::string> written;
+    {
+        Disk d(image);
+        hfs_volume* vol = open_volume(d, grown, "w");
+        ASSERT_NE(vol, nullptr);
+        ASSERT_EQ(vol->extentsFile.dataFork.clumpSize, vol->blockSize);  // one block, as xorriso leaves it
+        std::vector<hfs_file*> files;
+        for (int i = 0; i < 24; ++i) {
+            const std::string name = "piecewise" + std::to_string(i);
+            files.push_back(hfs_file_open(vol, HFS_ROOT_FOLDER_ID, name.c_str(), "w", 0x54455854u, 0x51565453u, 0u));
+            ASSERT_NE(files.back(), nullptr);
+        }
+        for (int round = 0; round < 60; ++round)
+            for (int i = 0; i < 24; ++i) {
+                std::string& b = written["piecewise" + std::to_string(i)];
+                const std::string piece = content(vol->blockSize, uint32_t(round * 24 + i));
+                ASSERT_EQ(hfs_write(files[i], 0, b.size(), piece.data(), uint32_t(piece.size())), int64_t(piece.size()))
+                    << "round " << round << ": " << hfs_error_message(hfs_error_ring()[hfs_error_ring_index()]);
+                b += piece;
+            }
+        for (hfs_file* f : files) EXPECT_EQ(hfs_file_close(f), 0);
+        EXPECT_GT(vol->extentsTree->header.leafRecords, 100u);
+        uint32_t slots = 0;
+        for (const hfs_extent& e : vol->extentsFile.dataFork.extents) slots += e.blockCount ? 1 : 0;
+        EXPECT_LE(slots, 8u);
+        hfs_check_report report{};
+        EXPECT_EQ(hfs_check_volume(vol, &report), 0);
+        EXPECT_EQ(hfs_close(vol), 0);
+    }
+    const std::string listing = run("fls -f hfs -o " + std::to_string(kOffsetSectors) + " " + quote(image)).out;
+    for (const auto& [name, b] : written) {
+        const size_t at = listing.find("\t" + name + "\n");
+        ASSERT_NE(at, std::string::npos) << name;
+        const size_t start = listing.rfind(' ', at) + 1;
+        const std::string inode = listing.substr(start, listing.find(':', start) - start);
+        EXPECT_EQ(run("icat -f hfs -o " + std::to_string(kOffsetSectors) + " " + quote(image) + " " + inode).out, b)
+            << name;
+    }
+}
+
+}  // namespace
