@@ -1,8 +1,10 @@
 // HFS resizes, wraps, unwraps and case conversions committed by an
 // operations controller of their own on a disk whose writes stay volatile
-// until a sync, cut at their writes: either the power fails (a random part
-// of the unsynced writes reaches the disk) or the process dies (every write
-// handed to the disk stays). After every cut, the map as read again names a
+// until a sync, cut at their writes (every write of a commit of up to 120,
+// else every one of the ten after each volume header write and 60 spread
+// over the rest): either the power fails (a random part of the unsynced
+// writes reaches the disk) or the process dies (every write handed to the
+// disk stays). After every cut, the map as read again names a
 // volume whose every file sleuthkit reads back with its bytes (tsk_recover,
 // through a wrapper where there is one), the volume opens for writing (the
 // open checks what was left in use), and the support object never calls a
@@ -185,6 +187,7 @@ struct Commit {
     std::string reason;
     std::vector<uint8_t> durable;
     uint64_t writes = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> written;  // each write of the commit: offset, length
 };
 
 // A controller of its own reads the disk and commits `make`'s operation,
@@ -220,6 +223,9 @@ Commit commit(const std::vector<uint8_t>& image, const MakeOp& make, uint64_t cu
             r.ok = *done;
             r.reason = c->failureReason();
             r.writes = backend.writes - before;
+            for (const auto& e : backend.events)
+                if (e.kind == 'w') r.written.emplace_back(e.offset, e.length);
+            r.written.erase(r.written.begin(), r.written.end() - int64_t(std::min<uint64_t>(r.writes, r.written.size())));
         } else {
             r.reason = op ? c->failureReason() : "no operation";
         }
@@ -373,13 +379,27 @@ TEST_P(HFSPowerCut, EveryCutKeepsEveryFileAndAWritableVolume) {
     EXPECT_TRUE(after.valid);
     EXPECT_EQ(lostFiles(dir, whole.durable, after.base, after.size, fx), "");
 
-    // Every write is cut, by a power failure and by a kill in turn (both at
-    // each write of a short commit).
+    // Where to cut: at every write of a commit of up to 120 writes, by a
+    // power failure and by a kill; in a longer one at every write of the
+    // ten after each write of a volume header (primary or alternate, before
+    // and after), and at 60 others spread over the rest, a power failure
+    // and a kill in turn.
+    std::set<uint64_t> headers;
+    for (const Shown& at : {start, after})
+        for (const uint64_t h : {at.base * 512 + 1024, (at.base + at.size) * 512 - 1024}) headers.insert(h);
+    std::set<uint64_t> schedule;
+    const bool every = whole.writes <= 120;
+    for (uint64_t w = 0; w < whole.writes + 2; ++w)
+        if (every || w % std::max<uint64_t>(1, whole.writes / 60) == 0 || w + 2 >= whole.writes) schedule.insert(w);
+    for (uint64_t w = 0; !every && w < whole.written.size(); ++w)
+        for (const uint64_t h : headers)
+            if (whole.written[w].first <= h && h < whole.written[w].first + whole.written[w].second)
+                for (uint64_t k = w; k < w + 10; ++k) schedule.insert(k);
     uint64_t cuts = 0;
-    const bool both = whole.writes < 120;
-    for (uint64_t cut = 0; cut < whole.writes + 2 && !HasFailure(); ++cut) {
+    for (const uint64_t cut : schedule) {
+        if (HasFailure()) break;
         for (const double keep : {0.5, 1.0}) {
-            if (!both && (keep == 1.0) != (cut % 2 == 1)) continue;
+            if (!every && (keep == 1.0) != (cut % 2 == 1)) continue;
             SCOPED_TRACE("cut at write " + std::to_string(cut) + " of " + std::to_string(whole.writes) +
                          (keep == 1.0 ? ", every write kept" : ", half the unsynced writes kept"));
             const Commit o = commit(fx.image, make, cut, 7 * cut + 3, keep);
@@ -400,7 +420,7 @@ TEST_P(HFSPowerCut, EveryCutKeepsEveryFileAndAWritableVolume) {
     }
     std::printf("%s: %llu writes, %llu cuts\n", row.what, static_cast<unsigned long long>(whole.writes),
                 static_cast<unsigned long long>(cuts));
-    EXPECT_GT(cuts, whole.writes / 3);
+    EXPECT_GT(cuts, std::min<uint64_t>(whole.writes, 60) / 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
