@@ -460,9 +460,17 @@ TEST(Limits, MatchTheFormulas) {
         const RunResult r = run(std::string(QVDRIVE_PATH) + " hfs limits " + quote(image) + " --offset " +
                                 std::to_string(kOffsetSectors));
         ASSERT_EQ(r.status, 0) << r.out;
-        const uint64_t minimum = (total - free) * c.blockSize;
-        EXPECT_GT(minimum, 0u);
-        EXPECT_EQ(std::strtoull(field(r.out, "\"minimum_bytes\":").c_str(), nullptr, 10), minimum);
+        // The blocks in use, when they lie low (an empty volume); a
+        // fragmented one needs more, as extents move whole, and never all.
+        const uint64_t used = (total - free) * c.blockSize;
+        EXPECT_GT(used, 0u);
+        const uint64_t minimum = std::strtoull(field(r.out, "\"minimum_bytes\":").c_str(), nullptr, 10);
+        if (c.filled) {
+            EXPECT_GT(minimum, used);
+            EXPECT_LT(minimum, total * c.blockSize);
+        } else {
+            EXPECT_EQ(minimum, used);
+        }
         EXPECT_EQ(std::strtoull(field(r.out, "\"maximum_bytes\":").c_str(), nullptr, 10), c.maximum);
         EXPECT_EQ(std::strtoull(field(r.out, "\"minimum_blocks\":").c_str(), nullptr, 10), (minimum + 511) / 512);
         EXPECT_EQ(std::strtoull(field(r.out, "\"maximum_blocks\":").c_str(), nullptr, 10), c.maximum / 512);
@@ -534,7 +542,8 @@ TEST(Resize, EdgeCases) {
     // Fewer blocks than are in use: error 52 before anything moves.
     ASSERT_TRUE(make_volume(image, HFS_FS_HFS_PLUS, false));
     const Judged before = judge(image);
-    EXPECT_EQ(engine_resize(image, kVolumeBytes, minimum_bytes(image) - 4096), 52u);
+    const uint64_t usedBytes = (before.lastBlock + 1 - before.freeBlocks) * 4096;
+    EXPECT_EQ(engine_resize(image, kVolumeBytes, usedBytes - 4096), 52u);
     const Judged after = judge(image);
     EXPECT_EQ(after.lastBlock, before.lastBlock);
     EXPECT_EQ(after.freeBlocks, before.freeBlocks);
@@ -641,26 +650,43 @@ TEST(Relocate, ExtentsAgainstTheLimit) {
 }
 
 // A shrink the free runs cannot hold (the journal finds no run of its
-// length below the new end): the tool reports error 153 with its advice,
-// and the volume keeps its size, every file and a clean check, with the
-// extents moved so far in their new places.
+// length below the new end) between the blocks in use and the smallest
+// reachable size: the engine finds so in memory and refuses with error 153
+// before anything moves, so the volume keeps its size, every file where it
+// was and a clean check; the tool refuses such a size as below the limits.
+// The reported minimum itself is reached.
 TEST(Limits, FragmentedShrinkFailsConsistently) {
     if (!have_tool("fsstat") || !have_tool("icat") || !have_tool("istat") || !have_tool("blkls")) return;
     TempDir dir;
     const std::string image = dir.file("fragmented.img");
     ASSERT_TRUE(make_volume(image, HFS_FS_HFS_PLUS, true));
     const Judged before = judge(image);
-    const uint64_t blocks = (minimum_bytes(image) + (1u << 20)) / 4096 * 8;
+    // The blocks in use (blkls's lines after its header, which names the time).
+    auto in_use = [&]() {
+        const std::string all = tsk("blkls -a -l", image);
+        return all.substr(all.find("addr|alloc"));
+    };
+    const std::string layout = in_use();
+    const uint64_t used = (before.lastBlock + 1 - before.freeBlocks) * 4096;
+    const uint64_t reachable = minimum_bytes(image);
+    ASSERT_GT(reachable, used + (1u << 20)) << "the fixture should be fragmented";
+    EXPECT_EQ(engine_resize(image, kVolumeBytes, used + (1u << 20)), 153u);
     const RunResult r = run(std::string(QVDRIVE_PATH) + " hfs resize " + quote(image) + " --size " +
-                            std::to_string(blocks) + " --offset " + std::to_string(kOffsetSectors));
+                            std::to_string((used + (1u << 20)) / 512) + " --offset " + std::to_string(kOffsetSectors));
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("error 153"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("defragment"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("outside the volume's limits"), std::string::npos) << r.out;
     const Judged after = judge(image);
     EXPECT_EQ(after.lastBlock, before.lastBlock);
     EXPECT_EQ(after.files, before.files);
     EXPECT_EQ(after.hashes, before.hashes);
+    EXPECT_TRUE(in_use() == layout) << "no extent moved";
     expect_inside(image, after, after.lastBlock + 1);
+
+    ASSERT_EQ(engine_resize(image, kVolumeBytes, reachable), 0u);
+    const Judged shrunk = judge(image);
+    EXPECT_EQ(shrunk.lastBlock + 1, reachable / 4096);
+    EXPECT_EQ(shrunk.hashes, before.hashes);
+    expect_inside(image, shrunk, shrunk.lastBlock + 1);
 }
 
 // A full volume grown 128-fold: its bitmap finds no free run and takes the
