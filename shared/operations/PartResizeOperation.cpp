@@ -107,8 +107,10 @@ std::shared_ptr<PartitionMap> PartResizeOperation::apply() {
         if (opSize_ < p->realMinimumSize() || opSize_ > p->realMaximumSize()) return nullptr;
         auto support = PartitionSupportClass::supportObjectWithPartition(*p);
         if (support && p->filesystemValidity() == 1)
-            if (auto resized = support->resizeVolumeToSize(opSize_, nullptr, this, kResizeOptions))
+            if (auto resized = support->resizeVolumeToSize(opSize_, nullptr, this, kResizeOptions)) {
+                if (!*resized && !support->failureReason().empty()) setFailureReason(support->failureReason());
                 return *resized ? map : nullptr;
+            }
     }
     cachedKind_ = 1;
     return map->resizePartitionWithID(partition(), opSize_) ? map : nullptr;

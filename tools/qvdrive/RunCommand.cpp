@@ -224,7 +224,17 @@ const std::vector<OpKind>& opKinds() {
              // as the main window rounds a dragged size.
              PartitionObjRef p = map.isMap() ? map.map->partitionByID(std::stoi(w[0])) : nullptr;
              if (!p) return (*why = "no partition has ID " + w[0], nullptr);
-             return PartResizeOperation::resizeOperationForDevice(d, *p, std::stoull(w[1]));
+             // An HFS volume is never shrunk below the smallest size its
+             // shrink reaches: such a request is refused, not raised to it.
+             const uint64_t size = std::stoull(w[1]);
+             const PartitionSupportClass* cls = PartitionSupportClass::supportClassForPartition(*p);
+             const bool hfs = cls && cls->className().rfind("HFS", 0) == 0;
+             if (hfs && !p->filesystemHoldReason() && p->realMinimumSize() < p->realMaximumSize() &&
+                 size < p->realMinimumSize())
+                 return (*why = std::to_string(size) + " blocks is below the smallest size the volume can be given (" +
+                                std::to_string(p->realMinimumSize()) + " blocks)",
+                         nullptr);
+             return PartResizeOperation::resizeOperationForDevice(d, *p, size);
          }},
         {"move", "move ID BASE", {isID, isU64}, 2,
          nullptr},  // a request of its own: the user dragged the partition to BASE
