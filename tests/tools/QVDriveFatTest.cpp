@@ -224,4 +224,58 @@ TEST(QVDriveFat, FormatMakesASoundVolumeOfTheMatchingType) {
     }
 }
 
+// GUID entry names are the entries' own: a commit that does not touch them
+// (a create elsewhere) writes them back as they were, and a rename gives the
+// entry the name as typed while the label takes its own form; `show` keeps
+// the volume's name apart.
+TEST(QVDriveFat, GUIDEntryNamesAreNeverReplacedByLabels) {
+    FAT_JUDGE("mkfs.fat");
+    FAT_JUDGE("sgdisk");
+    FAT_JUDGE("mlabel");
+    TempDir treeDir;
+    const std::string tree = treeDir.path("tree");
+    makeTree(tree);
+    TempDir d;
+    const Layout l{true, 2048, 81920, 83968, 204800, 288768, 102400};
+    const std::string img = makeDisk(d, l, tree);
+    ASSERT_EQ(run("sgdisk -c 1:One -c 2:Two -c 3: " + q(img) + " >/dev/null"), 0);
+    auto entryName = [&](int n) {
+        std::string out;
+        run("sgdisk -i " + std::to_string(n) + " " + q(img), &out, false);
+        const auto at = out.find("Partition name: '");
+        return at == std::string::npos ? std::string("?") : out.substr(at + 17, out.find('\'', at + 17) - at - 17);
+    };
+    std::string json, err;
+    ASSERT_EQ(qvdrive("show " + q(img) + " --json", &json), 0);
+    int id32 = -1;
+    for (auto& [id, z] : zonesOf(json))
+        if (z.base == l.fat32Base) id32 = id;
+    ASSERT_GE(id32, 0);
+    EXPECT_NE(json.find("\"name\": \"One\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"volumeName\": \"SIXTEEN\""), std::string::npos) << json;
+
+    const std::string create = q("create 400000 20480 Linux_Filesystem New");
+    ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --commit " + create + " 2>&1", &err, false), 0) << err;
+    EXPECT_EQ(entryName(1), "One");
+    EXPECT_EQ(entryName(2), "Two");
+    EXPECT_EQ(entryName(3), "");
+
+    // A rename, then another unrelated commit: the entry keeps the name as typed.
+    ASSERT_EQ(qvdrive("show " + q(img) + " --json", &json), 0);
+    for (auto& [id, z] : zonesOf(json))
+        if (z.base == l.fat32Base) id32 = id;
+    const std::string rename = q("rename " + std::to_string(id32) + " 'Gr\xC3\xBC\xC3\x9F" "e'");
+    ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --commit " + rename + " 2>&1", &err, false), 0) << err;
+    ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --commit " + q("create 430000 20480 Linux_Filesystem") +
+                      " 2>&1",
+                  &err, false),
+              0)
+        << err;
+    EXPECT_EQ(entryName(2), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(entryName(1), "One");
+    std::string label;
+    run("mlabel -s -i " + at(img, l.fat32Base) + " ::", &label, false);
+    EXPECT_NE(label.find("GR"), std::string::npos) << label;
+}
+
 }  // namespace
