@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/HVUsedBitmap.h"
@@ -188,10 +189,11 @@ int mark_dirty(fat_resize_context* ctx, bool tables) {
 void restore_flag(fat_resize_context* ctx) {
     fat_volume* v = ctx->volume;
     const int code = fat_last_error();
+    const std::string message = fat_last_message();
     v->bpb.reserved1 = ctx->boot_flags;
     v->bpb_dirty = 1;
     if (fat_fs_write_bpb(v) == 0) cache_flush(v->disk);
-    fat_error(code, nullptr);
+    fat_restore_error(code, message.c_str());
 }
 
 void relocation_progress(uint64_t relocated, void* data) { report(static_cast<fat_resize_context*>(data), relocated); }
@@ -312,6 +314,23 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
         v->size = new_size;
         return v;
     }
+    uint32_t from = new_count + 2;
+    if (fat_fs_get_used_bitmap(v, &ctx.bitmap, &from) != 0) {
+        fat_error(FAT_ERROR_IO, "failed to get bitmap for volume");
+        return fail(&ctx);
+    }
+    const uint32_t must_move = new_count < old_count ? from : 0;
+    // Every chain and directory is walked first without writing: damage in
+    // the tree, or clusters beyond the end that no chain names, fail the
+    // resize before anything is written.
+    fat_relocate_result counted;
+    if (fat_relocate_clusters(v, &ctx.bitmap, new_count, true, nullptr, nullptr, &counted) != 0) return fail(&ctx);
+    if (counted.relocated != must_move) {
+        fat_error(FAT_ERROR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
+                  counted.relocated, must_move);
+        return fail(&ctx);
+    }
+
     // Same cluster count, and the old layout still yields it: only the
     // total changes.
     if (new_count == old_count && new_total > b.first_data_sector &&
@@ -325,15 +344,10 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
                 return fail(&ctx);
         }
         v->size = new_size;
+        std::free(ctx.bitmap.bitmap);
         return v;
     }
 
-    uint32_t from = new_count + 2;
-    if (fat_fs_get_used_bitmap(v, &ctx.bitmap, &from) != 0) {
-        fat_error(FAT_ERROR_IO, "failed to get bitmap for volume");
-        return fail(&ctx);
-    }
-    const uint32_t must_move = from;
     // The recorded free count is advisory: the table decides.
     if (b.free_count != FAT_UNSET && b.free_count != ctx.bitmap.free)
         note("free cluster count corrected (found %llu free but volume indicated %u free)",
@@ -355,16 +369,6 @@ fat_volume* fat_fs_resize(fat_volume* v, uint64_t new_size, fat_progress_fn prog
     // Phase 0: clusters beyond the new end move below it.
     if (must_move > 0) {
         begin_phase(&ctx, FAT_RESIZE_RELOCATING, must_move);
-        // A first walk only checks and counts, so that damage found in the
-        // tree, or clusters beyond the end that no chain names, fail the
-        // resize before anything is written.
-        fat_relocate_result counted;
-        if (fat_relocate_clusters(v, &ctx.bitmap, new_count, true, nullptr, nullptr, &counted) != 0) return fail(&ctx);
-        if (counted.relocated != must_move) {
-            fat_error(FAT_ERROR_INCONSISTENT, "volume inconsistencies detected whilst relocating data (%u, %u)",
-                      counted.relocated, must_move);
-            return fail(&ctx);
-        }
         if (mark_dirty(&ctx, false) != 0) return fail(&ctx);
         fat_relocate_result moved;
         if (fat_relocate_clusters(v, &ctx.bitmap, new_count, false, relocation_progress, &ctx, &moved) != 0) {

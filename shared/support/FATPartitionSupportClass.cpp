@@ -62,13 +62,32 @@ QVPropertyArray propertyTree(const std::string& volumeName, int type, uint64_t c
     return t;
 }
 
+// Why the engine will not resize the volume at all: a Null value when it will.
+Value resizeRefusalOf(const fat_volume* v) {
+    if (fat_fs_type(v) == FAT12) return Value(HVLocalized("FAT12 volumes cannot be resized."));
+    const fat_bpb& b = *fat_fs_get_bpb(v);
+    if (fat_fs_type(v) == FAT32 && (b.ext_flags & FAT_EXT_NO_MIRRORING))
+        return Value(HVLocalized("FAT32 volumes whose FAT copies are not mirrored cannot be resized."));
+    return Value();
+}
+
 std::string fatErrorText(int code) {
+    std::string text;
     switch (code) {
-        case FAT_ERROR_INCONSISTENT: return HVLocalized("the volume is inconsistent");
-        case FAT_ERROR_IO: return HVLocalized("the disk could not be read");
-        case FAT_ERROR_NO_MEMORY: return HVLocalized("there was not enough memory");
-        default: return HVLocalized("the partition holds no FAT volume the engine recognises");
+        case FAT_ERROR_INCONSISTENT: text = HVLocalized("the volume is inconsistent"); break;
+        case FAT_ERROR_IO: text = HVLocalized("the disk could not be read"); break;
+        case FAT_ERROR_NO_MEMORY: text = HVLocalized("there was not enough memory"); break;
+        default: text = HVLocalized("the partition holds no FAT volume the engine recognises");
     }
+    const std::string detail = fat_last_message();
+    return detail.empty() ? text : text + " (" + detail + ")";
+}
+
+// The tree of a volume whose first sector is a FAT boot sector that does not
+// open: marked, so that the partition keeps its place and size.
+QVPropertyArray damagedTree() {
+    return {QVProperty::propertyWithKey(kPropFSType, HVLocalized("Type"), "String", Value("FAT")),
+            QVProperty::propertyWithKey(kNTFSPropInconsistent, HVLocalized("Volume damaged"), "Boolean", Value(true))};
 }
 
 // The open engine volume of one partition through a cache; freed on scope
@@ -119,6 +138,7 @@ public:
     }
     std::optional<bool> resizeVolumeToSize(uint64_t blocks, DiskCache* cache, PartOperation* operation,
                                            uint32_t options) override;
+    std::optional<std::string> resizeRefusal() override;
     bool respondsToWillWritePartitionTable() const override { return true; }
     void willWritePartitionTable(DiskCache* cache) override;
 
@@ -171,7 +191,14 @@ bool FATSupportObject::readFilesystemData(DiskCache* given) {
     OpenVolume vol;
     vol.v = open(cache, "r");
     if (!vol.v) {
-        failureReason_ = fatErrorText(fat_last_error());
+        const std::string why = fatErrorText(fat_last_error());
+        uint8_t first[512];
+        if (cache->readFrom(byteOffset(), first, sizeof first) && fat_boot_looks_like_fat(first)) {
+            failureReason_ = hv::format(HVLocalized("The FAT volume is damaged: %@."), why);
+            properties_ = damagedTree();
+        } else {
+            failureReason_ = why;
+        }
         return false;
     }
     const fat_bpb& b = *fat_fs_get_bpb(vol.v);
@@ -196,6 +223,7 @@ bool FATSupportObject::readFilesystemData(DiskCache* given) {
     std::memset(&record, 0, sizeof record);
     fat_fs_get_format_parameters(vol.v, &record);
     hv_store_fat_format_parameters(partition_, record);
+    partition_.setAttributeValue(resizeRefusalOf(vol.v), kFATResizeRefusalKey);
 
     if (given) {
         // The job cannot keep the caller's cache: it reads through its own.
@@ -379,8 +407,21 @@ void progressFunction(int phase, uint32_t value, void* data) {
     fatProgress().report(static_cast<PartOperation*>(data), phase, value);
 }
 
+std::optional<std::string> FATSupportObject::resizeRefusal() {
+    if (!hv_fat_format_parameters(partition_)) readFilesystemData(nullptr);
+    if (!hv_fat_format_parameters(partition_))
+        return hv::format(HVLocalized("The FAT volume cannot be read (%@)."), failureReason_);
+    if (const Value* why = partition_.attributeValueForKey(kFATResizeRefusalKey); why && why->isString())
+        return why->string();
+    return std::nullopt;
+}
+
 std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCache* cache, PartOperation* operation,
                                                          uint32_t) {
+    if (auto why = resizeRefusal()) {
+        failureReason_ = *why;
+        return false;
+    }
     const uint64_t bs = blockSize();
     fat_format_parameters record;
     std::memset(&record, 0, sizeof record);

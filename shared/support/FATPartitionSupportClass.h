@@ -26,6 +26,9 @@ inline constexpr char kFATPropDataOffset[] = "Data Offset";
 // Per-partition value and attribute keys.
 inline constexpr const char* kFATMinimumSizeKey = "minimumSize";
 inline constexpr const char* kFATFormatParametersKey = "fatFormatParameters";
+// Partition attribute: why the volume is not resized at all (FAT12, FAT copies
+// not mirrored), stored when the volume is read; absent when it may be.
+inline constexpr const char* kFATResizeRefusalKey = "fatResizeRefusal";
 
 class FATPartitionSupportClass : public PartitionSupportClass {
 public:

@@ -380,15 +380,18 @@ TEST(FatResize, DamagedTreesFailBeforeAnythingIsWritten) {
     REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel");
     TempDir dir;
     const std::string pristine = dir.file("pristine.img");
-    // X.BIN (three clusters) lies far beyond the smallest size.
+    // X.BIN (three clusters) and Y.BIN lie far beyond the smallest size; the
+    // 16 MiB volume has 4 MiB behind it to grow into.
     write_pattern(dir.file("FILL.BIN"), 6000000, 1);
     write_pattern(dir.file("X.BIN"), 3000, 2);
-    ASSERT_EQ(run("truncate -s 16M " + quote(pristine) + " && mkfs.fat -F 16 -s 2 " + quote(pristine) +
-                  " && mcopy -i " + quote(pristine) + " " + quote(dir.file("FILL.BIN")) + " " +
-                  quote(dir.file("X.BIN")) + " ::/ && mdel -i " + quote(pristine) + " ::/FILL.BIN")
+    write_pattern(dir.file("Y.BIN"), 5000, 3);
+    ASSERT_EQ(run("truncate -s 20M " + quote(pristine) + " && mkfs.fat -F 16 -s 2 " + quote(pristine) +
+                  " 16384 && mcopy -i " + quote(pristine) + " " + quote(dir.file("FILL.BIN")) + " " +
+                  quote(dir.file("X.BIN")) + " " + quote(dir.file("Y.BIN")) + " ::/ && mdel -i " + quote(pristine) +
+                  " ::/FILL.BIN")
                   .status,
               0);
-    uint32_t first = 0, last = 0;
+    uint32_t first = 0, last = 0, other = 0;
     {
         Disk disk(pristine);
         fat_volume* v = fat_fs_open(disk.get(), 0, file_size(pristine), "r");
@@ -397,6 +400,10 @@ TEST(FatResize, DamagedTreesFailBeforeAnythingIsWritten) {
         ASSERT_NE(f, nullptr);
         first = f->entry.first_cluster;
         last = fat_fs_cluster_count(v) + 1;
+        fat_file_close(f);
+        f = fat_file_open(v, "Y.BIN", "r");
+        ASSERT_NE(f, nullptr);
+        other = f->entry.first_cluster;
         fat_file_close(f);
         fat_fs_free(v);
     }
@@ -407,23 +414,28 @@ TEST(FatResize, DamagedTreesFailBeforeAnythingIsWritten) {
         uint32_t cluster;
         uint16_t value;
         const char* message;
+        bool grow;  // a grow finds it too
     } cases[] = {
-        {"lost cluster beyond the end", last, 0xFFFF, "volume inconsistencies detected whilst relocating data"},
-        {"loop", first + 2, uint16_t(first), "Found FAT entry OOR"},
-        {"short chain", first, 0xFFFF, "size mismatch detected whilst compacting"},
-        {"free cluster inside a chain", first + 1, 0, "Found FAT entry OOR"},
+        {"lost cluster beyond the end", last, 0xFFFF, "volume inconsistencies detected whilst relocating data", false},
+        {"loop", first + 2, uint16_t(first), "is linked twice", true},
+        {"short chain", first, 0xFFFF, "size mismatch detected whilst compacting", true},
+        {"free cluster inside a chain", first + 1, 0, "Found FAT entry OOR", true},
+        {"cross-link", first + 2, uint16_t(other), "is linked twice", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string image = dir.file("damaged.img");
-        std::filesystem::remove(image);
-        std::filesystem::copy_file(pristine, image);
-        patch_fat16(image, c.cluster, c.value);
-        const auto before = read_all(image);
-        LogCapture log;
-        EXPECT_EQ(resize_image(image, minimum), FAT_ERROR_INCONSISTENT);
-        EXPECT_NE(log.last().find(c.message), std::string::npos) << log.last();
-        EXPECT_TRUE(read_all(image) == before);
+        for (const uint64_t size : {minimum, uint64_t(20) << 20}) {
+            if (size != minimum && !c.grow) continue;
+            SCOPED_TRACE(std::string(c.name) + (size == minimum ? ", shrink" : ", grow"));
+            const std::string image = dir.file("damaged.img");
+            std::filesystem::remove(image);
+            std::filesystem::copy_file(pristine, image);
+            patch_fat16(image, c.cluster, c.value);
+            const auto before = read_all(image);
+            LogCapture log;
+            EXPECT_EQ(resize_image(image, size), FAT_ERROR_INCONSISTENT);
+            EXPECT_NE(log.last().find(c.message), std::string::npos) << log.last();
+            EXPECT_TRUE(read_all(image) == before);
+        }
     }
 }
 
