@@ -7,6 +7,7 @@
 
 #include "base/Format.h"
 #include "base/Localize.h"
+#include "base/QVSizeFormatter.h"
 #include "disk/DiskCache.h"
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/apple/ApplePartitionObj.h"
@@ -31,6 +32,25 @@ PartitionObjRef partitionOfScheme(const PartitionMapClass& scheme, const Partiti
     if (&scheme == &GPTPartitionMap::classObject()) return std::make_shared<GPTPartitionObj>(from);
     if (&scheme == &PCPartitionMap::classObject()) return std::make_shared<PCPartitionObj>(from);
     return std::make_shared<ApplePartitionObj>(from);
+}
+
+constexpr const char* kEFISystemType = "EFI_System_Partition";
+
+// A partition that only holds its map's own structures (boot records and
+// extended containers, protective records, the Apple map's entries and free
+// space, reserved space): it has no equivalent to carry over.
+bool isMapStructure(const PartitionObj& p) {
+    if (dynamic_cast<const PCPartitionObj*>(&p)) return true;
+    if (auto* a = dynamic_cast<const ApplePartitionObj*>(&p))
+        return a->type() == "Apple_partition_map" || a->type() == "Apple_Free";
+    if (auto* g = dynamic_cast<const GPTPartitionObj*>(&p)) return g->isReserved();
+    return false;
+}
+
+// "NAME" (SIZE) of a partition, for warnings and refusals.
+std::string partitionLabel(PartitionObj& p) {
+    const uint64_t bs = p.blockSize() ? p.blockSize() : 512;
+    return hv::format("\"%@\" (%@)", p.name(), QVSizeFormatter().stringForObjectValue(p.size() * bs));
 }
 
 // A disk cache that keeps the first contents of every 512-byte sector it
@@ -147,7 +167,9 @@ std::optional<std::string> PartMapConvertOperation::formattedParameters() const 
 
 std::vector<std::string> PartMapConvertOperation::warnings() const {
     std::vector<std::string> out;
-    if (hasSystemPartitions_) out.push_back(HVLocalized("System partitions will be deleted."));
+    for (const auto& volume : systemVolumes_)
+        out.push_back(hv::format(HVLocalized("The system partition %@ holds a filesystem and will be deleted."), volume));
+    if (hasSystemPartitions_ && systemVolumes_.empty()) out.push_back(HVLocalized("System partitions will be deleted."));
     if (haveReserved_)
         out.push_back(HVLocalized("A small amount of space has been temporarily reserved that will not be usable "
                                   "until after you have committed your operations."));
@@ -166,13 +188,27 @@ std::shared_ptr<PartitionMap> PartMapConvertOperation::build(const PartitionMap&
     if (!n) return nullptr;
     n->setIgnoreOverlappingZones(old.ignoreOverlappingZones());
     hasSystemPartitions_ = false;
+    systemVolumes_.clear();
     for (const auto& p : old.partitions()) {
-        if (p->isFree()) continue;
-        if (p->isSystem()) {
+        if (p->isFree() || p->isTemporary()) continue;
+        // An EFI System Partition holds boot loaders: a PC map keeps it as
+        // type 0xEF; an Apple map has no type for it.
+        const bool esp = p->type() == kEFISystemType;
+        if (esp && scheme_ == &ApplePartitionMap::classObject()) {
+            setConvertFailure(kTypeNotMapped,
+                              hv::format(HVLocalized("The EFI System Partition %@ cannot be kept in an Apple partition "
+                                                     "map, which has no type for it. Delete it first if it is not "
+                                                     "needed."),
+                                         partitionLabel(*p)));
+            return nullptr;
+        }
+        if (p->isSystem() && !esp) {
+            // The old map's own structures go with it unannounced.
+            if (isMapStructure(*p)) continue;
             hasSystemPartitions_ = true;
+            if (p->filesystemValidity() == 1) systemVolumes_.push_back(partitionLabel(*p));
             continue;
         }
-        if (p->isTemporary()) continue;
         const auto t = scheme_->mapPartitionTypeForPartition(p.get(), p->type(), old.mapClass());
         if (!t) {
             setConvertFailure(kTypeNotMapped,
