@@ -21,6 +21,7 @@
 #include "shared/model/PartitionMapClass.h"
 #include "shared/model/PartitionMapDevice.h"
 #include "shared/model/PartitionObj.h"
+#include "shared/model/PendingRepair.h"
 
 class DiskCache;           // disk/: a disk's block cache object
 class PartitionMover;      // the group-move engine that calls the move hooks
@@ -216,6 +217,11 @@ public:
     // ---- repair ----
     int repairState() const { return repairState_; }
     void setRepairStateTo(int state) { repairState_ = state; }
+    // Writes a crash cut short that a repair finishes (none: only a stored
+    // group move, if any, is repaired). Set by the detector with repair
+    // state 1; copies share it.
+    const PendingRepairRef& pendingRepair() const { return pendingRepair_; }
+    void setPendingRepair(PendingRepairRef repair) { pendingRepair_ = std::move(repair); }
 
     // ---- editing (the rest of the editing operations are hooks above) ----
     bool resizeAndMovePartitionWithID(int32_t partitionID, uint64_t newLength, uint64_t newBase);
@@ -288,6 +294,7 @@ private:
     mutable std::optional<std::vector<DiskRegionRef>> ordered_;
     mutable int overlapState_ = -1;  // -1 unknown, 0 no overlap, 1 overlap
     int repairState_ = 0;
+    PendingRepairRef pendingRepair_;
     uint64_t usableStart_ = 0;
     uint64_t usableEnd_ = 0;
     bool ignoreOverlappingZones_ = false;

@@ -9,6 +9,8 @@
 #include "shared/pc/PCPartitionMap.h"
 #include "shared/model/PartitionMap.h"
 #include "shared/model/PartitionSupportClass.h"
+#include "disk/DiskCache.h"
+#include "shared/operations/ConversionJournal.h"
 #include "shared/model/PartitionTypeMap.h"
 
 namespace {
@@ -100,6 +102,22 @@ void PartitionMapDetector::sortClassesLocked() {
 }
 
 PartitionMapReadResult PartitionMapDetector::detectPartitionMap(DiskCache* cache, PartitionMapDeviceRef device) {
+    // A conversion cut short: the disk reads as the conversion leaves it, in
+    // repair state, and the repair writes the rest.
+    if (cache && device)
+        if (auto journal = ConversionJournal::pendingFor(*cache, device->mediaSize())) {
+            auto view = journal->finishedView(*cache);
+            PartitionMapReadResult result = detectScheme(view.get(), device);
+            if (result.isMap()) {
+                result.map->setRepairStateTo(1);
+                result.map->setPendingRepair(journal);
+            }
+            return result;
+        }
+    return detectScheme(cache, device);
+}
+
+PartitionMapReadResult PartitionMapDetector::detectScheme(DiskCache* cache, const PartitionMapDeviceRef& device) {
     std::vector<const PartitionMapClass*> order = schemes();
     PartitionMapReadResult result = PartitionMapReadResult::notThisScheme();
     for (const PartitionMapClass* c : order) {
