@@ -114,7 +114,14 @@ PartitionMapReadResult PartitionMapDetector::detectPartitionMap(DiskCache* cache
             }
             return result;
         }
-    return detectScheme(cache, device);
+    PartitionMapReadResult result = detectScheme(cache, device);
+    // A FAT volume's resize cut short while its data area was shifting.
+    if (cache && result.isMap() && result.map->repairState() == 0)
+        if (PendingRepairRef fat = hv_fat_pending_resize(*cache, *result.map)) {
+            result.map->setRepairStateTo(1);
+            result.map->setPendingRepair(fat);
+        }
+    return result;
 }
 
 PartitionMapReadResult PartitionMapDetector::detectScheme(DiskCache* cache, const PartitionMapDeviceRef& device) {

@@ -27,8 +27,9 @@ std::shared_ptr<PartitionMap> RepairOperation::apply() {
     const PartMapValue& before = partitionMapBefore();
     if (!before.isMap()) return nullptr;
     std::shared_ptr<PartitionMap> map = before.map->copy();
+    // (The pending repair stays with the map: a replay of the queue while
+    // the commit runs, after a background job, must still find it.)
     map->setRepairStateTo(2);
-    map->setPendingRepair(nullptr);
     return map;
 }
 

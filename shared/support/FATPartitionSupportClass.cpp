@@ -423,6 +423,7 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
         return false;
     }
     const uint64_t bs = blockSize();
+    const uint64_t bytes = blocks * bs;
     fat_format_parameters record;
     std::memset(&record, 0, sizeof record);
     if (cache) {
@@ -432,8 +433,27 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
             failureReason_ = HVLocalized("Unable to open filesystem");
             return false;
         }
+        fat_resize_plan plan;
+        if (fat_fs_resize_check(vol.v, bytes, &plan) != 0) {
+            failureReason_ = hv::format(HVLocalized("The FAT volume cannot take that size (%@)."),
+                                        std::string(fat_last_message()));
+            return false;
+        }
+        // A grow whose FAT copies must grow shifts the data area with a
+        // record in the last sectors of the grown partition: the map gets the
+        // new size first, so that a repair finds the record where the map
+        // ends the partition.
+        if (plan.shift > 0 && blocks > partition_.size()) {
+            PartitionMap* map = partition_.partitionMap();
+            std::shared_ptr<PartitionMap> grown = map ? map->copy() : nullptr;
+            if (!grown || !grown->resizePartitionWithID(partition_.partitionID(), blocks) ||
+                !grown->writePartitionMapWithDiskCache(cache) || !cache->flush()) {
+                failureReason_ = HVLocalized("The partition map could not be written with the grown partition.");
+                return false;
+            }
+        }
         fatProgress().reset();
-        fat_volume* resized = fat_fs_resize(vol.take(), blocks * bs, progressFunction, operation);
+        fat_volume* resized = fat_fs_resize(vol.take(), bytes, progressFunction, operation);
         if (!resized) {
             switch (fat_last_error()) {
                 case FAT_ERROR_INCONSISTENT:
@@ -450,8 +470,14 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
                         "FAT filesystem resize failed because there is not enough free space to shrink the "
                         "filesystem to the requested size. Try again after increasing the size of the partition.");
                     break;
+                case FAT_ERROR_DAMAGED:
+                    failureReason_ = HVLocalized(
+                        "FAT filesystem resize stopped while the volume's data was moving. Its record is kept on the "
+                        "disk: repairing the disk finishes the resize.");
+                    break;
                 default: failureReason_ = HVLocalized("FAT filesystem resize failed");
             }
+            if (const char* detail = fat_last_message(); detail && *detail) failureReason_ += std::string(" (") + detail + ")";
             return false;
         }
         vol.v = resized;
@@ -459,20 +485,33 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
         fat_fs_get_format_parameters(resized, &record);
         vol.reset();
         hv_store_fat_format_parameters(partition_, record);
-    }
-    if (record.bytes_per_sector == 0)
-        if (auto stored = hv_fat_format_parameters(partition_)) record = *stored;
-    if (record.bytes_per_sector != 0) {
-        record.total_sectors = blocks * bs / record.bytes_per_sector;
-        if (fat_fs_compute_clusters(&record) == 0) {
-            const uint64_t clusterBytes = uint64_t(record.sectors_per_cluster) * record.bytes_per_sector;
-            for (const auto& node : partition_.filesystemProperties()) {
-                if (!node) continue;
-                if (node->key() == kPropNumClusters)
-                    node->setValue(Value(static_cast<unsigned long long>(record.cluster_count)));
-                else if (node->key() == kPropFreeCount)
-                    node->setValue(Value(static_cast<unsigned long long>(record.free_clusters) * clusterBytes));
-            }
+    } else if (auto stored = hv_fat_format_parameters(partition_)) {
+        // The layout the engine will give the volume, as the map shows it.
+        fat_resize_plan plan;
+        if (fat_plan_resize(&*stored, bytes, &plan) != 0) {
+            failureReason_ = hv::format(HVLocalized("The FAT volume cannot take that size (%@)."),
+                                        std::string(fat_last_message()));
+            return false;
+        }
+        record = *stored;
+        const uint64_t freeClusters =
+            record.free_clusters == FAT_UNSET
+                ? FAT_UNSET
+                : uint64_t(std::max<int64_t>(0, int64_t(record.free_clusters) + int64_t(plan.cluster_count) -
+                                                    int64_t(record.cluster_count)));
+        record.cluster_count = plan.cluster_count;
+        record.fat_size = plan.fat_size;
+        record.total_sectors = plan.total_sectors;
+        const uint64_t clusterBytes = uint64_t(record.sectors_per_cluster) * record.bytes_per_sector;
+        for (const auto& node : partition_.filesystemProperties()) {
+            if (!node) continue;
+            if (node->key() == kPropNumClusters)
+                node->setValue(Value(static_cast<unsigned long long>(record.cluster_count)));
+            else if (node->key() == kPropFreeCount && freeClusters != FAT_UNSET)
+                node->setValue(Value(static_cast<unsigned long long>(freeClusters * clusterBytes)));
+            else if (node->key() == kFATPropDataOffset)
+                node->setValue(Value(static_cast<unsigned long long>(uint64_t(plan.first_data_sector) *
+                                                                     record.bytes_per_sector)));
         }
     }
     PartitionMap* map = partition_.partitionMap();
@@ -675,6 +714,47 @@ std::optional<fat_format_parameters> hv_fat_format_parameters(const PartitionObj
     fat_format_parameters record;
     std::memcpy(&record, v->data().data(), sizeof record);
     return record;
+}
+
+namespace {
+
+// Finishes a FAT resize whose data area was shifting when it was cut.
+class FATResizeRepair : public PendingRepair {
+public:
+    FATResizeRepair(uint64_t offset, uint64_t size, std::string command)
+        : offset_(offset), size_(size), command_(std::move(command)) {}
+    std::string command() const override { return command_; }
+    bool finish(DiskCache& cache, std::string* why) override {
+        if (cache.cache() && cache.flush() && fat_fs_finish_resize(cache.cache(), offset_, size_, nullptr, nullptr) == 0 &&
+            cache.flush())
+            return true;
+        if (why) *why = fat_last_message()[0] ? fat_last_message() : HVLocalized("the volume could not be written");
+        return false;
+    }
+
+private:
+    uint64_t offset_, size_;
+    std::string command_;
+};
+
+}  // namespace
+
+PendingRepairRef hv_fat_pending_resize(DiskCache& cache, const PartitionMap& map) {
+    if (!cache.cache()) return nullptr;
+    const uint64_t bs = map.blockSize() ? map.blockSize() : 512;
+    for (const auto& p : map.partitions()) {
+        if (p->isFree() || p->isTemporary()) continue;
+        const PartitionSupportClass* c = PartitionSupportClass::supportClassForPartition(*p);
+        if (c != &FATPartitionSupportClass::shared() && c != &MSDataPartitionSupportClass::shared()) continue;
+        if (!fat_fs_resize_pending(cache.cache(), p->base() * bs, p->size() * bs)) continue;
+        qv_log(hv::format("The FAT volume at block %llu was being resized when it was cut short; a repair finishes it.",
+                          p->base()));
+        return std::make_shared<FATResizeRepair>(
+            p->base() * bs, p->size() * bs,
+            hv::format("resize %@ %u", map.device() ? map.device()->rawDiskDeviceName() : std::string(),
+                       map.indexFromID(p->partitionID())));
+    }
+    return nullptr;
 }
 
 void registerFilesystemSupportClasses() {

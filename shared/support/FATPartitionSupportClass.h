@@ -13,7 +13,9 @@
 
 #include "libfat/fat_format.h"
 #include "shared/model/PartitionSupportClass.h"
+#include "shared/model/PendingRepair.h"
 
+class PartitionMap;
 struct fat_codepage;
 struct fat_volume;
 class VolumeLease;
@@ -60,3 +62,8 @@ std::optional<fat_format_parameters> hv_fat_format_parameters(const PartitionObj
 
 // Registers the filesystem support classes of this folder by name (once).
 void registerFilesystemSupportClasses();
+
+// The resize of a FAT volume of the map that a cut left unfinished (its
+// record in the last sectors of the partition), as the repair that finishes
+// it; none when there is none.
+PendingRepairRef hv_fat_pending_resize(DiskCache& cache, const PartitionMap& map);
