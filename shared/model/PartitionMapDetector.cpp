@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <zlib.h>
+
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/apple/AppleSupportClasses.h"
 #include "shared/support/FATPartitionSupportClass.h"
@@ -131,6 +133,9 @@ PartitionMapReadResult PartitionMapDetector::detectScheme(DiskCache* cache, cons
         if (!result.isNull()) break;
         result = c->partitionMapWithDiskCache(cache, device);
     }
+    uint8_t first[512];
+    if (result.isMap() && cache && cache->readFrom(0, first, sizeof first))
+        result.map->setBlockZeroDigest(uint32_t(crc32(crc32(0, nullptr, 0), first, sizeof first)) | 1);
     return result;
 }
 
