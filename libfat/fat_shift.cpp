@@ -264,6 +264,20 @@ int finish(fat_volume* v, const used_bitmap* bits, Record* r, Progress* progress
     return clear_record(v, *r);
 }
 
+// Whether a record's plan is the one the volume's old geometry gives: the
+// area that moves begins behind the FAT copies, the new first data sector
+// lies behind the grown copies, and their entries hold the new clusters.
+bool geometry_fits(const fat_volume* v, const Record& r) {
+    const fat_bpb& b = v->bpb;
+    const uint64_t width = fat_fs_type(v) == FAT16 ? 16 : 32;
+    const uint64_t start = uint64_t(b.reserved_sectors) + uint64_t(b.fat_count) * b.fat_size;
+    const uint64_t first = uint64_t(b.reserved_sectors) + uint64_t(b.fat_count) * r.new_fat + b.root_dir_sectors;
+    return r.region_start == start && r.new_first == first && first == start + b.root_dir_sectors + r.shift &&
+           uint64_t(r.new_count) + 2 <= uint64_t(r.new_fat) * r.bytes_per_sector * 8 / width &&
+           r.new_count >= b.cluster_count && first + uint64_t(r.new_count) * b.sectors_per_cluster <= r.new_total &&
+           r.top <= b.first_data_sector + uint64_t(b.cluster_count) * b.sectors_per_cluster;
+}
+
 }  // namespace
 
 int fat_shift_grow(fat_volume* v, const used_bitmap* bits, const fat_resize_plan& plan, uint64_t partition_size,
@@ -326,6 +340,9 @@ int fat_fs_finish_resize(cache* disk, uint64_t offset, uint64_t size, fat_progre
     Progress progress{progress_fn, data};
     if (serial_of(v) != r.serial || b.bytes_per_sector != r.bytes_per_sector) {
         fat_error(FAT_ERROR_INCONSISTENT, "the volume is not the one whose resize was interrupted");
+        result = -1;
+    } else if (b.total_sectors == r.old_total && b.fat_size == r.old_fat && !geometry_fits(v, r)) {
+        fat_error(FAT_ERROR_INCONSISTENT, "the record of the interrupted resize does not fit the volume");
         result = -1;
     } else if (b.total_sectors == r.old_total && b.fat_size == r.old_fat) {
         // Still the old geometry: the used clusters as the first copy of the
