@@ -125,17 +125,6 @@ int clear_entries(fat_resize_context* ctx, uint64_t from, uint64_t to, bool prog
     return cache_flush(v->disk) == 0 ? 0 : -1;
 }
 
-// A boot sector image of the BPB at sector `at` (a backup never carries the
-// dirty flag).
-int write_boot_copy(fat_volume* v, uint32_t at, bool backup) {
-    uint8_t image[512];
-    std::memcpy(image, v->boot, sizeof image);
-    fat_boot_store(&v->bpb, image);
-    if (backup && fat_fs_type(v) == FAT32) image[65] &= uint8_t(~1u);
-    if (fat_fs_write(v, uint64_t(at) * v->bpb.bytes_per_sector, image, 512) != 0) return -1;
-    if (!backup) std::memcpy(v->boot, image, sizeof image);
-    return 0;
-}
 
 // The new size in the boot sector, in one sector write that also puts the
 // flag back as found; then its backup and FSInfo. A FAT32 free count is
@@ -154,8 +143,8 @@ int commit_total(fat_resize_context* ctx, uint32_t total, uint32_t count, uint32
     b.reserved1 = ctx->boot_flags;
     b.free_count = free_count;
     if (b.next_free != FAT_UNSET && b.next_free >= count + 2) b.next_free = FAT_UNSET;
-    if (write_boot_copy(v, 0, false) != 0 || cache_flush(v->disk) != 0) return -1;
-    if (fat32 && b.backup_boot_sector && write_boot_copy(v, b.backup_boot_sector, true) != 0) return -1;
+    if (fat_fs_write_boot_copy(v, 0, false) != 0 || cache_flush(v->disk) != 0) return -1;
+    if (fat32 && b.backup_boot_sector && fat_fs_write_boot_copy(v, b.backup_boot_sector, true) != 0) return -1;
     v->fsinfo_dirty = 1;
     if (fat_fs_write_fsinfo(v) != 0 || cache_flush(v->disk) != 0) return -1;
     return 0;

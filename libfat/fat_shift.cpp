@@ -188,17 +188,6 @@ int run_steps(fat_volume* v, const used_bitmap* bits, Record* r, Progress* progr
     return 0;
 }
 
-// Writes a boot sector image of the volume's BPB at sector `at` (the
-// backup never carries the dirty flag).
-int write_boot_copy(fat_volume* v, uint32_t at, bool backup) {
-    uint8_t image[512];
-    std::memcpy(image, v->boot, sizeof image);
-    fat_boot_store(&v->bpb, image);
-    if (backup && fat_fs_type(v) == FAT32) image[65] &= uint8_t(~1u);
-    if (fat_fs_write(v, uint64_t(at) * v->bpb.bytes_per_sector, image, 512) != 0) return -1;
-    if (!backup) std::memcpy(v->boot, image, sizeof image);
-    return 0;
-}
 
 // The FAT copies of the new geometry, from the first copy as it stands in
 // the old one: each gets the first copy's entries of the old clusters, the
@@ -246,8 +235,8 @@ int commit_geometry(fat_volume* v, const Record& r) {
     b.total_sectors = r.new_total;
     b.reserved1 = r.boot_flags;
     b.free_count = free_count;
-    if (write_boot_copy(v, 0, false) != 0 || cache_flush(v->disk) != 0) return io_failure();
-    if (fat32 && b.backup_boot_sector && write_boot_copy(v, b.backup_boot_sector, true) != 0) return io_failure();
+    if (fat_fs_write_boot_copy(v, 0, false) != 0 || cache_flush(v->disk) != 0) return io_failure();
+    if (fat32 && b.backup_boot_sector && fat_fs_write_boot_copy(v, b.backup_boot_sector, true) != 0) return io_failure();
     v->fsinfo_dirty = 1;
     if (fat_fs_write_fsinfo(v) != 0 || cache_flush(v->disk) != 0) return io_failure();
     v->bpb_dirty = 0;
@@ -311,7 +300,7 @@ int fat_shift_grow(fat_volume* v, const used_bitmap* bits, const fat_resize_plan
     // Marked for a check, then the record: from here on a cut is finished
     // by fat_fs_finish_resize.
     b.reserved1 |= 1;
-    if (write_boot_copy(v, 0, false) != 0 || cache_flush(v->disk) != 0) return io_failure();
+    if (fat_fs_write_boot_copy(v, 0, false) != 0 || cache_flush(v->disk) != 0) return io_failure();
     if (write_record(v, &r) != 0) return -1;
     *recorded = true;
     return finish(v, bits, &r, &progress);
@@ -357,7 +346,7 @@ int fat_fs_finish_resize(cache* disk, uint64_t offset, uint64_t size, fat_progre
     } else if (b.total_sectors == r.new_total && b.fat_size == r.new_fat) {
         // The new geometry stands: its backup and FSInfo, and the record.
         const bool fat32 = fat_fs_type(v) == FAT32;
-        if (fat32 && b.backup_boot_sector && write_boot_copy(v, b.backup_boot_sector, true) != 0) result = -1;
+        if (fat32 && b.backup_boot_sector && fat_fs_write_boot_copy(v, b.backup_boot_sector, true) != 0) result = -1;
         if (result == 0 && fat32) {
             v->bpb.free_count = FAT_UNSET;
             v->fsinfo_dirty = 1;
