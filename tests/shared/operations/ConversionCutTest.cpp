@@ -101,8 +101,22 @@ const char* judgeLabel(const std::string& scheme) {
     return scheme == "gpt" ? "gpt" : scheme == "pc" ? "dos" : "mac";
 }
 
+// The state folder of the process and the drivers it starts, for the life
+// of a test: the records the cut conversions leave go with it.
+struct StateFolder {
+    TempDir dir;
+    std::string was;
+    bool had = std::getenv("XDG_STATE_HOME") != nullptr;
+    StateFolder() {
+        if (had) was = std::getenv("XDG_STATE_HOME");
+        ::setenv("XDG_STATE_HOME", dir.path("state").c_str(), 1);
+    }
+    ~StateFolder() { had ? (void)::setenv("XDG_STATE_HOME", was.c_str(), 1) : (void)::unsetenv("XDG_STATE_HOME"); }
+};
+
 TEST(ConversionCut, EveryWriteOfEveryConversionLeavesEveryPartitionReadable) {
     requireTools({"sgdisk", "sfdisk", "parted", "mmls", "md5sum", "python3"});
+    StateFolder state;
     const struct {
         const char* from;
         const char* to;
