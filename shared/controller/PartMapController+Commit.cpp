@@ -236,6 +236,7 @@ bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
             continue;
         }
         op->setDelegate(delegate);
+        if (delegate) delegate->willCommitOperation(*op);
         HVError e;
         bool ok = prepareDisksForOperation(*op, &e);
         // Once the disk is claimed, before its first operation writes: the
