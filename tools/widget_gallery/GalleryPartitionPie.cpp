@@ -21,6 +21,8 @@ std::vector<GalleryPartitionPieSource::Part> GalleryPartitionPieSource::galleryP
 
 GalleryPartitionPieSource::GalleryPartitionPieSource(std::vector<Part> parts) : parts_(std::move(parts)) {
     map_ = GPTPartitionMap::newMap(std::make_shared<FixedMapDevice>("gallery-disk", kDiskSize, kSectorSize));
+    // The partitions lie back to back: no space kept free after bootable ones.
+    map_->setIgnoreReservedSpaces(true);
     uint64_t at = MiB;
     for (size_t i = 0; i < parts_.size(); i++) {
         const Part& p = parts_[i];

@@ -73,6 +73,6 @@ void PartitionPieWindow::settle() {
     const auto a = QVPartitionPieChartView::labelAllowance();
     const auto g = pie_->geometry();
     watch_.start();
-    say("ready %.6f %.6f %d %d %.6f %.6f %.6f %.6f", a.width, a.height, pie_->width(), pie_->height(),
+    say("ready %.17g %.17g %d %d %.17g %.17g %.17g %.17g", a.width, a.height, pie_->width(), pie_->height(),
         g.frame.centre.x(), g.frame.centre.y(), g.frame.radius, g.frame.selectionOffset);
 }
