@@ -17,6 +17,7 @@
 #include "base/HVMainThread.h"
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/gpt/GPTPartitionMap.h"
+#include "shared/model/PartitionSupportClass.h"
 #include "shared/mover/GroupPartMoveOperation.h"
 #include "shared/pc/PCPartitionMap.h"
 #include "shared/operations/PartCreateOperation.h"
@@ -224,13 +225,14 @@ const std::vector<OpKind>& opKinds() {
              // as the main window rounds a dragged size.
              PartitionObjRef p = map.isMap() ? map.map->partitionByID(std::stoi(w[0])) : nullptr;
              if (!p) return (*why = "no partition has ID " + w[0], nullptr);
-             // An HFS volume is never shrunk below the smallest size its
-             // shrink reaches: such a request is refused, not raised to it.
+             // A volume that cannot be resized says so; a size below a
+             // volume's minimum (the smallest size its resize reaches) is
+             // refused, not raised to it.
              const uint64_t size = std::stoull(w[1]);
-             const PartitionSupportClass* cls = PartitionSupportClass::supportClassForPartition(*p);
-             const bool hfs = cls && cls->className().rfind("HFS", 0) == 0;
-             if (hfs && !p->filesystemHoldReason() && p->realMinimumSize() < p->realMaximumSize() &&
-                 size < p->realMinimumSize())
+             if (auto support = PartitionSupportClass::supportObjectWithPartition(*p);
+                 support && p->filesystemValidity() == 1)
+                 if (auto refusal = support->resizeRefusal()) return (*why = *refusal, nullptr);
+             if (p->filesystemValidity() == 1 && !p->filesystemHoldReason() && size < p->realMinimumSize())
                  return (*why = std::to_string(size) + " blocks is below the smallest size the volume can be given (" +
                                 std::to_string(p->realMinimumSize()) + " blocks)",
                          nullptr);
