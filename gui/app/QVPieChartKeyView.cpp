@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
-#include <QStyleOptionFocusRect>
 #include <QTextLayout>
 #include <cmath>
 
@@ -172,11 +171,17 @@ void QVPieChartKeyView::paintEvent(QPaintEvent*) {
         p.drawRect(swatch.adjusted(0.5, 0.5, -0.5, -0.5));
         p.restore();
         if (static_cast<int>(k) == selected) {
-            QStyleOptionFocusRect ring;
-            ring.initFrom(this);
-            ring.rect = swatch.adjusted(-1, -1, 1, 1).toAlignedRect();
-            ring.backgroundColor = Qt::white;
-            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &ring, &p, this);
+            // The kit's focus ring, 3 wide outside the swatch grown by 1,
+            // whichever way the focus came (the style draws its own only
+            // after a focus change by keyboard).
+            QColor ring = palette().color(QPalette::Active, QPalette::Highlight);
+            ring.setAlphaF(0.8f);
+            p.save();
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(ring, 3));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(swatch.adjusted(-2.5, -2.5, 2.5, 2.5), 2, 2);
+            p.restore();
         }
         QTextLayout layout;
         r.text.layOut(layout, font());

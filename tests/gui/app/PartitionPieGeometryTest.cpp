@@ -698,6 +698,31 @@ TEST(PieChartKeyMoves, RowClicksAndTheEmptyKey) {
     EXPECT_EQ(empty.pie->selectedPartition(), -1);
 }
 
+TEST(PieChartKeyMoves, SelectionRingShowsOnlyWhileTheKeyHasTheKeyboard) {
+    Chart c(mixedParts(), 1000);
+    c.select(4);
+    const auto rows = c.key->rows();
+    ASSERT_EQ(rows.size(), 3u);
+    const QRectF swatch = rows[1].swatch();
+    const QPoint ringAt(static_cast<int>(swatch.left()) - 3, static_cast<int>(swatch.center().y()));
+    const QPoint swatchAt = swatch.center().toPoint();
+    const auto picture = [&] { return c.key->grab().toImage(); };
+    ASSERT_FALSE(c.key->hasFocus());
+    EXPECT_EQ(picture().pixelColor(ringAt), QColor(Qt::white));
+    EXPECT_EQ(picture().pixelColor(swatchAt).rgb(), c.pie->partitions()[3].colour().rgb());
+
+    // A click on the pie hands the keyboard to the key, which shows the ring.
+    c.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&c.window));
+    c.click(c.inside(5));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.key->hasFocus(); }));
+    c.settle();
+    ASSERT_EQ(c.pie->selectedPartition(), 6);
+    const QPoint lastRing(ringAt.x(), static_cast<int>(rows[2].swatch().center().y()));
+    EXPECT_NE(picture().pixelColor(lastRing), QColor(Qt::white));
+    EXPECT_EQ(picture().pixelColor(ringAt), QColor(Qt::white));
+}
+
 TEST(PieChartKeyMoves, BoxCentresAndScrollsATallKey) {
     Chart roomy(mixedParts(), 1000, {200, 500});
     const int k = roomy.key->height();
