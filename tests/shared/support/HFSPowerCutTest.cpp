@@ -208,9 +208,6 @@ Commit commit(const std::vector<uint8_t>& image, const MakeOp& make, uint64_t cu
         if (!p && map.isMap())
             for (const auto& q : map.map->partitions())
                 if (!q->isFree() && q->size() > 1000) p = q;
-        // One controller at a time: the reading's background search ends
-        // before the commit, as it ends before the controller goes.
-        while (c->backgroundJobsRunning()) HVMainThread::drainWaiting(5);
         PartOperationRef op = p ? make(device, *p) : nullptr;
         if (op && c->addOperation(op)) {
             r.queued = true;
