@@ -81,6 +81,7 @@ QLabel* fieldLabel(const QString& text, QWidget* field, QWidget* parent) {
 
 void QVMainController::buildInterface() {
     buildMainWindow();
+    buildStatusBarProgress();
     inspector_ = buildInspector();
     pendingOperationsPanel_ = buildOperationsPanel();
     partitionMapPanel_ = buildPartitionMapPanel();
@@ -311,6 +312,7 @@ void QVMainController::buildMenus() {
     warningsMenuItem_->setObjectName("warningsMenuItem");
 
     buildHelpMenu();
+    buildApplicationCommands();
 }
 
 void QVMainController::placeWindows() {

@@ -67,6 +67,9 @@ QVariantMap QVMainController::registeredPreferences() {
         {"hfsOptionFlags", 0u},
         {"displaySystemPartitions", false},
         {"authoriseOnceAtStartUp", true},
+        // The hand-over from a start-up disc: the defragmenter, then this program.
+        {"dunmoorPath", QStringLiteral("/Dunmoor Lite.app/Contents/Linux/Dunmoor Lite")},
+        {"relaunchPath", QStringLiteral("/Quorvane.app/Contents/Linux/Quorvane")},
     };
 }
 
@@ -90,6 +93,7 @@ QVMainController::~QVMainController() {
     shutDownPartMapController();
     if (gMainController == this) gMainController = nullptr;
     delete preferencePanel_.data();
+    delete aboutPanel_.data();
     delete mainWindow_.data();
 }
 
@@ -146,6 +150,8 @@ bool QVMainController::setUp() {
     }
     // 28.
     connect(defaults_, &QVUserDefaults::changed, this, &QVMainController::userDefaultsChanged);
+    // The mail program the reports and the completion mail go to.
+    installMailClientChoice();
     // 30. The device layer's driver workarounds from the Info.plist.
     HVApplyDriverWorkaroundVersions(Value(options_.appInfo.info()));
     return true;
@@ -202,6 +208,7 @@ void QVMainController::applicationDidFinishLaunching() {
                                              url, std::move(env));
             }
             if (updater_) updater_->setDelegate(this);
+            validateApplicationCommands();
         }
         // 7. Access to every disk, asked once.
         if (!options_.startupDiscMode && defaults_->boolForKey("authoriseOnceAtStartUp") && authController_)
