@@ -260,6 +260,7 @@ void QVMainController::fillMailClientPopUp() {
         const QString icon = QString::fromStdString(client->applicationIcon());
         QIcon image = icon.startsWith('/') ? QIcon(icon) : QIcon::fromTheme(icon);
         if (image.isNull()) image = QIcon::fromTheme("internet-mail");
+        if (image.isNull()) image = hvkit::imageNamed("EmailPrefPaneIcon");
         const QPixmap small = image.pixmap(16, 16);
         mailClientPopUp_->addItem(QIcon(small), QString::fromStdString(client->applicationName()),
                                   QString::fromStdString(client->desktopID()));
@@ -329,21 +330,30 @@ QWidget* QVMainController::buildUpdatesPane() {
     auto* button = new QPushButton(L("Check Now"), view);
     button->setObjectName("checkForUpdatesButton");
     button->setEnabled(updater_ != nullptr);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     row->addWidget(button);
     auto* progress = new QProgressBar(view);
     progress->setObjectName("checkingProgressBar");
     progress->setAccessibleName(L("Checking for updates"));
     progress->setRange(0, 0);
-    progress->setMaximumWidth(120);
+    progress->setFixedWidth(160);
     progress->setTextVisible(false);
     progress->hide();
     row->addWidget(progress);
+    row->addStretch(1);
+    column->addLayout(row);
+    // The last check's date and outcome, in the room it keeps while a
+    // check runs.
     auto* last = new QLabel(view);
     last->setObjectName("lastCheckDate");
     last->setTextFormat(Qt::PlainText);
     last->setWordWrap(true);
-    row->addWidget(last, 1);
-    column->addLayout(row);
+    last->setMinimumHeight(2 * last->fontMetrics().lineSpacing());
+    last->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QSizePolicy keep = last->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    last->setSizePolicy(keep);
+    column->addWidget(last);
     auto* offline = new QLabel(L("This computer has no network connection."), view);
     offline->setObjectName("noNetworkLabel");
     offline->setEnabled(false);

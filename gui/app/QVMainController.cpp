@@ -207,7 +207,11 @@ void QVMainController::applicationDidFinishLaunching() {
                 updater_ = HVUpdater::create(HVUpdateBundle::open(options_.appInfo.bundlePath()), defaults_->settings(),
                                              url, std::move(env));
             }
-            if (updater_) updater_->setDelegate(this);
+            if (updater_) {
+                updater_->setDelegate(this);
+                // Checking for updates is offered while the updater is idle.
+                connect(updater_.get(), &HVUpdater::stateChanged, this, &QVMainController::validateApplicationCommands);
+            }
             validateApplicationCommands();
         }
         // 7. Access to every disk, asked once.
