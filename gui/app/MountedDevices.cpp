@@ -269,7 +269,7 @@ bool MountedDevices::showMountedDevicesForPartition(const std::shared_ptr<HVDisk
         return std::nullopt;
     };
     entries_ = MountedDevicesList::rows(values, chosen, nextDisk);
-    runPanel(QString::fromStdString(windowsDirectory));
+    runPanel(QString::fromStdString(windowsDirectory), QString::fromStdString(partitionNode));
     return true;
 }
 
@@ -310,14 +310,17 @@ void MountedDevices::loadPanel() {
     panel_->resize(760, 320);
 }
 
-void MountedDevices::runPanel(const QString& folder) {
+void MountedDevices::runPanel(const QString& folder, const QString& device) {
     loadPanel();
-    caption_->setText(entries_.empty() ? L("The Windows installation in \"%1\" records no volumes.").arg(folder)
-                                       : L("The volumes the Windows installation in \"%1\" records:").arg(folder));
+    caption_->setText(entries_.empty()
+                          ? L("The Windows installation in \"%1\" on %2 records no volumes.").arg(folder, device)
+                          : L("The volumes the Windows installation in \"%1\" on %2 records:").arg(folder, device));
     model_->setRows(&entries_);
+    // Each column as wide as its widest text and a margin; the partition
+    // takes the rest.
     table_->resizeColumnsToContents();
-    // The GUID column takes its text's width; the others share the rest.
-    table_->horizontalHeader()->setStretchLastSection(true);
+    for (int c = 0; c + 1 < model_->columnCount(); c++) table_->setColumnWidth(c, table_->columnWidth(c) + 16);
+    table_->setCurrentIndex(QModelIndex());
     if (!panel_->isVisible()) {
         if (QVMainController* c = controller(); c && c->mainWindow()) {
             QRect frame(QPoint(), panel_->size());

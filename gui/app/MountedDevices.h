@@ -74,7 +74,7 @@ private:
     MountedDevices() = default;
     QVMainController* controller() const;
     void loadPanel();
-    void runPanel(const QString& folder);
+    void runPanel(const QString& folder, const QString& device);
     // The disk as the rows name it, from the map as read.
     MountedDevicesDisk describe(HVDisk& disk, const PartitionMapDeviceRef& device);
 
