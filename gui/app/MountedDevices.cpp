@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
@@ -179,6 +180,14 @@ void MountedDevices::showMountedDevices() {
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    // Where the desktop mounts volumes.
+    const QString user = qEnvironmentVariable("USER");
+    for (const QString& folder : {"/run/media/" + user, "/media/" + user, QString("/media"), QString("/mnt")})
+        if (!user.isEmpty() || !folder.endsWith('/'))
+            if (QFileInfo(folder).isDir()) {
+                dialog->setDirectory(folder);
+                break;
+            }
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::ApplicationModal);
     connect(dialog, &QFileDialog::fileSelected, this, chosen);

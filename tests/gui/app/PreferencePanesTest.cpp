@@ -121,7 +121,7 @@ TEST(MailPane, TheDesktopsMailProgramsFillThePopUpAndTheChoiceIsWhereMailGoes) {
         ASSERT_TRUE(note);
         EXPECT_TRUE(note->text().contains("opens a new message"));
         EXPECT_FALSE(note->text().contains("sent", Qt::CaseInsensitive)) << "no mail is claimed sent";
-        apptest::saveShot(panel, "preferences-email");
+        apptest::saveShot(panel, "pane-email");
 
         // Choosing another stores its name, and mail goes to it.
         popUp->setCurrentIndex(0);
@@ -207,7 +207,7 @@ TEST(UpdatesPane, ACheckFromThePaneShowsTheBusyIndicatorAndThenTheOfferOnThePref
     EXPECT_FALSE(button->isEnabled());
     EXPECT_FALSE(last->isVisible());
     EXPECT_FALSE(c.action("checkForUpdates:")->isEnabled());
-    apptest::saveShot(panel, "preferences-updates-checking");
+    apptest::saveShot(panel, "pane-updates-checking");
 
     // Then the offer, as a sheet on the preferences window.
     QMessageBox* offer = nullptr;
@@ -225,8 +225,8 @@ TEST(UpdatesPane, ACheckFromThePaneShowsTheBusyIndicatorAndThenTheOfferOnThePref
     EXPECT_TRUE(button->isEnabled());
     EXPECT_TRUE(last->isVisible());
     EXPECT_TRUE(last->text().contains("Found a new version: 2.0.")) << last->text().toStdString();
-    apptest::saveShot(panel, "preferences-updates-offer");
-    apptest::saveShot(offer, "preferences-updates-offer-sheet");
+    apptest::saveShot(panel, "pane-updates-offer");
+    apptest::saveShot(offer, "pane-updates-offer-sheet");
     QStringList titles;
     QAbstractButton* cancel = nullptr;
     for (QAbstractButton* b : offer->buttons()) {
@@ -308,10 +308,10 @@ TEST(GeneralPane, TheSoundCanBeChosenWhileOneIsToBePlayedAndNeverFromAStartUpDis
         h.defaults->setBool("playSoundWhenDone", true);
         EXPECT_EQ(choose->isEnabled(), !startupDisc);
         if (!startupDisc) {
-            apptest::saveShot(panel, "preferences-general");
+            apptest::saveShot(panel, "pane-general");
             panel->toolbarItem("Safety")->trigger();
             ASSERT_TRUE(QTest::qWaitFor([&] { return panel->contentView()->objectName() == "safetyPrefPane"; }, 5000));
-            apptest::saveShot(panel, "preferences-safety");
+            apptest::saveShot(panel, "pane-safety");
         }
     }
 }
