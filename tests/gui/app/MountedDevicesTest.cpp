@@ -34,7 +34,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kFAT = 2048, kFATSize = 40960, kLinux = 43008, kLinuxSize = 40960;
-constexpr uint32_t kOtherSignature = 0x0BADCAFE;
+// A signature no other disk of a test machine is likely to carry.
+constexpr uint32_t kOtherSignature = 0x7E57D15C;
+const char* const kOtherSignatureText = "0x7e57d15c";
 const char* const kGUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 // The values of the installation's MountedDevices key.
@@ -174,8 +176,9 @@ TEST(MountedDevicesWindow, ListsTheInstallationsVolumesWithThePartitionsTheyName
     // A second disk, a USB stick with another signature and a FAT volume.
     const std::string stick = h.tmp.file("stick.img");
     wintest::makeDisk(stick, 65536, {{2048, 30720, "c"}});
-    ASSERT_EQ(testkit::run("sfdisk -q --disk-id " + testkit::quote(stick) + " 0x0badcafe").status, 0);
-    ASSERT_EQ(testkit::run("sfdisk --disk-id " + testkit::quote(stick)).out, "0x0badcafe\n") << "the stick's signature";
+    ASSERT_EQ(testkit::run("sfdisk -q --disk-id " + testkit::quote(stick) + " " + kOtherSignatureText).status, 0);
+    ASSERT_EQ(testkit::run("sfdisk --disk-id " + testkit::quote(stick)).out, std::string(kOtherSignatureText) + "\n")
+        << "the stick's signature";
     ASSERT_EQ(testkit::run("mkfs.fat -F 16 -n STICK --offset 2048 " + testkit::quote(stick) + " 15360").status, 0);
     // The kernel's view: the disks and their partitions, and the mounts.
     h.sysfs->addPartition(AppHarness::kDiskName, "fakedisk0p1", 1, 259, 8, kFAT, kFATSize);
