@@ -151,15 +151,17 @@ void serve_access(const command& c, const char* path, dg_auth* auth) {
     }
     dg_device device;
     if (resolve(path, auth, &device) != 0) return;
+    // The device's own descriptor is closed before the reply: once the
+    // caller has its answer, the tool holds nothing of the disk.
+    int fd = -1, error = 0;
     if (get_access(&g_caller, auth, &device, c.level, c.interactive) != 0) {
-        send_reply(1, -1, errno);
-    } else if (!c.open) {
-        send_reply(1, -1, 0);
-    } else {
-        const int fd = dg_device_open(&device, (c.level ? O_RDWR : O_RDONLY) | (c.open == 2 ? O_EXCL : 0));
-        send_reply(1, fd, fd < 0 ? errno : 0);
+        error = errno;
+    } else if (c.open) {
+        fd = dg_device_open(&device, (c.level ? O_RDWR : O_RDONLY) | (c.open == 2 ? O_EXCL : 0));
+        if (fd < 0) error = errno;
     }
     dg_device_release(&device);
+    send_reply(1, fd, error);
 }
 
 void serve_admin(const command& c, dg_auth* auth) {

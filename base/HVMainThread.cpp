@@ -1,10 +1,11 @@
 #include "base/HVMainThread.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -15,15 +16,34 @@ struct State {
     std::deque<HVMainThread::Block> queue;
     HVMainThread::Dispatcher dispatcher;
     std::thread::id mainId = std::this_thread::get_id();
+    bool shutDown = false;
 };
 
+// Never destroyed: a thread that posts while the process exits finds it.
 State& state() {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 // Ensure the main id is taken at load time, on the loading thread.
 [[maybe_unused]] const bool g_init = (state(), true);
+
+// Lets a waiting perform() go once its block has run, or when the block is
+// dropped without running.
+class DoneSignal {
+public:
+    DoneSignal() : future_(promise_.get_future()) {}
+    ~DoneSignal() { fire(); }
+    void fire() {
+        if (!fired_.exchange(true)) promise_.set_value();
+    }
+    std::future<void>& future() { return future_; }
+
+private:
+    std::promise<void> promise_;
+    std::future<void> future_;
+    std::atomic<bool> fired_{false};
+};
 
 }  // namespace
 
@@ -41,31 +61,36 @@ bool isMainThread() {
 
 void setDispatcher(Dispatcher d) {
     std::lock_guard<std::mutex> g(state().lock);
-    state().dispatcher = std::move(d);
+    if (!state().shutDown) state().dispatcher = std::move(d);
 }
 
 void perform(Block block, bool waitUntilDone) {
     if (waitUntilDone && isMainThread()) {
+        {
+            std::lock_guard<std::mutex> g(state().lock);
+            if (state().shutDown) return;
+        }
         block();
         return;
     }
-    std::shared_ptr<std::promise<void>> done;
-    std::future<void> finished;
+    std::shared_ptr<DoneSignal> done;
+    std::shared_future<void> finished;
     Block run = std::move(block);
     if (waitUntilDone) {
-        done = std::make_shared<std::promise<void>>();
-        finished = done->get_future();
+        done = std::make_shared<DoneSignal>();
+        finished = done->future().share();
         run = [inner = std::move(run), done] {
-            struct Signal {
-                std::shared_ptr<std::promise<void>> p;
-                ~Signal() { p->set_value(); }
-            } signal{done};
             inner();
+            done->fire();
         };
+        // From here on only the queued block holds the signal: when it is
+        // dropped, the signal fires.
+        done.reset();
     }
     Dispatcher d;
     {
         std::lock_guard<std::mutex> g(state().lock);
+        if (state().shutDown) return;
         d = state().dispatcher;
         if (!d) state().queue.push_back(std::move(run));
     }
@@ -94,9 +119,25 @@ size_t drain() {
 size_t drainWaiting(int timeoutMs) {
     {
         std::unique_lock<std::mutex> g(state().lock);
-        state().cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return !state().queue.empty(); });
+        state().cv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                            [] { return !state().queue.empty() || state().shutDown; });
     }
     return drain();
+}
+
+void shutDown() {
+    std::deque<Block> dropped;
+    Dispatcher d;
+    {
+        std::lock_guard<std::mutex> g(state().lock);
+        state().shutDown = true;
+        dropped.swap(state().queue);
+        d = std::move(state().dispatcher);
+        state().dispatcher = nullptr;
+    }
+    state().cv.notify_all();
+    // The blocks and the dispatcher go outside the lock: what they hold may
+    // post on its way out.
 }
 
 }  // namespace HVMainThread

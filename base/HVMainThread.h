@@ -1,6 +1,8 @@
 // Work "on the main thread". The application plugs in a dispatcher that runs
 // blocks from its event loop; without one, blocks wait in a queue until
-// someone (a test, a headless tool) calls drain() on the main thread.
+// someone (a test, a headless tool) calls drain() on the main thread. The
+// queue lives as long as the process, so a thread may post at any time; after
+// shutDown() posting does nothing.
 #pragma once
 
 #include <functional>
@@ -29,5 +31,11 @@ size_t drain();
 
 // Waits up to timeoutMs for a queued block, then drains; answers how many ran.
 size_t drainWaiting(int timeoutMs);
+
+// At quit, after the objects that post here have stopped their threads:
+// queued blocks are dropped without running, the dispatcher is let go, and
+// every later perform() returns at once without running its block (a
+// waiting one too).
+void shutDown();
 
 }  // namespace HVMainThread

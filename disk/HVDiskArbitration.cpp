@@ -56,8 +56,7 @@ std::shared_ptr<HVDiskArbitration> HVDiskArbitration::create(Options options) {
 
 HVDiskArbitration::HVDiskArbitration(Options options)
     : options_(std::move(options)),
-      actions_(options_.actions),
-      pendingRequests_(std::make_shared<std::atomic<int>>(0)) {
+      actions_(options_.actions) {
     if (!options_.openDevice)
         options_.openDevice = [](const std::string& node, int flags) { return ::open(node.c_str(), flags); };
     std::error_code ec;
@@ -73,6 +72,8 @@ HVDiskArbitration::HVDiskArbitration(Options options)
 }
 
 HVDiskArbitration::~HVDiskArbitration() {
+    // Requests use the actions and the registry: they end first.
+    requestThreads_.stop();
     events_->stop();
     std::lock_guard g(claimLock_);
     for (auto& [name, fd] : claims_) close(fd);
@@ -227,11 +228,11 @@ void HVDiskArbitration::runRequest(
     std::shared_ptr<HVDisk> disk, std::function<HVDAResult()> work,
     std::function<void(HVDiskArbitrationDelegate*, std::shared_ptr<HVDisk>, const HVDAResult&)> done) {
     std::weak_ptr<HVDiskArbitration> weak = weak_from_this();
-    auto pending = pendingRequests_;
-    ++*pending;
-    std::thread([weak, disk, work = std::move(work), done = std::move(done), pending] {
+    requestThreads_.start([weak, disk, work = std::move(work), done = std::move(done)] {
         HVDAResult r = work();
-        // Report what the request changed before its outcome.
+        // Report what the request changed before its outcome. Should this
+        // be the session's last owner, the session goes here, and this
+        // thread touches nothing of it afterwards.
         if (auto self = weak.lock()) self->rescan();
         HVMainThread::perform([weak, disk, r, done] {
             auto self = weak.lock();
@@ -239,8 +240,7 @@ void HVDiskArbitration::runRequest(
             disk->flushCachedInformation();
             if (self->delegate_) done(self->delegate_, disk, r);
         });
-        --*pending;
-    }).detach();
+    });
 }
 
 void HVDiskArbitration::mountDisk(const std::shared_ptr<HVDisk>& disk, const std::string& path, uint32_t options) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/HVThreadGroup.h"
 #include "platform/diskarbitration/DiskActions.h"
 #include "platform/diskarbitration/DiskEvents.h"
 #include "platform/diskarbitration/DiskRegistry.h"
@@ -171,5 +172,7 @@ private:
     std::map<std::string, int> claims_;
     std::map<std::string, int> claimErrors_;
     ExclusiveOpener exclusiveOpener_;
-    std::shared_ptr<std::atomic<int>> pendingRequests_;
+    // The threads of mount, unmount, eject, claim and rename requests:
+    // joined before the session goes.
+    HVThreadGroup requestThreads_;
 };

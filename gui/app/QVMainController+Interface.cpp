@@ -4,7 +4,6 @@
 // outside find them.
 #include <QAction>
 #include <QApplication>
-#include <QFormLayout>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -12,7 +11,6 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QStackedLayout>
-#include <QStandardItemModel>
 #include <QStringListModel>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -55,12 +53,6 @@ View* named(View* view, const char* outlet, const QString& accessibleName = {}) 
     return view;
 }
 
-QStandardItemModel* headerModel(QObject* parent, const QStringList& columns) {
-    auto* model = new QStandardItemModel(0, static_cast<int>(columns.size()), parent);
-    model->setHorizontalHeaderLabels(columns);
-    return model;
-}
-
 template <class Table>
 void plainTable(Table* table) {
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -68,13 +60,6 @@ void plainTable(Table* table) {
     table->verticalHeader()->hide();
     table->horizontalHeader()->setStretchLastSection(true);
     table->setShowGrid(false);
-}
-
-// A label for a field, naming it for screen readers too.
-QLabel* fieldLabel(const QString& text, QWidget* field, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setBuddy(field);
-    return label;
 }
 
 }  // namespace
@@ -113,7 +98,6 @@ void QVMainController::buildMainWindow() {
     mainSplitView_ = named(new QVMainSplitView(central), "mainSplitView");
     // Left: the disk list (filled by the disk list).
     drawerDiskTable_ = named(new HVGradientTableView(mainSplitView_), "drawerDiskTable", L("Disks"));
-    drawerDiskTable_->setModel(headerModel(drawerDiskTable_, {L("Disks")}));
     plainTable(drawerDiskTable_);
     drawerDiskTable_->setCanClickToFocus(true);
     mainSplitView_->addWidget(drawerDiskTable_);
@@ -137,7 +121,6 @@ void QVMainController::buildMainWindow() {
     bezelView_->hide();
     secondarySplitView_->addWidget(pieHost);
     partitionTable_ = named(new HVGradientTableView(secondarySplitView_), "partitionTable", L("Partitions"));
-    partitionTable_->setModel(headerModel(partitionTable_, {L("Name"), L("Type"), L("Size"), L("Start")}));
     plainTable(partitionTable_);
     partitionTable_->setCanClickToFocus(true);
     secondarySplitView_->addWidget(partitionTable_);
@@ -145,20 +128,7 @@ void QVMainController::buildMainWindow() {
     secondarySplitView_->setSizes({280, 200});
     tabView_->addTab(secondarySplitView_, L("Partitions"));
 
-    auto* details = named(new QWidget(tabView_), "diskDetails", L("Disk details"));
-    auto* form = new QFormLayout(details);
-    form->setContentsMargins(16, 16, 16, 16);
-    for (auto [outlet, label] : {std::pair{"diskType", "Type:"}, std::pair{"diskSize", "Size:"},
-                                 std::pair{"diskBSDName", "Device:"}, std::pair{"diskBSDMajorMinor", "Device number:"},
-                                 std::pair{"diskEjectable", "Ejectable:"}, std::pair{"diskRemovable", "Removable:"},
-                                 std::pair{"diskReadOnly", "Read-only:"}}) {
-        auto* value = new QLabel(details);
-        value->setObjectName(outlet);
-        value->setTextFormat(Qt::PlainText);
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        form->addRow(fieldLabel(L(label), value, details), value);
-    }
-    tabView_->addTab(details, L("Disk"));
+    tabView_->addTab(buildDiskDetails(tabView_), L("Disk"));
     mainSplitView_->addWidget(tabView_);
     mainSplitView_->applyLimits();
     mainSplitView_->setSizes({200, kMainWindowSize.width() - 200});
@@ -227,7 +197,6 @@ QVPanel* QVMainController::buildPartitionMapPanel() {
     // The partition-map bar and its joiner go above the table.
     partitionMapTableView_ =
         named(new HVGradientTableView(panel), "partitionMapTableView", L("Partition map"));
-    partitionMapTableView_->setModel(headerModel(partitionMapTableView_, {L("Name"), L("Type"), L("Start"), L("Size")}));
     plainTable(partitionMapTableView_);
     partitionMapTableView_->setCanClickToFocus(true);
     layout->addWidget(partitionMapTableView_);

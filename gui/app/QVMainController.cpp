@@ -116,6 +116,8 @@ bool QVMainController::setUp() {
     // 6. The windows, at their saved frames or their default places.
     buildInterface();
     placeWindows();
+    // 20. The size fields, the table columns and their cells.
+    setUpDiskAndPartitionViews();
     // 9.
     setUpDone_ = true;
     // 12. The disk session.

@@ -14,6 +14,18 @@
 //   QVMainController+Operations.cpp  the operations list, rebuilt on the
 //                                    main thread after the queue changes
 //   QVMainController+Preferences.cpp the preferences window's panes
+//   QVMainController+DiskList.cpp    the disk list: disk events, the
+//                                    debounced rebuild, the selected disk,
+//                                    lock state, mount, unmount and eject
+//   QVMainController+PartitionList.cpp the partition list and the one
+//                                    selection of every partition view, the
+//                                    map as read for a disk, the tables'
+//                                    editing and row reordering
+//   QVMainController+PieChart.cpp    the pie chart's answers and the bezel
+//                                    with its message views
+//   QVMainController+DiskDetails.cpp the disk details, the size units, and
+//                                    the set-up of the disk and partition
+//                                    views' models, cells and selections
 //   QVMainController+Reports.cpp     the help menu: the licence, the mini
 //                                    help, the bug reporter; a commit under
 //                                    way when an exception goes unhandled
@@ -45,13 +57,18 @@
 #include <string>
 #include <vector>
 
+#include "base/QVSizeFormatter.h"
 #include "base/Value.h"
 #include "disk/HVDiskArbitration.h"
 #include "disk/QVDiskOpener.h"
 #include "gui/app/HVPreferencePanel.h"
 #include "gui/app/QVAppInfo.h"
 #include "gui/app/QVMainWindow.h"
+#include "gui/app/QVDiskListModel.h"
 #include "gui/app/QVPanel.h"
+#include "gui/app/QVPartitionList.h"
+#include "gui/kit/HVFancyPieViewDataSource.h"
+#include "gui/kit/UnitInformation.h"
 #include "shared/controller/PartMapController.h"
 #include "update/HVUpdater.h"
 
@@ -78,6 +95,14 @@ class QVOperationsModel;
 class QVPartSplitView;
 class QVSoundFileChooser;
 class QVUserDefaults;
+class QComboBox;
+class QPushButton;
+class QVGatedSelectionModel;
+class QVMountTableModel;
+class QVPartitionMapTableModel;
+class QVPartitionTableModel;
+class QVSizeCellDelegate;
+class UnitTextField;
 
 // What the controller is made with. Only `defaults` is required; the rest
 // default to the real services of the machine.
@@ -116,7 +141,9 @@ class QVMainController : public QObject,
                          public PartMapControllerDelegate,
                          public HVDiskArbitrationDelegate,
                          public HVPreferencePanelDelegate,
-                         public HVUpdaterDelegate {
+                         public HVUpdaterDelegate,
+                         public HVFancyPieViewDataSource,
+                         public HVFancyPieViewDelegate {
     Q_OBJECT
 public:
     enum class TerminateReply { Now, Later, Cancel };
@@ -187,16 +214,131 @@ public:
     // The last rebuild could not read the queue (its lock was held) and
     // kept the list before; another try is on its way.
     bool pendingOperationsStale() const { return listStale_; }
-    // Redraws the table, pie chart, map bar and inspector from the disk's
-    // current map (the partition views fill it in).
-    virtual void sortOutViewsAfterDiskChange() {}
+    // After a new disk or a new map: reads the map again, chooses the
+    // bezel's message view, the scheme pop-up and the lock state.
+    virtual void sortOutViewsAfterDiskChange();
 
     // ---- the operations controller's other messages ----
     std::optional<int> authOpenDisk(const PartitionMapDevice& disk, bool writable, bool interactive) override;
 
-    // ---- the disk list (filled in by the disk list) ----
-    bool respondsTo(HVDAMessage) const override { return false; }
-    virtual void refreshDiskDeviceList() {}
+    // ---- the disk list (+DiskList) ----
+    bool respondsTo(HVDAMessage) const override;
+    void diskAppeared(HVDiskArbitration*, Disk disk) override;
+    void diskDisappeared(HVDiskArbitration*, Disk disk) override;
+    void propertiesChanged(HVDiskArbitration*, Disk disk, const std::vector<std::string>& keys) override;
+    void mountSucceeded(HVDiskArbitration*, Disk disk) override;
+    void mountFailed(HVDiskArbitration*, Disk disk, uint32_t errorCode, const std::string& reason) override;
+    void unmountSucceeded(HVDiskArbitration*, Disk disk) override;
+    void unmountFailed(HVDiskArbitration*, Disk disk, uint32_t errorCode, const std::string& reason) override;
+    void ejectSucceeded(HVDiskArbitration*, Disk disk) override;
+    void ejectFailed(HVDiskArbitration*, Disk disk, uint32_t errorCode, const std::string& reason) override;
+    // Rebuilds the visible rows now (deferred while a commit runs).
+    virtual void refreshDiskDeviceList();
+    // (Re)arms the one-shot rebuild of 0.1 s: a burst of events costs one.
+    void runDeviceListRefreshTimer();
+    bool deviceListRefreshPending() const;
+    // A rebuild was skipped while a commit ran; the commit's end runs it.
+    bool scanDisksWhenDone() const { return scanDisksWhenDone_; }
+    void setScanDisksWhenDone(bool scan) { scanDisksWhenDone_ = scan; }
+    // The disk table's selection changed (the user, or a rebuild).
+    void diskSelectionDidChange();
+    void mountSelectedDisk();
+    void unmountSelectedDisk();
+    void ejectSelectedDisk();
+    void toggleMountedForSelectedDisk();
+    void lockCurrentDisk();
+    void unlockCurrentDisk();
+    void toggleDiskLock();
+    // The mount commands' titles follow the selected disk's mounts.
+    void updateMountUnmountText();
+    // The disk whose device path is `path`, or null.
+    std::shared_ptr<HVDisk> diskForDeviceName(const std::string& path) const;
+    // Announces that `disk` is about to be ejected; callable from any
+    // thread but the main one, which it blocks for the main-thread half.
+    void willEjectDisk(const std::shared_ptr<HVDisk>& disk);
+    void willEjectDiskOnMainThread(const std::shared_ptr<HVDisk>& disk);
+    void mountOrUnmountFailedOnMainThread(const QString& title, const std::shared_ptr<HVDisk>& disk, uint32_t errorCode,
+                                          const std::string& reason);
+    const std::vector<std::shared_ptr<HVDisk>>& disks() const { return disks_; }
+    const std::vector<QVDiskRow>& visibleDiskList() const { return visibleDiskList_; }
+    const std::shared_ptr<HVDisk>& selectedDisk() const { return selectedDisk_; }
+    // The selected disk as the operations controller knows it (null
+    // without a disk).
+    const std::shared_ptr<const PartitionMapDevice>& selectedDevice() const { return selectedDevice_; }
+    // 0 locked, 1 authorised, 2 shown without authorisation.
+    int diskLockState() const { return diskLockState_; }
+    void setDiskLockState(int state);
+    bool schemeWhenUnauthorisedHidden() const { return diskLockState_ != 0; }
+    // A selected disk on writable media, not the running system's, while no
+    // background job runs.
+    bool diskIsWritable() const;
+    bool diskSchemeEnabled() const;
+    // The start-up-disc mode's rule for listing a whole disk.
+    bool isHiddenInStartupDiscMode(HVDisk& disk) const;
+
+    // ---- the partition list and the selection (+PartitionList) ----
+    void updatePartitionList();
+    void reloadPartitionInformation();
+    // Selects the partition in every view (-1: none).
+    void setSelectedPartitionByID(int32_t partitionID);
+    int32_t selectedPartitionID() const;
+    const PartitionObjRef& selectedPartition() const { return selectedPartition_; }
+    const PartMapValue& currentMap() const { return currentMap_; }
+    const std::vector<QVPartitionEntry>& partitionList() const { return partitionList_; }
+    double totalPieSize() const { return totalPieSize_; }
+    double freeSpaceSize() const { return freeSpaceSize_; }
+    // The map's edits the partition-map table queues (the controller's
+    // refusal is shown as an alert sheet "Unable to ...").
+    bool renamePartition(int row, const std::string& name);
+    uint64_t movePartitionWithID(int32_t partitionID, uint64_t block);
+    uint64_t resizePartitionWithID(int32_t partitionID, uint64_t blocks);
+    void reorderPartition(int row, int index);
+    // The repair of an interrupted move, queued from the repair view.
+    void addRepairOperation();
+    // The partition-map table: whether a cell may be edited, a new value,
+    // and the rows' drag and drop.
+    bool partitionMapCellEditable(int row, int column) const;
+    void setPartitionMapCellValue(int row, int column, const QVariant& value);
+    bool canWritePartitionRows(const QList<int>& rows) const;
+    bool validatePartitionRowDrop(int firstRow, int proposedRow) const;
+    bool acceptPartitionRowDrop(int firstRow, int targetRow);
+
+    // ---- the pie chart and the bezel (+PieChart) ----
+    int pieViewNumberOfSlices(HVFancyPieView*) override;
+    float pieViewSizeOfSlice(HVFancyPieView*, int slice) override;
+    QColor pieViewColorOfSlice(HVFancyPieView*, int slice) override;
+    std::optional<AttributedText> pieViewLabelForSlice(HVFancyPieView*, int slice) override;
+    std::optional<float> pieViewMinimumSizeForSlice(HVFancyPieView*, int slice) override;
+    std::optional<float> pieViewMaximumSizeForSlice(HVFancyPieView*, int slice) override;
+    // Resizing and deleting by the pie are not offered yet: NO.
+    std::optional<bool> pieViewCanResizeSlice(HVFancyPieView*, int slice) override;
+    std::optional<bool> pieViewCanDeleteSlice(HVFancyPieView*, int slice) override;
+    std::optional<bool> pieViewShouldSelectSlice(HVFancyPieView*, int slice) override;
+    void pieViewSelectionDidChange(HVFancyPieView*) override;
+    AttributedText pieLabelForPartition(const std::optional<std::string>& name, const std::string& type,
+                                        uint64_t blocks) const;
+    // Covers the pie with a message view, or with none uncovers it.
+    void displayViewInBezelView(QWidget* view);
+    // The message view the bezel shows, or null.
+    QWidget* bezelMessage() const { return bezelMessage_; }
+    QWidget* notAuthorisedView() const { return notAuthorisedView_; }
+    QWidget* unreadableView() const { return unreadableView_; }
+    QWidget* notRecognisedView() const { return notRecognisedView_; }
+    QWidget* notRecognisedROView() const { return notRecognisedROView_; }
+    QWidget* repairView() const { return repairView_; }
+
+    // ---- the disk details and the size units (+DiskDetails) ----
+    void updateDiskDetails();
+    // The unit list "sizesUseIECUnits" picks, kept in unitInformation().
+    UnitInformationRef unitInformationForSizeField();
+    UnitInformationRef unitInformation() const { return unitInformation_; }
+    // The unit a size in bytes is shown in ("sizesUseBase10Units").
+    int chooseUnitForValue(uint64_t bytes) const;
+    // Hands a fresh unit list to every size field, keeping the units
+    // chosen for each.
+    void resetUnitInformation();
+    void unitChangedForField(UnitTextField* field);
+    const QVSizeFormatter& blockFormatter() const { return blockFormatter_; }
 
     // ---- the updater ----
     QWidget* updaterWindowForAlert(HVUpdater&) override;
@@ -259,6 +401,11 @@ public:
     QVMainSplitView* mainSplitView() const { return mainSplitView_; }
     QVPartSplitView* secondarySplitView() const { return secondarySplitView_; }
     HVTableView* pendingOperationsTableView() const { return pendingOperationsTableView_; }
+    HVGradientTableView* drawerDiskTable() const { return drawerDiskTable_; }
+    HVGradientTableView* partitionTable() const { return partitionTable_; }
+    HVGradientTableView* partitionMapTableView() const { return partitionMapTableView_; }
+    HVFancyPieView* pieChart() const { return pieChart_; }
+    HVBezelView* bezelView() const { return bezelView_; }
     // Menu commands by their action name ("terminate:", "toggleInspector:").
     QAction* action(const std::string& name) const;
     const std::map<std::string, QAction*>& actions() const { return actions_; }
@@ -285,6 +432,16 @@ signals:
     void busyRefusedQuit();
     // The size units changed (sizesUseBase10Units, sizesUseIECUnits).
     void unitInformationChanged();
+    // The disk list's rows were rebuilt.
+    void diskListRebuilt();
+    // Another disk (or none) is shown.
+    void selectedDiskChanged();
+    void diskLockStateChanged();
+    void diskSchemeEnabledChanged();
+    // The partition list was rebuilt.
+    void partitionListChanged();
+    // The partition selected in every view (-1: none).
+    void selectedPartitionChanged(int32_t partitionID);
 
 private:
     // +Interface
@@ -321,6 +478,26 @@ private:
     void terminate();
     void refuseQuitWhileBusy();
     void diskArbitrationUnavailable();
+    // The disk list, the partition views and the disk details: their
+    // models, cells and selections (at set-up, after the interface).
+    void setUpDiskAndPartitionViews();
+    // +DiskList
+    void buildDiskMenu();
+    QVDiskRow rowForDisk(HVDisk& disk) const;
+    bool isOfSelectedDisk(HVDisk& disk) const;
+    void selectDiskRow(int row);
+    // +PartitionList
+    void partitionTableSelectionDidChange();
+    void partitionMapTableSelectionDidChange();
+    void rememberMapTableUnits();
+    void restoreMapTableUnits();
+    bool refused(bool ok, const char* title, const char* message);
+    // +PieChart
+    void buildBezelViews();
+    QWidget* messageView(const char* outlet, const QString& title, const QString& text);
+    // +DiskDetails
+    QWidget* buildDiskDetails(QWidget* parent);
+    void beep() const;
 
     QVMainControllerOptions options_;
     QVUserDefaults* defaults_;
@@ -373,6 +550,60 @@ private:
     QAction* operationsMenuItem_ = nullptr;
     QAction* partitionMapMenuItem_ = nullptr;
     QAction* warningsMenuItem_ = nullptr;
+    // The disk list.
+    std::vector<std::shared_ptr<HVDisk>> disks_;
+    std::vector<QVDiskRow> visibleDiskList_;
+    std::shared_ptr<HVDisk> selectedDisk_;
+    std::shared_ptr<const PartitionMapDevice> selectedDevice_;
+    QTimer updateTimer_;
+    QVDiskListModel* diskListModel_ = nullptr;
+    QVGatedSelectionModel* diskSelection_ = nullptr;
+    bool scanDisksWhenDone_ = false;
+    bool ignoreDiskSelectionChange_ = false;
+    // The selected disk changed in a way that needs it read again.
+    bool rereadSelectedDisk_ = false;
+    int diskLockState_ = 0;
+    QAction* mountUnmountMenuItem_ = nullptr;
+    // The partition views.
+    PartMapValue currentMap_;
+    PartitionObjRef selectedPartition_;
+    std::vector<QVPartitionEntry> partitionList_;
+    double totalPieSize_ = 0, freeSpaceSize_ = 0;
+    bool settingSelection_ = false;
+    bool shouldUpdateUnitInInspector_ = false;
+    QVPartitionTableModel* partitionTableModel_ = nullptr;
+    QVGatedSelectionModel* partitionSelection_ = nullptr;
+    QVSizeCellDelegate* partitionSizeCell_ = nullptr;
+    std::map<int32_t, int> partitionTableUnits_;
+    QVPartitionMapTableModel* partitionMapModel_ = nullptr;
+    QVGatedSelectionModel* partitionMapSelection_ = nullptr;
+    QVSizeCellDelegate* sizeTableColumn_ = nullptr;
+    std::map<int32_t, int> mapTableUnits_;
+    QVSizeFormatter blockFormatter_;
+    // The bezel's message views.
+    QPointer<QWidget> bezelMessage_;
+    QWidget* notAuthorisedView_ = nullptr;
+    QWidget* unreadableView_ = nullptr;
+    QLabel* unreadableReason_ = nullptr;
+    QWidget* notRecognisedView_ = nullptr;
+    QComboBox* notRecognisedPmapType_ = nullptr;
+    QWidget* notRecognisedROView_ = nullptr;
+    QWidget* repairView_ = nullptr;
+    QPushButton* repairViewAddRepairOpButton_ = nullptr;
+    // The disk details.
+    QLabel* diskImage_ = nullptr;
+    QLabel* diskType_ = nullptr;
+    UnitTextField* diskSize_ = nullptr;
+    QLabel* diskEjectable_ = nullptr;
+    QLabel* diskRemovable_ = nullptr;
+    QLabel* diskReadOnly_ = nullptr;
+    QLabel* diskBSDName_ = nullptr;
+    QLabel* diskBSDMajorMinor_ = nullptr;
+    QComboBox* diskScheme_ = nullptr;
+    QLabel* diskSchemeWhenUnauthorised_ = nullptr;
+    HVTableView* diskMountTableView_ = nullptr;
+    QVMountTableModel* mountTableModel_ = nullptr;
+    UnitInformationRef unitInformation_;
     // Preferences.
     QPointer<HVPreferencePanel> preferencePanel_;
     std::map<QString, QPointer<QWidget>> paneViews_;

@@ -82,25 +82,30 @@ void HVGradientTableView::selectionChanged(const QItemSelection& s, const QItemS
 
 HVGradientTableDelegate::HVGradientTableDelegate(HVGradientTableView* view) : QStyledItemDelegate(view), view_(view) {}
 
+bool HVGradientTableDelegate::paintSelection(QPainter* p, const QStyleOptionViewItem& opt, const QModelIndex& index,
+                                             const HVGradientTableView* view) {
+    if (!(opt.state & QStyle::State_Selected) || !view) return false;
+    const bool focused = view->isFocused();
+    const auto& c = view->colours();
+    // One gradient over the whole run, given in viewport coordinates, so
+    // the cells of a run join without a seam.
+    const auto [first, last] = view->selectedRunOf(index.row());
+    const qreal top = view->rowViewportPosition(first);
+    const qreal bottom = view->rowViewportPosition(last) + view->rowHeight(last);
+    QLinearGradient g(QPointF(0, top), QPointF(0, bottom - 1.0));
+    g.setColorAt(0, focused ? c.activeTop : c.inactiveTop);
+    g.setColorAt(1, focused ? c.activeBottom : c.inactiveBottom);
+    p->fillRect(opt.rect, g);
+    if (index.row() == last)
+        p->fillRect(QRectF(opt.rect.x(), bottom - 1.0, opt.rect.width(), 1.0), focused ? c.line : c.inactiveLine);
+    return true;
+}
+
 void HVGradientTableDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
-    const bool selected = opt.state & QStyle::State_Selected;
+    const bool selected = paintSelection(p, opt, index, view_);
     const bool focused = view_->isFocused();
-    const auto& c = view_->colours();
-    if (selected) {
-        // One gradient over the whole run, given in viewport coordinates, so
-        // the cells of a run join without a seam.
-        const auto [first, last] = view_->selectedRunOf(index.row());
-        const qreal top = view_->rowViewportPosition(first);
-        const qreal bottom = view_->rowViewportPosition(last) + view_->rowHeight(last);
-        QLinearGradient g(QPointF(0, top), QPointF(0, bottom - 1.0));
-        g.setColorAt(0, focused ? c.activeTop : c.inactiveTop);
-        g.setColorAt(1, focused ? c.activeBottom : c.inactiveBottom);
-        p->fillRect(opt.rect, g);
-        if (index.row() == last)
-            p->fillRect(QRectF(opt.rect.x(), bottom - 1.0, opt.rect.width(), 1.0), focused ? c.line : c.inactiveLine);
-    }
     const QString text = opt.text;
     if (text.isEmpty()) return;
     const QWidget* w = option.widget;

@@ -47,6 +47,11 @@ class HVGradientTableDelegate : public QStyledItemDelegate {
 public:
     explicit HVGradientTableDelegate(HVGradientTableView* view);
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // The selection's gradient (and the run's bottom line) behind a cell of
+    // a selected row; nothing for a row not selected. For cells that other
+    // delegates draw. Answers whether the row is selected.
+    static bool paintSelection(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index,
+                               const HVGradientTableView* view);
 
 private:
     HVGradientTableView* view_;

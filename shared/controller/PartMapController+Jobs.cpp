@@ -18,6 +18,10 @@ bool PartMapController::scheduleJob(std::function<void()> job, const PartitionMa
     std::unique_lock<std::recursive_mutex> g(lock_, std::try_to_lock);
     if (!g.owns_lock()) return false;  // dropped
     jobLock_.lock();
+    if (stopping_) {
+        jobLock_.unlock();
+        return false;
+    }
     if (!jobThreadStarted_) {
         // Started once (not on a zero counter, which a wrap reaches again).
         jobThreadStarted_ = true;
@@ -93,15 +97,15 @@ void PartMapController::updateBackgroundJobsStatus() {
     }
     std::unique_lock<std::recursive_mutex> g(lock_, std::try_to_lock);
     if (!g.owns_lock()) {
-        // Try again in 0.1 seconds.
+        // Try again in 0.1 seconds, unless the controller shuts down first.
         jobLock_.unlock();
         std::weak_ptr<PartMapController> weak = weak_from_this();
-        std::thread([weak] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        helperThreads_.start([this, weak] {
+            if (!helperThreads_.waitFor(std::chrono::milliseconds(100))) return;
             HVMainThread::perform([weak] {
                 if (auto self = weak.lock()) self->updateBackgroundJobsStatus();
             });
-        }).detach();
+        });
         return;
     }
     std::map<std::string, PartitionMapDeviceRef> disks;
@@ -116,6 +120,20 @@ void PartMapController::updateBackgroundJobsStatus() {
     }
     g.unlock();
     if (finished && delegate_) delegate_->backgroundJobsFinished();
+}
+
+void PartMapController::shutDown() {
+    waitForCommitThread();
+    jobLock_.lock();
+    stopping_ = true;
+    jobLock_.unlock();
+    jobLock_.wake();
+    if (backgroundJobsThread_.joinable() && backgroundJobsThread_.get_id() != std::this_thread::get_id())
+        backgroundJobsThread_.join();
+    // Jobs left in the queue never run: none is running any more.
+    jobLock_.lock();
+    jobLock_.unlockWithCondition(0);
+    helperThreads_.stop();
 }
 
 void PartMapController::cancelBackgroundJobs() {

@@ -39,9 +39,18 @@ private:
 
 }  // namespace
 
+namespace {
+std::atomic<bool> gSharedMade{false};
+}  // namespace
+
 PartMapController& PartMapController::sharedController() {
-    static std::shared_ptr<PartMapController> shared = make();
+    static std::shared_ptr<PartMapController> shared = (gSharedMade = true, make());
     return *shared;
+}
+
+void PartMapController::shutDownAtQuit() {
+    if (gSharedMade) sharedController().shutDown();
+    HVMainThread::shutDown();
 }
 
 std::shared_ptr<PartMapController> PartMapController::make() { return std::make_shared<PartMapController>(); }
@@ -70,12 +79,7 @@ PartMapController::PartMapController() : realUndoManager_(std::make_unique<HVUnd
 }
 
 PartMapController::~PartMapController() {
-    waitForCommitThread();
-    jobLock_.lock();
-    stopping_ = true;
-    jobLock_.unlock();
-    jobLock_.wake();
-    if (backgroundJobsThread_.joinable()) backgroundJobsThread_.join();
+    shutDown();
     // Jobs that never ran let go of what they own, and the disk caches
     // close, while the descriptors under them are still open.
     jobs_.clear();

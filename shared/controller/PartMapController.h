@@ -29,6 +29,7 @@
 
 #include "base/HVError.h"
 #include "base/HVNotificationCenter.h"
+#include "base/HVThreadGroup.h"
 #include "base/HVUndoManager.h"
 #include "base/Value.h"
 #include "shared/controller/FDHolder.h"
@@ -205,6 +206,15 @@ public:
     void notifyWarningsUpdatedForDevice(const PartitionMapDeviceRef& disk);
     // Runs on the main thread.
     void updateBackgroundJobsStatus();
+    // Stops every thread the controller started: waits for the commit, stops
+    // the job thread after its running job (which sees itself canceled) and
+    // the delayed status retries; no job is taken afterwards. The destructor
+    // calls it.
+    void shutDown();
+    // At quit, once main() is done with the controllers it made: shuts the
+    // shared controller down (if there is one), then the main-thread queue,
+    // so that nothing posts to what the exit takes down.
+    static void shutDownAtQuit();
     // Sets both job counters (tests of identifier wrapping).
     void setJobCountersForTesting(uint32_t next);
 
@@ -289,6 +299,8 @@ protected:
     std::optional<Job> runningJob_;
     std::map<std::string, PartitionMapDeviceRef> jobDevices_;
     std::thread backgroundJobsThread_;
+    // Short-lived helpers, such as the status retry after a busy lock.
+    HVThreadGroup helperThreads_;
     bool jobThreadStarted_ = false;
     bool stopping_ = false;
     bool updateBackgroundJobsStatusPending_ = false;

@@ -53,7 +53,9 @@ Outcome serve(const std::string& stream, const std::string& rules) {
     bool writing = true;
     for (;;) {
         struct pollfd p = {sv[0], static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 10000) <= 0) break;
+        // A tool that stops answering fails the test, but only after a wait
+        // no loaded machine needs.
+        if (poll(&p, 1, 120000) <= 0) break;
         if (writing && (p.revents & POLLOUT)) {
             const ssize_t n = send(sv[0], stream.data() + sent, std::min<size_t>(stream.size() - sent, 4096),
                                    MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -18,9 +18,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -30,6 +28,7 @@
 
 #include "testkit/LoopDevice.h"
 #include "testkit/PrivateMounts.h"
+#include "testkit/Wait.h"
 
 extern char** environ;
 
@@ -308,16 +307,6 @@ inline int checks(const Result& r) {
 inline std::string lastLine(const Result& r) {
     auto l = r.lines();
     return l.empty() ? std::string() : l.back();
-}
-
-// Polls `ready` until it holds; false after a cap far beyond any normal wait.
-inline bool waitUntil(const std::function<bool()>& ready, std::chrono::seconds cap = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + cap;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        usleep(10000);
-    }
-    return true;
 }
 
 // A loop device node that nothing is attached to (made if none is free).

@@ -190,20 +190,19 @@ TEST_F(DiskgrantTool, ARightDiesWithItsMediumAndRevokeSaysWhatItDropped) {
     ASSERT_FALSE(mine.empty());
     ASSERT_FALSE(other.empty());
     testkit::LoopDevice::Options partitioned;
-    partitioned.partitions = true;
     auto loop = std::make_unique<testkit::LoopDevice>(mine, partitioned);
     ASSERT_FALSE(loop->path().empty()) << loop->error();
     const std::string node = loop->path(), part = node + "p1";
     // A kernel without table parsers is told the partitions by partx.
     auto scanned = [&] {
         if (!exists(part)) run({"partx", "-a", node});
-        return waitUntil([&] { return exists(part); });
+        return testkit::wait_until([&] { return exists(part); });
     };
     ASSERT_TRUE(scanned()) << part;
     // Detaches, then attaches `image` at the same node again.
     auto reattach = [&](const std::string& image) {
         loop.reset();
-        if (!waitUntil([&] { return !exists(part); })) return std::string("the old partition stayed");
+        if (!testkit::wait_until([&] { return !exists(part); })) return std::string("the old partition stayed");
         if (image.empty()) return std::string();
         testkit::LoopDevice::Options at = partitioned;
         at.node = node;
@@ -265,14 +264,21 @@ std::set<std::string> listedHolders(const Result& r, std::set<std::string>* logi
 }
 
 TEST_F(DiskgrantTool, ListingMatchesLsofAndAnUnusedDiskIsAnEmptyList) {
-    ASSERT_TRUE(haveTool("lsof")) << "lsof (package lsof) judges the listing";
+    if (!haveTool("lsof")) GTEST_SKIP() << "lsof (package lsof) judges the listing";
     // A loop device no one has attached nor holds: an empty, complete list
     // (lsof itself exits 1 here).
-    const std::string unused = freeLoopNode();
-    ASSERT_FALSE(unused.empty());
-    auto empty = probe(tool(), {"L:list processes using disk " + unused}, "0 * * yes");
-    EXPECT_EQ(empty.lines(), (std::vector<std::string>{"0 fd=-", "end", "exit 0"})) << empty.out;
-    EXPECT_TRUE(lsofHolders(unused).empty());
+    // Other tests attach free loop devices at the same time: a node someone
+    // opened while it was listed is no unused disk, and another is taken.
+    std::string unused;
+    Result empty;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        unused = freeLoopNode();
+        ASSERT_FALSE(unused.empty());
+        if (!lsofHolders(unused).empty()) continue;
+        empty = probe(tool(), {"L:list processes using disk " + unused}, "0 * * yes");
+        if (lsofHolders(unused).empty() && freeLoopNode() == unused) break;
+    }
+    EXPECT_EQ(empty.lines(), (std::vector<std::string>{"0 fd=-", "end", "exit 0"})) << unused << "\n" << empty.out;
 
     // Two more holders of A (the test holds it too), one of them by a
     // descriptor above 2; they end with the test however it ends.
@@ -290,7 +296,7 @@ TEST_F(DiskgrantTool, ListingMatchesLsofAndAnUnusedDiskIsAnEmptyList) {
     }
     // Ready once both run their program with the device open.
     std::set<std::string> expected;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
         expected = lsofHolders(a_->device);
         return expected.count(std::to_string(holders[0]) + " tail") && expected.count(std::to_string(holders[1]) + " sleep");
     })) << testing::PrintToString(expected);
@@ -318,12 +324,11 @@ TEST_F(DiskgrantTool, ListingOfADiskWithAMountedPartitionEqualsLsof) {
     const std::string image = partitionedImage(dir, "fs.img", "");
     ASSERT_FALSE(image.empty());
     testkit::LoopDevice::Options partitioned;
-    partitioned.partitions = true;
     testkit::LoopDevice loop(image, partitioned);
     ASSERT_FALSE(loop.path().empty()) << loop.error();
     const std::string part = loop.path() + "p1", mnt = (dir.path / "mnt").string();
     if (!exists(part)) run({"partx", "-a", loop.path()});
-    ASSERT_TRUE(waitUntil([&] { return exists(part); })) << part;
+    ASSERT_TRUE(testkit::wait_until([&] { return exists(part); })) << part;
     ASSERT_EQ(run({"mkfs.ext2", "-q", part}).status, 0);
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     // The mount is the test's own (its mount namespace): it goes with it.
@@ -354,7 +359,7 @@ TEST_F(DiskgrantTool, ListingOfADiskWithAMountedPartitionEqualsLsof) {
         unmount.users.push_back(p);
     }
     std::set<std::string> onPartition;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
         onPartition = lsofHolders(part);
         for (size_t i = 0; i < 3; i++)
             if (!onPartition.count(std::to_string(unmount.users[i]) + (i == 2 ? " sleeper" : " sleep"))) return false;

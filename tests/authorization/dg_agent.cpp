@@ -7,6 +7,7 @@
 //   when pkttyagent does (the test kills it).
 #include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,19 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+// pkttyagent turns echo off before it reads the password, flushing what was
+// typed before: a password written earlier is echoed and lost. Waits (up to
+// two minutes on a loaded machine) until the terminal no longer echoes.
+static bool await_echo_off(int master) {
+    for (int i = 0; i < 12000; i++) {
+        struct termios t;
+        if (tcgetattr(master, &t) != 0) return false;
+        if (!(t.c_lflag & ECHO)) return true;
+        usleep(10000);
+    }
+    return false;
+}
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
@@ -50,6 +64,7 @@ int main(int argc, char** argv) {
         // Each prompt gets the password once.
         for (size_t at; (at = seen.find("Password:")) != std::string::npos;) {
             seen.erase(0, at + 9);
+            if (!await_echo_off(master)) return 2;
             const std::string answer = std::string(argv[2]) + "\n";
             if (write(master, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return 2;
         }

@@ -50,13 +50,23 @@ cat > "$work/bus.conf" <<BUS
 <allow receive_sender="*"/></policy></busconfig>
 BUS
 unset DBUS_SYSTEM_BUS_ADDRESS
-dbus-daemon --fork --print-pid --config-file="$work/bus.conf" > "$work/bus.pid" 2>/dev/null || exit 94
-"$polkitd" --no-debug >/dev/null 2>&1 &
-pk=$!
-setpriv --reuid=65534 --regid=65534 --clear-groups sleep 600 &
+# The bus, polkit and the subject end with this script, however it ends; the
+# bus prints its address once it listens.
+setpriv --pdeathsig KILL dbus-daemon --nofork --print-address=3 --config-file="$work/bus.conf" \
+  3>"$work/bus.address" >/dev/null 2>&1 &
+bus=$!
+setpriv --pdeathsig KILL --reuid=65534 --regid=65534 --clear-groups sleep 600 &
 nobody=$!
 others=
-trap 'kill $pk $nobody $others $(cat "$work/bus.pid") 2>/dev/null' EXIT
+trap 'kill $bus $nobody ${pk:-} $others 2>/dev/null' EXIT
+for i in $(seq 12000); do
+  [ -s "$work/bus.address" ] && break
+  kill -0 $bus 2>/dev/null || exit 94
+  sleep 0.01
+done
+[ -s "$work/bus.address" ] || exit 94
+setpriv --pdeathsig KILL "$polkitd" --no-debug >/dev/null 2>&1 &
+pk=$!
 # Wait until polkit answers (pkcheck exits 127 while it cannot ask), for up
 # to two minutes on a loaded machine.
 for i in $(seq 600); do
@@ -95,6 +105,9 @@ for c in "$@"; do
       >/dev/null 2>&1; pkr=$?
     echo >&7
     exec 7>&-
+    # The probe ends once its last pause is answered; one that hangs is
+    # stopped rather than awaited for ever.
+    await '! kill -0 $client 2>/dev/null' || { echo "agent: the probe never ended"; kill -9 $client; }
     wait $client
     echo "agent replies=$(grep -E '^-?[0-9]+ ' "$work/probe.out" | cut -d' ' -f1 | tr '\n' ',') pkcheck=$pkr"
     tr -d '\r' < "$work/screen" | sed 's/^/screen /'

@@ -18,6 +18,7 @@
 
 #include "base/HVFileHandle.h"
 #include "base/HVMainThread.h"
+#include "testkit/Wait.h"
 #include "base/HVNotificationCenter.h"
 #include "base/HVPipe.h"
 
@@ -135,7 +136,10 @@ TEST(HVFileHandle, BackgroundReadsPostOnTheMainThread) {
     });
     in->readInBackgroundAndNotify();
     out->writeData({'x', 'y'});
-    for (int i = 0; i < 100 && seen.empty(); i++) HVMainThread::drainWaiting(50);
+    testkit::wait_until([&] {
+        HVMainThread::drainWaiting(20);
+        return !seen.empty();
+    });
     nc.removeObserver(token);
     EXPECT_EQ(seen, std::vector<std::string>{"xy"});
 
@@ -193,7 +197,10 @@ TEST(HVFileHandle, OtherBackgroundFormsPostTheirNotifications) {
     const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
-    for (int i = 0; i < 200 && seen.size() < 3; i++) HVMainThread::drainWaiting(20);
+    testkit::wait_until([&] {
+        HVMainThread::drainWaiting(20);
+        return seen.size() >= 3;
+    });
     for (auto tok : tokens) nc.removeObserver(tok);
     nc.removeObserver(t);
     nc.removeObserver(ta);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "base/HVException.h"
 #include "base/HVMainThread.h"
 #include "base/HVPowerManager.h"
+#include "testkit/Wait.h"
 
 namespace {
 
@@ -44,6 +46,9 @@ public:
             << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
                "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
         const std::string conf = "--config-file=" + (dir_ / "bus.conf").string();
+        // The bus prints its address on a pipe once it listens.
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
         daemon_ = fork();
         if (daemon_ == 0) {
             // The bus ends with the test, and keeps none of its outputs open.
@@ -52,11 +57,17 @@ public:
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            execlp("dbus-daemon", "dbus-daemon", "--nofork", conf.c_str(), nullptr);
+            if (ready[1] == 3)
+                fcntl(3, F_SETFD, 0);
+            else
+                dup2(ready[1], 3);
+            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=3", conf.c_str(), nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 100 && !std::filesystem::exists(dir_ / "bus"); i++) usleep(20000);
-        if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
+        close(ready[1]);
+        const bool listening = readLine(ready[0]).rfind("unix:", 0) == 0;
+        close(ready[0]);
+        if (!listening || sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
             sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
             sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0 ||
             sd_bus_add_object(bus_, nullptr, "/org/freedesktop/login1", &FakeLogind::handle, this) < 0) {
@@ -101,12 +112,31 @@ public:
         std::lock_guard g(lock_);
         return calls_;
     }
-    static bool released(const Lock& l) {
+    // Whether the lock is let go: every copy of its descriptor closed (the
+    // bus daemon's copy goes a little after it delivered the lock). With
+    // `wait`, waits for that to happen.
+    static bool released(const Lock& l, bool wait = false) {
         struct pollfd p = {l.readEnd, POLLIN, 0};
-        return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+        const int ms = wait ? static_cast<int>(std::chrono::milliseconds(testkit::kReadyCap).count()) : 0;
+        return poll(&p, 1, ms) == 1 && (p.revents & POLLHUP);
     }
 
 private:
+    // One line from `fd`, waiting at most for the cap.
+    static std::string readLine(int fd) {
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + testkit::kReadyCap;
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        return line;
+    }
+
     static int handle(sd_bus_message* m, void* data, sd_bus_error*) {
         auto* self = static_cast<FakeLogind*>(data);
         const char* iface = "org.freedesktop.login1.Manager";
@@ -161,20 +191,21 @@ struct Delegate : HVPowerManagerDelegate {
     void powerManagerSystemHasPoweredOn(HVPowerManager&) override { poweredOn++; }
 };
 
-// Drains the main-thread queue until the condition holds (or 5 s pass).
+// Drains the main-thread queue until the condition holds.
 template <class F>
 bool waitFor(F f) {
-    for (int i = 0; i < 250; i++) {
+    return testkit::wait_until([&] {
         if (f()) return true;
         HVMainThread::drainWaiting(20);
-    }
-    return f();
+        return f();
+    });
 }
 
 class PowerManager : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (system("command -v dbus-daemon >/dev/null") != 0) FAIL() << "dbus-daemon (package dbus-daemon) is needed";
+        if (system("command -v dbus-daemon >/dev/null") != 0)
+            GTEST_SKIP() << "dbus-daemon is not installed (scripts/packages/base.txt lists it)";
         ASSERT_TRUE(logind_.ready());
     }
     FakeLogind logind_;
@@ -193,7 +224,7 @@ TEST_F(PowerManager, TheCanAnswersChooseTheLocksAndWillSleepReleasesOne) {
 
     logind_.emit("PrepareForSleep", true);
     ASSERT_TRUE(waitFor([&] { return d.willSleepCalls == 1; }));
-    EXPECT_TRUE(FakeLogind::released(locks[0]));
+    EXPECT_TRUE(FakeLogind::released(locks[0], true));
     EXPECT_FALSE(FakeLogind::released(locks[1]));
 
     // Back from sleep: told, and a new delay lock for the next one.
@@ -207,8 +238,8 @@ TEST_F(PowerManager, TheCanAnswersChooseTheLocksAndWillSleepReleasesOne) {
     ASSERT_TRUE(waitFor([&] { return d.willNotPowerOff == 1; }));
     EXPECT_EQ(d.willPowerOff, 1);
     pm->unschedule();
-    EXPECT_TRUE(FakeLogind::released(logind_.locks()[2]));
-    EXPECT_TRUE(FakeLogind::released(locks[1]));
+    EXPECT_TRUE(FakeLogind::released(logind_.locks()[2], true));
+    EXPECT_TRUE(FakeLogind::released(locks[1], true));
 }
 
 TEST_F(PowerManager, ANoKeepsTheDelayLockAndAThrowingDelegateIsIgnored) {
@@ -236,7 +267,9 @@ TEST_F(PowerManager, ANoKeepsTheDelayLockAndAThrowingDelegateIsIgnored) {
         logind_.emit("PrepareForSleep", true);
         EXPECT_TRUE(waitFor([&] { return d.willSleepCalls == 1; }));
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(FakeLogind::released(lock), c.released);
+        // A lock kept stays kept; one let go is seen once the bus has
+        // closed its copy too.
+        EXPECT_EQ(FakeLogind::released(lock, c.released), c.released);
         EXPECT_EQ(err.find("Exception ignored during -powerManagerSystemWillSleep: delegate failed") !=
                       std::string::npos,
                   c.throws)

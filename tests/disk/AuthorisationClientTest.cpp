@@ -112,19 +112,20 @@ protected:
         image_ = (dir_.path / "disk.img").string();
         { std::ofstream(image_).close(); }
         ASSERT_EQ(truncate(image_.c_str(), 8 << 20), 0);
-        auto r = run({"losetup", "-f", "--show", image_});
-        ASSERT_EQ(r.status, 0);
-        loop_ = trim(r.out);
+        std::string why;
+        loop_ = attachLoop(holder_, image_, &why);
+        ASSERT_FALSE(loop_.empty()) << why;
     }
     void TearDown() override {
         unsetenv("DISKGRANT_TEST_RULES");
-        if (!loop_.empty()) run({"losetup", "-d", loop_});
+        holder_.reset();
     }
     std::unique_ptr<QVAuthorisationController> start(const std::string& rules) {
         setenv("DISKGRANT_TEST_RULES", rules.c_str(), 1);
         return QVAuthorisationController::create(DG_TEST_TOOL);
     }
     TempDir dir_;
+    std::unique_ptr<testkit::LoopDevice> holder_;
     std::string image_, loop_;
 };
 
@@ -171,32 +172,43 @@ TEST_F(ClientWithTool, DescriptorsOfGrantedDisksAndRefusals) {
 }
 
 TEST_F(ClientWithTool, ProcessListingMatchesLsof) {
-    ASSERT_TRUE(haveTool("lsof")) << "lsof (package lsof) judges the listing";
+    if (!haveTool("lsof")) GTEST_SKIP() << "lsof (package lsof) judges the listing";
     auto client = start("0 com.halvorn.readpartitionmap.disk " + loop_ + " yes");
     ASSERT_NE(client, nullptr);
-    EXPECT_EQ(client->processesUsingDisk(loop_), std::vector<QVDiskProcess>{});
+    auto asLsof = [](const std::optional<std::vector<QVDiskProcess>>& listed) {
+        std::string text;
+        for (auto& p : listed.value_or(std::vector<QVDiskProcess>{}))
+            text += "p" + p.processID + "\nc" + p.processName + "\n";
+        return text;
+    };
+    // The test itself holds the device (so that the kernel lets it go with
+    // the test).
+    const auto alone = client->processesUsingDisk(loop_);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(asLsof(alone), run({"lsof", "-Fpc", "--", loop_}).out);
+    EXPECT_EQ(alone->size(), 1u);
 
     const pid_t holder = fork();
     if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int fd = open(loop_.c_str(), O_RDONLY);
         dup2(fd, 0);
-        execlp("sleep", "sleep", "30", nullptr);
+        execlp("sleep", "sleep", "600", nullptr);
         _exit(127);
     }
+    // Ready once the holder runs sleep with the disk open.
     std::string lsof;
-    for (int i = 0; i < 50 && lsof.find("csleep") == std::string::npos; i++) {
-        usleep(100000);
+    ASSERT_TRUE(testkit::wait_until([&] {
         lsof = run({"lsof", "-Fpc", "--", loop_}).out;
-    }
+        return lsof.find("p" + std::to_string(holder) + "\ncsleep\n") != std::string::npos;
+    })) << lsof;
     auto listed = client->processesUsingDisk(loop_);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     ASSERT_TRUE(listed.has_value());
-    std::string ours;
-    for (auto& p : *listed) ours += "p" + p.processID + "\nc" + p.processName + "\n";
-    EXPECT_EQ(ours, lsof);
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].user, "root");
+    EXPECT_EQ(asLsof(listed), lsof);
+    ASSERT_EQ(listed->size(), 2u);
+    for (auto& p : *listed) EXPECT_EQ(p.user, "root");
 }
 
 }  // namespace

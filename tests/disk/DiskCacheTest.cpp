@@ -15,6 +15,7 @@
 #include "libfsutils/FaultBackend.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/hv_fd.h"
+#include "testkit/Wait.h"
 
 namespace {
 
@@ -216,8 +217,7 @@ TEST(DiskCache, LostBackgroundWriteIsReportedAfterInvalidate) {
     std::vector<uint8_t> a(10, 4);
     testing::internal::CaptureStderr();
     ASSERT_TRUE(dc->writeTo(0, a.data(), 10));
-    for (int i = 0; i < 2000 && dev.io.count(IOCall::Write) < 5; ++i) usleep(1000);
-    ASSERT_GE(dev.io.count(IOCall::Write), 5u);
+    ASSERT_TRUE(testkit::wait_until([&] { return dev.io.count(IOCall::Write) >= 5; }));
     dc->invalidate();
     dev.io.clearFaults();
     EXPECT_FALSE(dc->flush());

@@ -135,15 +135,16 @@ public:
 
 TEST(DiskOpener, TheControllerReadsAMapThroughDiskgrant) {
     if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
-    ASSERT_TRUE(haveTool("sfdisk")) << "sfdisk (package fdisk) writes the map";
+    if (!haveTool("sfdisk")) GTEST_SKIP() << "sfdisk (package fdisk) writes the map";
     TempDir dir;
     const std::string image = (dir.path / "disk.img").string();
     { std::ofstream(image).close(); }
     ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
     ASSERT_EQ(run({"sh", "-c", "printf 'label: dos\\n2048,4096,83\\n8192,,7\\n' | sfdisk -q " + image}).status, 0);
-    auto r = run({"losetup", "-f", "--show", image});
-    ASSERT_EQ(r.status, 0);
-    const std::string loop = trim(r.out);
+    std::unique_ptr<testkit::LoopDevice> holder;
+    std::string why;
+    const std::string loop = attachLoop(holder, image, &why);
+    ASSERT_FALSE(loop.empty()) << why;
 
     setenv("DISKGRANT_TEST_RULES", ("0 com.halvorn.readpartitionmap.disk " + loop + " yes").c_str(), 1);
     auto client = QVAuthorisationController::create(DG_TEST_TOOL);
@@ -159,7 +160,7 @@ TEST(DiskOpener, TheControllerReadsAMapThroughDiskgrant) {
     auto dev = std::make_shared<FixedMapDevice>(loop, 16u << 20, 512);
     auto map = controller->readPartitionMapForDevice(dev, false);
     controller->setDelegate(nullptr);
-    run({"losetup", "-d", loop});
+    holder.reset();
     ASSERT_TRUE(map.isMap());
     // The map read through diskgrant is the one sfdisk wrote (past the map's
     // own block).

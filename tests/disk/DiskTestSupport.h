@@ -10,16 +10,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "disk/HVDisk.h"
 #include "disk/HVDiskArbitration.h"
+#include "testkit/LoopDevice.h"
+#include "testkit/PrivateMounts.h"
+#include "testkit/Wait.h"
 
 extern char** environ;
 
@@ -81,18 +86,40 @@ struct TempDir {
 };
 
 // Starts a program in the background, its output thrown away.
+// A loop device over `image` (root only; the kernel reads its partitions),
+// which the kernel detaches however the test ends. The test
+// first moves into a mount namespace of its own, so that what it mounts
+// goes with it too and holds no device after a kill. Answers the device's
+// path; empty, with `why`, when it could not.
+inline std::string attachLoop(std::unique_ptr<testkit::LoopDevice>& holder, const std::string& image,
+                              std::string* why = nullptr) {
+    holder.reset();
+    if (const std::string& ns = testkit::private_mount_namespace(); !ns.empty()) {
+        if (why) *why = ns;
+        return {};
+    }
+    holder = std::make_unique<testkit::LoopDevice>(image);
+    if (why) *why = holder->error();
+    return holder->path();
+}
+
 inline pid_t spawnDaemon(const std::vector<std::string>& argv, const std::string& cwd = {}) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // It ends with the test, however the test ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
     return pid;
 }
 

@@ -1,23 +1,23 @@
-// Test helper: watches the system's disks for a while with a given rescan
-// interval, as an idle session does, and prints every report as one line
-// ("changed NAME KEY,KEY", "appeared NAME", "disappeared NAME").
-// Usage: qv_idle_scan INTERVAL_MS DURATION_MS
-#include <chrono>
+// Test helper: watches the system's disks with a given rescan interval, as
+// an idle session does, and prints every report as one line ("changed NAME
+// KEY,KEY", "appeared NAME", "disappeared NAME"). It prints "ready" once the
+// first snapshot is taken and watches until its standard input ends.
+// Usage: qv_idle_scan INTERVAL_MS
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/diskarbitration/DiskEvents.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: qv_idle_scan INTERVAL_MS DURATION_MS\n");
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: qv_idle_scan INTERVAL_MS\n");
         return 2;
     }
     int interval = std::atoi(argv[1]);
-    int duration = std::atoi(argv[2]);
     auto registry = std::make_shared<HVDiskRegistry>();
     HVDiskEvents events(registry);
     std::mutex out;
@@ -35,7 +35,14 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         },
         interval);
-    std::this_thread::sleep_for(std::chrono::milliseconds(duration));
+    {
+        std::lock_guard g(out);
+        std::printf("ready\n");
+        std::fflush(stdout);
+    }
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
     events.stop();
     return 0;
 }

@@ -37,12 +37,12 @@ protected:
         ASSERT_EQ(run({"sgdisk", "-n1:2048:+10M", "-n2:0:+10M", "-n3:0:+10M", image}).status, 0);
         ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-E", "offset=" + std::to_string(43008ull * 512), image, "10M"}).status,
                   0);
-        auto r = run({"losetup", "-f", "--show", "-P", image});
-        ASSERT_EQ(r.status, 0);
-        loop = trim(r.out);
+        std::string why;
+        loop = attachLoop(loopDevice, image, &why);
+        ASSERT_FALSE(loop.empty()) << why;
         name = loop.substr(5);
         if (!waitForNode(loop + "p3", 300)) run({"partx", "-a", loop});
-        ASSERT_TRUE(waitForNode(loop + "p3", 3000));
+        ASSERT_TRUE(waitForNode(loop + "p3", 120000));
         ASSERT_EQ(kernelSees(), (Layout{{1, 2048, 20480}, {2, 22528, 20480}, {3, 43008, 20480}}));
         ASSERT_EQ(run({"mount", loop + "p3", mnt}).status, 0);
         mounted = true;
@@ -50,7 +50,7 @@ protected:
     void TearDown() override {
         if (mounted) umount2(mnt.c_str(), MNT_DETACH);
         mounted = false;
-        if (!loop.empty()) run({"losetup", "-d", loop});
+        loopDevice.reset();
         loop.clear();
     }
     static bool waitForNode(const std::string& node, int ms) {
@@ -94,6 +94,7 @@ protected:
     }
 
     TempDir tmp;
+    std::unique_ptr<testkit::LoopDevice> loopDevice;
     std::string image, mnt, loop, name;
     bool mounted = false;
 };

@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
         for (const char* tool : {"losetup", "mkfs.ext4", "findmnt", "mount"})
-            if (!haveTool(tool)) GTEST_FAIL() << tool << " is not installed";
+            if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/disk.txt lists it)";
         // Empty folders an interrupted run may have left.
         for (int n = 1; n < 10; ++n) rmdir((std::string(kTheirs) + std::to_string(n)).c_str());
         // Someone else's folder holds the label's own name already.
@@ -27,15 +27,16 @@ protected:
             std::string image = (tmp.path / ("v" + std::to_string(i) + ".img")).string();
             ASSERT_EQ(run({"truncate", "-s", "16M", image}).status, 0);
             ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-L", kLabel, image}).status, 0);
-            auto r = run({"losetup", "-f", "--show", image});
-            ASSERT_EQ(r.status, 0);
-            loops.push_back(trim(r.out));
+            std::string why;
+            holders.emplace_back();
+            loops.push_back(attachLoop(holders.back(), image, &why));
+            ASSERT_FALSE(loops.back().empty()) << why;
         }
     }
     void TearDown() override {
         for (int pass = 0; pass < 3; ++pass)
             for (auto& l : loops) run({"umount", l});
-        for (auto& l : loops) run({"losetup", "-d", l});
+        holders.clear();
         std::error_code ec;
         std::filesystem::remove_all(kTheirs, ec);
         for (int n = 1; n < 10; ++n) rmdir((std::string(kTheirs) + std::to_string(n)).c_str());
@@ -49,6 +50,7 @@ protected:
     static constexpr const char* kLabel = "QVSAMELABEL";
     static constexpr const char* kTheirs = "/run/media/root/QVSAMELABEL";
     TempDir tmp;
+    std::vector<std::unique_ptr<testkit::LoopDevice>> holders;
     std::vector<std::string> loops;
 };
 

@@ -50,8 +50,7 @@ public:
                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
         pid_ = spawnDaemon({"dbus-daemon", "--nofork", "--config-file=" + (tmp_.path / "bus.conf").string()});
         if (pid_ <= 0) return false;
-        for (int i = 0; i < 300 && !std::filesystem::exists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testkit::wait_until([&] { return std::filesystem::exists(socket); });
         address_ = "unix:path=" + socket;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
         return std::filesystem::exists(socket);
@@ -255,7 +254,7 @@ private:
 class DiskArbUDisksService : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveTool("dbus-daemon")) GTEST_FAIL() << "dbus-daemon is not installed";
+        if (!haveTool("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed (scripts/packages/disk.txt lists it)";
         ASSERT_TRUE(bus.start());
         service.blocks = {
             {"/dev/qvsda", "qvsda", "/org/freedesktop/UDisks2/drives/QV_Disk_1"},
@@ -336,7 +335,7 @@ TEST_F(DiskArbUDisksService, WithoutTheServiceRequestsSayItIsNotRunning) {
 TEST_F(DiskArbUDisksService, DevicesTheServiceDoesNotKnowUseTheSystemCallsAsRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "the system calls need root";
     for (const char* tool : {"losetup", "mkfs.ext4", "findmnt"})
-        if (!haveTool(tool)) GTEST_FAIL() << tool << " is not installed";
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/disk.txt lists it)";
     // udisks2 without a udev daemon knows no devices.
     service.blocks.clear();
     ASSERT_TRUE(service.start(bus.address()));
@@ -344,9 +343,10 @@ TEST_F(DiskArbUDisksService, DevicesTheServiceDoesNotKnowUseTheSystemCallsAsRoot
     std::string image = (tmp.path / "fb.img").string();
     ASSERT_EQ(run({"truncate", "-s", "16M", image}).status, 0);
     ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-L", "QVFALLBACK", image}).status, 0);
-    auto l = run({"losetup", "-f", "--show", image});
-    ASSERT_EQ(l.status, 0);
-    std::string loop = trim(l.out);
+    std::unique_ptr<testkit::LoopDevice> holder;
+    std::string why;
+    const std::string loop = attachLoop(holder, image, &why);
+    ASSERT_FALSE(loop.empty()) << why;
     HVDiskActions::Target t{loop, "ext4", "QVFALLBACK"};
 
     // Asked for udisks2 only, the answer is udisks2's.
@@ -364,7 +364,6 @@ TEST_F(DiskArbUDisksService, DevicesTheServiceDoesNotKnowUseTheSystemCallsAsRoot
     EXPECT_TRUE(u.ok()) << u.reason;
     EXPECT_NE(run({"findmnt", "--source", loop}).status, 0);
     if (!m.ok() || !u.ok()) umount2(m.mountPath.c_str(), MNT_DETACH);
-    run({"losetup", "-d", loop});
 }
 
 }  // namespace

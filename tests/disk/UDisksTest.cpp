@@ -22,7 +22,10 @@ class DiskArbUDisks : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "a private system bus with udisksd needs root";
-        if (!haveTool("dbus-daemon") || access(kUDisksd, X_OK) != 0) GTEST_SKIP() << "dbus-daemon or udisks2 missing";
+        if (!haveTool("dbus-daemon") || access(kUDisksd, X_OK) != 0)
+            GTEST_SKIP() << "dbus-daemon or udisks2 is not installed (scripts/packages/disk.txt lists them)";
+        // udisksd mounts in the test's own mount namespace.
+        ASSERT_EQ(testkit::private_mount_namespace(), "");
         const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS");
         if (old) savedAddress = old;
         hadAddress = old != nullptr;
@@ -35,18 +38,16 @@ protected:
                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
         bus = spawnDaemon({"dbus-daemon", "--nofork", "--config-file=" + (tmp.path / "bus.conf").string()});
         ASSERT_GT(bus, 0);
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(socket); })) << "no bus";
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
         udisksd = spawnDaemon({kUDisksd, "--no-sigint"});
         ASSERT_GT(udisksd, 0);
-        for (int i = 0; i < 200 && !HVDiskActions::udisksAvailable(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(testkit::wait_until([] { return HVDiskActions::udisksAvailable(); })) << "udisksd never answered";
     }
     void TearDown() override {
         session.reset();
         for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-        if (!loop.empty()) run({"losetup", "-d", loop});
+        loopDevice.reset();
         stopDaemon(holder);
         stopDaemon(udisksd);
         stopDaemon(bus);
@@ -58,6 +59,7 @@ protected:
     }
 
     TempDir tmp;
+    std::unique_ptr<testkit::LoopDevice> loopDevice;
     pid_t bus = -1, udisksd = -1, holder = -1;
     bool hadAddress = false;
     std::string savedAddress, loop;
@@ -84,9 +86,9 @@ TEST_F(DiskArbUDisks, MountBusyUnmountAndUnmount) {
     ASSERT_EQ(run({"truncate", "-s", "64M", image}).status, 0);
     ASSERT_EQ(run({"sgdisk", "-n1:2048:+24M", "-t1:8300", image}).status, 0);
     ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", image, "24M"}).status, 0);
-    auto r = run({"losetup", "-f", "--show", "-P", image});
-    ASSERT_EQ(r.status, 0);
-    loop = trim(r.out);
+    std::string why;
+    loop = attachLoop(loopDevice, image, &why);
+    ASSERT_FALSE(loop.empty()) << why;
     run({"udevadm", "settle"});
     std::string name = loop.substr(5);
 
@@ -99,8 +101,10 @@ TEST_F(DiskArbUDisks, MountBusyUnmountAndUnmount) {
     auto p1 = session->diskFromBSDName(name + "p1");
     ASSERT_TRUE(p1);
     auto wait = [&](size_t n) {
-        for (int i = 0; i < 400 && rec.lines.size() < n; ++i) HVMainThread::drainWaiting(50);
-        return rec.lines.size() >= n;
+        return testkit::wait_until([&] {
+            HVMainThread::drainWaiting(20);
+            return rec.lines.size() >= n;
+        });
     };
     p1->mount();
     ASSERT_TRUE(wait(1));
@@ -110,9 +114,13 @@ TEST_F(DiskArbUDisks, MountBusyUnmountAndUnmount) {
     ASSERT_FALSE(where.empty());
     mounted.push_back(where);
 
-    holder = spawnDaemon({"sleep", "30"}, where);  // its working folder keeps the volume busy
+    holder = spawnDaemon({"sleep", "600"}, where);  // its working folder keeps the volume busy
     ASSERT_GT(holder, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(testkit::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/cwd", ec) == where &&
+               std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec).filename() == "sleep";
+    })) << "the holder never ran in " << where;
     p1->unmount();
     ASSERT_TRUE(wait(2));
     EXPECT_EQ(rec.lines.back(), "unmount-failed " + name + "p1 Device busy");

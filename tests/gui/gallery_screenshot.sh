@@ -12,8 +12,8 @@ set -eu
 gallery=$1
 out=$2
 mkdir -p "$out"
-command -v xvfb-run >/dev/null || { echo "xvfb-run missing (package xvfb)"; exit 1; }
-command -v convert >/dev/null && command -v compare >/dev/null || { echo "convert, compare missing (package imagemagick)"; exit 1; }
+command -v xvfb-run >/dev/null || { echo "xvfb-run is not installed (scripts/packages/gui.txt lists xvfb)"; exit 77; }
+command -v convert >/dev/null && command -v compare >/dev/null || { echo "convert, compare missing (package imagemagick)"; exit 77; }
 export ASAN_OPTIONS=detect_leaks=0
 unset QT_QPA_PLATFORM
 xvfb-run -a -s "-screen 0 1600x1000x24" "$gallery" --screenshot "$out/gallery-1x.png" >"$out/gallery-1x.txt"

@@ -10,8 +10,8 @@ set -eu
 gallery=$1
 table=$2
 ratio=${3:-1}
-command -v xvfb-run >/dev/null || { echo "xvfb-run missing (package xvfb)"; exit 1; }
-command -v xdotool >/dev/null || { echo "xdotool missing (package xdotool)"; exit 1; }
+command -v xvfb-run >/dev/null || { echo "xvfb-run missing (package xvfb)"; exit 77; }
+command -v xdotool >/dev/null || { echo "xdotool missing (package xdotool)"; exit 77; }
 if [ -z "${PIE_DRAG_ON_XVFB:-}" ]; then
     export PIE_DRAG_ON_XVFB=1
     exec xvfb-run -a -s "-screen 0 1000x1000x24" "$0" "$@"
@@ -23,12 +23,12 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 "$gallery" --pie >"$log" 2>/dev/null &
 pid=$!
-# Until the log holds at least N lines starting with WORD (at most 20 s).
+# Until the log holds at least N lines starting with WORD (at most a minute: far beyond any loaded machine).
 wait_lines() {
     i=0
     until [ "$(grep -c "^$1" "$log")" -ge "$2" ]; do
         i=$((i + 1))
-        [ $i -lt 2000 ] || { echo "waited in vain for $2 '$1' lines"; kill $pid; exit 1; }
+        [ $i -lt 6000 ] || { echo "waited in vain for $2 '$1' lines"; kill $pid; exit 1; }
         sleep 0.01
     done
 }
@@ -37,8 +37,7 @@ wid=$(xdotool search --sync --name '^Pie Drag$' | head -n 1)
 # The table's points are the window's logical pixels; xdotool takes the screen's.
 at() { echo $(($1 * ratio)) $(($2 * ratio)); }
 set -- $(grep '^press' "$table")
-xdotool mousemove --window "$wid" $(at "$2" "$3")
-sleep 0.2
+xdotool mousemove --sync --window "$wid" $(at "$2" "$3")
 xdotool mousedown 1
 wait_lines willResizeSlice 1
 k=0

@@ -137,7 +137,7 @@ TEST_P(FatFiles, WriteGrowShrinkAndEmptyReadBackWithMtype) {
     expect_clean();
     EXPECT_EQ(mtype("/DIR/EMPTY.TXT"), std::string(10, '\0') + "abc");
     EXPECT_EQ(mtype("/DIR/SUB/BIG.BIN"), std::string(2 * csize + 1, '\0'));
-    if (have_tool("fls")) {
+    if (testkit::require_judge("fls", "fat-engine.txt")) {
         const auto sizes = fls_sizes(image_);
         EXPECT_EQ(sizes.at("HELLO.TXT"), 13 + tail.size());
         EXPECT_EQ(sizes.at("DIR/EMPTY.TXT"), 13u);

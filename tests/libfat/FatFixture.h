@@ -99,5 +99,5 @@ inline std::map<std::string, uint64_t> fls_sizes(const std::string& image) {
 #define REQUIRE_TOOLS(...)                                                   \
     do {                                                                     \
         for (const char* t : {__VA_ARGS__})                                  \
-            if (!fattest::have_tool(t)) GTEST_SKIP() << t << " is not installed"; \
+            if (!fattest::have_tool(t)) GTEST_SKIP() << t << " is not installed (scripts/packages/fat-engine.txt)"; \
     } while (0)

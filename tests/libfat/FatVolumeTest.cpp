@@ -165,7 +165,7 @@ TEST_P(FatLayouts, LabelHiddenSectorsAndFilesAreWrittenBack) {
     const auto info = minfo_fields(run("minfo -i " + mtools_image(image, l) + " ::").out);
     EXPECT_EQ(info.at("disk label"), "NEW LABEL  ");
     EXPECT_EQ(number(info, "hidden sectors"), 4321u);
-    if (have_tool("fsstat")) {
+    if (testkit::require_judge("fsstat", "fat-engine.txt")) {
         const std::string st = run("fsstat -f fat -o " + std::to_string(l.offset_sectors) + " " + quote(image)).out;
         EXPECT_NE(st.find("Volume Label (Root Directory): NEW LABEL"), std::string::npos) << st;
         EXPECT_NE(st.find("Volume Label (Boot Sector): NEW LABEL"), std::string::npos) << st;

@@ -285,8 +285,10 @@ TEST(Cache, PartialWriteOverAFailedReadNeverWritesStaleBytes) {
 TEST(Cache, RecyclingAChunkWhoseCompletionFailedDoesNotStop) {
     Fixture f(1 << 20, 2, 2);
     const uint8_t ten[10] = {0};
-    ASSERT_EQ(cache_write(f.c, 8192 + 100, ten, 10), 0);
+    // The fault comes first: the flush thread may try to complete the chunk
+    // as soon as it is written.
     f.io.addFault({IOCall::Read, 8192, 2 * 8192, EIO, -1});
+    ASSERT_EQ(cache_write(f.c, 8192 + 100, ten, 10), 0);
     uint8_t b[300];
     testing::internal::CaptureStderr();
     EXPECT_EQ(cache_read(f.c, 8192, b, 300), -1);  // completion fails

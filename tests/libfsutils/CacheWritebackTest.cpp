@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "libfsutils/FaultBackend.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/hv_fd.h"
+#include "testkit/Wait.h"
 
 namespace {
 
@@ -47,12 +49,28 @@ struct Fixture {
 
 template <typename Pred>
 bool eventually(Pred p) {
-    for (int i = 0; i < 2000; ++i) {
-        if (p()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return testkit::wait_until(p);
 }
+
+// Opens the gate once the calling thread sleeps in the call it is about to
+// make (`calling` set just before it): the call meets the chunk in flight.
+struct OpenWhenWaiting {
+    OpenWhenWaiting(WriteGate& gate) : caller_(testkit::thread_id()) {
+        thread_ = std::thread([this, &gate] {
+            testkit::wait_until_waiting(caller_, [this] { return calling.load(); });
+            gate.release();
+        });
+    }
+    ~OpenWhenWaiting() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::atomic<bool> calling{false};
+
+private:
+    pid_t caller_;
+    std::thread thread_;
+};
 
 std::vector<uint8_t> filled(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 
@@ -111,14 +129,12 @@ TEST(CacheWriteback, AttemptLinesAreNumberedZeroToFour) {
     f.io.addFault({IOCall::Write, 2 * CL, 3 * CL, ENOSPC, -1});
     ASSERT_EQ(cache_write(f.c, 2 * CL, a.data(), 10), 0);
     testing::internal::CaptureStderr();
-    std::thread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        gate.release();
-    });
+    OpenWhenWaiting opener(gate);
     errno = 0;
+    opener.calling = true;
     EXPECT_EQ(cache_flush_range(f.c, 2 * CL, 10), -1);
     EXPECT_EQ(errno, ENOSPC);
-    t.join();
+    opener.join();
     std::string err = testing::internal::GetCapturedStderr();
     for (int i = 0; i < 5; ++i)
         EXPECT_NE(err.find("flush_chunk, attempt " + std::to_string(i) + " ("), std::string::npos) << err;
@@ -191,12 +207,10 @@ TEST(CacheWriteback, InvalidateDiscardsDirtyData) {
     auto a = filled(CL, 0xEE);
     ASSERT_EQ(cache_write(f.c, 8 * CL, a.data(), CL), 0);
     ASSERT_EQ(cache_write(f.c, 9 * CL, a.data(), 10), 0);
-    std::thread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        gate.release();
-    });
+    OpenWhenWaiting opener(gate);
+    opener.calling = true;
     cache_invalidate(f.c);  // waits for the chunk being written
-    t.join();
+    opener.join();
     ASSERT_EQ(cache_flush(f.c), 0);
     std::vector<uint8_t> want(2 * CL);
     TempImage::fill(want.data(), 8 * CL, want.size(), 1);
@@ -217,6 +231,7 @@ TEST(CacheWriteback, ClosingOneOfTwoUsersKeepsTheFlushThread) {
 }
 
 TEST(CacheWriteback, FailedFinalFlushStillStopsAndFreesTheCache) {
+    const size_t threads = testkit::thread_count();
     auto f = std::make_unique<Fixture>(1 << 20);
     f->io.addFault({IOCall::Write, 0, UINT64_MAX, EIO, -1});
     auto a = filled(CL, 0x12);
@@ -226,10 +241,9 @@ TEST(CacheWriteback, FailedFinalFlushStillStopsAndFreesTheCache) {
     EXPECT_EQ(cache_close(f->take()), -1);
     EXPECT_EQ(errno, EIO);
     testing::internal::GetCapturedStderr();
-    size_t writes = f->io.count(IOCall::Write);
-    // The descriptor can be handed on: nothing touches it any more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(f->io.count(IOCall::Write), writes);
+    // The descriptor can be handed on: the flush thread is gone, so nothing
+    // touches it any more.
+    EXPECT_EQ(testkit::thread_count(), threads) << "the flush thread outlived the close";
     // A new cache on the same descriptor is a fresh one.
     f->io.clearFaults();
     f->c = simple_cache_create(f->fd, 8, 4);
@@ -267,10 +281,7 @@ TEST(CacheMove, FlushesSourceAndDropsDestinationBeyondFourGiB) {
     std::vector<uint8_t> got(CL);
     ASSERT_EQ(cache_read(f.c, half + at, got.data(), CL), 0);
     EXPECT_EQ(got, filled(CL, 0));
-    std::thread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        gate.release();
-    });
+    OpenWhenWaiting opener(gate);
     struct One {
         uint64_t start;
         bool given = false;
@@ -282,8 +293,9 @@ TEST(CacheMove, FlushesSourceAndDropsDestinationBeyondFourGiB) {
         e->length = CL / 512;
         o->given = true;
     };
+    opener.calling = true;
     ASSERT_EQ(cache_move(f.c, 512, 0, half, half / 512, 0, extents, &one, nullptr, nullptr), 0);
-    t.join();
+    opener.join();
     ASSERT_EQ(cache_read(f.c, half + at, got.data(), CL), 0);
     EXPECT_EQ(got, a);
     EXPECT_EQ(f.img.read(half + at, CL), a);
@@ -408,18 +420,16 @@ TEST(CacheWriteback, UnreportedWriteFailureOutlivesInvalidation) {
         auto a = filled(CL, 0x6A);
         testing::internal::CaptureStderr();
         ASSERT_EQ(cache_write(f.c, 4 * CL, a.data(), CL), 0);
-        std::thread opener;
+        std::unique_ptr<OpenWhenWaiting> opener;
         if (inFlight) {
             gate.waitEntered();
-            opener = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                gate.release();
-            });
+            opener = std::make_unique<OpenWhenWaiting>(gate);
+            opener->calling = true;
         } else {
             ASSERT_TRUE(eventually([&] { return f.io.count(IOCall::Write) >= 5; }));
         }
         cache_invalidate(f.c);
-        if (opener.joinable()) opener.join();
+        if (opener) opener->join();
         f.io.clearFaults();
         errno = 0;
         EXPECT_EQ(cache_flush(f.c), -1);
@@ -497,9 +507,15 @@ TEST(CacheWriteback, RangeFlushEndsInFdatasyncWheneverItsRangeWasWritten) {
         k.before(f, gate);
         f.io.clearCalls();
         int r = -2;
-        std::thread t([&] { r = cache_flush_range(f.c, X, CL); });
+        std::atomic<pid_t> flusher{0};
+        std::thread t([&] {
+            flusher = testkit::thread_id();
+            r = cache_flush_range(f.c, X, CL);
+        });
         if (k.releaseDuringFlush) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Once the range flush waits for the write in flight.
+            ASSERT_TRUE(testkit::wait_until([&] { return flusher != 0; }));
+            testkit::wait_until_waiting(flusher, [] { return true; });
             gate.release();
         }
         t.join();

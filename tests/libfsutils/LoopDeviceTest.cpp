@@ -1,5 +1,5 @@
 // The block layer on a real block device: a loop device over an image, with
-// its geometry judged by blockdev. Needs root and losetup; skips otherwise.
+// its geometry judged by blockdev. Needs root; skips otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "libfsutils/block_move.h"
 #include "libfsutils/cache.h"
 #include "libfsutils/hv_fd.h"
+#include "testkit/LoopDevice.h"
 
 namespace {
 
@@ -27,28 +28,26 @@ std::string output(const std::string& cmd) {
     return out;
 }
 
+// Detached by the kernel however the test ends.
 struct Loop {
-    explicit Loop(const std::string& image, int sectorSize) {
-        dev = output("losetup -f --show --sector-size " + std::to_string(sectorSize) + " " + image +
-                     " 2>/dev/null");
-    }
-    ~Loop() {
-        if (!dev.empty()) (void)std::system(("losetup -d " + dev).c_str());
-    }
+    explicit Loop(const std::string& image, int sectorSize)
+        : device(image, testkit::LoopDevice::Options{static_cast<unsigned>(sectorSize), false, {}}),
+          dev(device.path()) {}
+    testkit::LoopDevice device;
     std::string dev;
 };
 
 }  // namespace
 
 TEST(LoopDevice, GeometryMatchesBlockdevAndDataReachTheImage) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for losetup";
-    if (std::system("command -v losetup >/dev/null && command -v blockdev >/dev/null") != 0)
-        GTEST_SKIP() << "losetup or blockdev not installed";
+    if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+    if (std::system("command -v blockdev >/dev/null") != 0)
+        GTEST_SKIP() << "blockdev is not installed (scripts/packages/libfsutils.txt lists util-linux)";
     for (int ss : {512, 4096}) {
         SCOPED_TRACE(ss);
         TempImage img(8 << 20, 4);
         Loop loop(img.path(), ss);
-        if (loop.dev.empty()) GTEST_SKIP() << "no loop device available";
+        ASSERT_FALSE(loop.dev.empty()) << loop.device.error();
         int fd = ::open(loop.dev.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         hv_fd* h = hv_fd_create(fd);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +26,9 @@
 #include "libntfs/volume.h"
 #include "base/text_conv.h"
 #include "testkit/ImageDisk.h"
+#include "testkit/PrivateMounts.h"
 #include "testkit/Tools.h"
+#include "testkit/Wait.h"
 
 namespace ntfstest {
 
@@ -87,27 +91,66 @@ inline std::string text(size_t n, uint64_t seed) {
 }
 
 // The volume mounted through the ntfs-3g FUSE driver for the life of the
-// object (with compression, so compressed folders compress new files).
+// object (with compression, so compressed folders compress new files). As
+// root the mount stays in the test's own mount namespace and the driver
+// ends with the test, so a killed test leaves neither behind.
 class FuseMount {
 public:
     FuseMount(const std::string& image, const std::string& dir) : dir_(dir) {
         std::filesystem::create_directories(dir);
-        const RunResult r = run("ntfs-3g -o compression " + quote(image) + " " + quote(dir));
-        ok_ = r.status == 0;
-        EXPECT_TRUE(ok_) << "ntfs-3g could not mount the fixture (is /dev/fuse there?): " << r.out;
+        // As the mount table names it.
+        dir_ = std::filesystem::canonical(dir).string();
+        if (geteuid() != 0 || !testkit::private_mount_namespace().empty()) {
+            const RunResult r = run("ntfs-3g -o compression " + quote(image) + " " + quote(dir));
+            ok_ = r.status == 0;
+            EXPECT_TRUE(ok_) << "ntfs-3g could not mount the fixture (is /dev/fuse there?): " << r.out;
+            return;
+        }
+        driver_ = fork();
+        if (driver_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("ntfs-3g", "ntfs-3g", "-o", "compression,no_detach", image.c_str(), dir_.c_str(), nullptr);
+            _exit(127);
+        }
+        // Ready once the mount is there; a driver that ends first failed.
+        int status = 0;
+        ok_ = driver_ > 0 && testkit::wait_until([&] {
+                  return mounted() || waitpid(driver_, &status, WNOHANG) == driver_;
+              }) && mounted();
+        EXPECT_TRUE(ok_) << "ntfs-3g could not mount the fixture (is /dev/fuse there?)";
     }
     ~FuseMount() { unmount(); }
     bool ok() const { return ok_; }
     std::string path(const std::string& p) const { return dir_ + "/" + p; }
     void unmount() {
-        if (!ok_) return;
-        ok_ = false;
-        const RunResult r = run("umount " + quote(dir_));
-        EXPECT_EQ(r.status, 0) << r.out;
+        bool unmounted = true;
+        if (ok_) {
+            ok_ = false;
+            const RunResult r = run("umount " + quote(dir_));
+            EXPECT_EQ(r.status, 0) << r.out;
+            unmounted = r.status == 0;
+        }
+        if (driver_ > 0) {
+            // A driver whose volume would not unmount does not end by itself.
+            if (!unmounted) kill(driver_, SIGKILL);
+            waitpid(driver_, nullptr, 0);
+            driver_ = -1;
+        }
     }
 
 private:
+    bool mounted() const {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" " + dir_ + " ") != std::string::npos) return true;
+        return false;
+    }
     std::string dir_;
+    pid_t driver_ = -1;
     bool ok_ = false;
 };
 
@@ -192,5 +235,5 @@ inline RunResult ntfscat(const std::string& image, const std::string& target) {
 #define REQUIRE_TOOLS(...)                                                          \
     do {                                                                            \
         for (const char* t : {__VA_ARGS__})                                         \
-            if (!ntfstest::have_tool(t)) FAIL() << t << " is not installed (scripts/packages/ntfs.txt)"; \
+            if (!ntfstest::have_tool(t)) GTEST_SKIP() << t << " is not installed (scripts/packages/ntfs.txt)"; \
     } while (0)

@@ -1,7 +1,10 @@
 // A loop device over an image file, attached with auto-clear and held open
 // by this object: when it closes, or the process ends in any way, the kernel
 // detaches the device once its last other user is gone, so a killed test
-// leaves no loop device behind. Root only.
+// leaves no loop device behind. The kernel reads the image's partition table
+// at once and, because it does, drops every partition of the device with it
+// (also those a test made it learn later): no partition node is left in
+// /dev either. Root only.
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +22,6 @@ class LoopDevice {
 public:
     struct Options {
         unsigned blockSize = 0;  // 0: the kernel's 512
-        bool partitions = false;  // scan the image for partitions
         bool readOnly = false;
         std::string node;  // this "/dev/loopN" only (empty: any free one)
     };
@@ -65,8 +67,8 @@ private:
                 memset(&config, 0, sizeof config);
                 config.fd = static_cast<__u32>(backing);
                 config.block_size = options.blockSize;
-                config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (options.partitions ? LO_FLAGS_PARTSCAN : 0) |
-                                       (options.readOnly ? LO_FLAGS_READ_ONLY : 0);
+                config.info.lo_flags =
+                    LO_FLAGS_AUTOCLEAR | LO_FLAGS_PARTSCAN | (options.readOnly ? LO_FLAGS_READ_ONLY : 0);
                 strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
                 if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
                     fd_ = fd;

@@ -3,6 +3,8 @@
 // removed with its contents.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,12 +76,30 @@ private:
 
 }  // namespace testkit
 
-// A judge that is missing fails the test, which returns: the package list
-// `list` under scripts/packages/ installs it.
-#define TESTKIT_REQUIRE_JUDGE(name, list)                                                  \
-    do {                                                                                   \
-        if (!testkit::have_tool(name)) {                                                   \
-            ADD_FAILURE() << name " is not installed (scripts/packages/" list " lists it)"; \
-            return;                                                                        \
-        }                                                                                  \
+namespace testkit {
+
+// Marks the test skipped, with the reason, while the caller goes on without
+// the part that needed what is missing.
+inline void skip_part(const std::string& why) { GTEST_SKIP() << why; }
+
+inline void skip_for_missing_judge(const std::string& name, const std::string& list) {
+    skip_part(name + " is not installed (scripts/packages/" + list + " lists it)");
+}
+
+// A judge the test needs: true when it is installed. Otherwise the test is
+// marked skipped with the reason and the caller leaves out what needed it
+// (set-up installs every judge from the package list `list`, so such a skip
+// is a set-up fault).
+inline bool require_judge(const std::string& name, const std::string& list) {
+    if (have_tool(name)) return true;
+    skip_for_missing_judge(name, list);
+    return false;
+}
+
+}  // namespace testkit
+
+// In a test body: skips the test when the judge is missing.
+#define TESTKIT_REQUIRE_JUDGE(name, list)                  \
+    do {                                                   \
+        if (!testkit::require_judge(name, list)) return; \
     } while (0)

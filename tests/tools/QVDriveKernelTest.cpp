@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "shared/gpt/GPTTestSupport.h"
+#include "testkit/LoopDevice.h"
 
 using namespace gpttest;
 
@@ -85,7 +86,6 @@ std::string idAt(const std::string& node, uint64_t base) {
 
 TEST(QVDriveKernel, APCDisksPartitionsReachTheKernelOrAWarningSaysWhatItStillSees) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
-    GPT_REQUIRE_TOOL("losetup");
     GPT_REQUIRE_TOOL("sfdisk");
     TempDir d;
     const std::string img = d.path("p.img");
@@ -94,13 +94,9 @@ TEST(QVDriveKernel, APCDisksPartitionsReachTheKernelOrAWarningSaysWhatItStillSee
                   "start=10240,size=4096,type=83\\nstart=14336,type=5\\nsize=4096,type=83\\n"
                   "size=4096,type=83\\nsize=4096,type=83\\n' | sfdisk -q " + q(img)),
               0);
-    std::string loop;
-    if (run("losetup -f --show " + q(img), &loop, false) != 0) GTEST_SKIP() << "no loop device: " << loop;
-    loop = loop.substr(0, loop.find('\n'));
-    struct Detach {
-        std::string node;
-        ~Detach() { run("losetup -d " + q(node)); }
-    } detach{loop};
+    testkit::LoopDevice attached(img);
+    ASSERT_FALSE(attached.path().empty()) << attached.error();
+    const std::string loop = attached.path();
     const std::string name = loop.substr(5);
 
     // 1. The first partition grows and others move: the kernel learns the

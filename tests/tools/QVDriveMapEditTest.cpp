@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "shared/gpt/GPTTestSupport.h"
+#include "testkit/Tools.h"
 
 using namespace gpttest;
 
@@ -130,9 +131,14 @@ struct Image {
     }
 };
 
-void requireJudges() {
+// False, with the test marked skipped, when a judge is missing.
+bool requireJudges() {
     for (const char* tool : {"sgdisk", "sfdisk", "parted", "mmls", "python3"})
-        ASSERT_TRUE(haveTool(tool)) << tool << " is not installed";
+        if (!haveTool(tool)) {
+            testkit::skip_for_missing_judge(tool, "ops.txt");
+            return false;
+        }
+    return true;
 }
 
 // The queue `run --json` printed: "descriptiveName|command|warnings" per entry.
@@ -157,7 +163,7 @@ struct Committed {
 };
 
 TEST(QVDriveMapEdit, CommittedEditsReadBackByTheJudges) {
-    requireJudges();
+    if (!requireJudges()) return;
     const std::vector<Committed> cases = {
         {"GUID: a name, a type and Windows visibility", Scheme::GUID,
          {"rename %p0 hello", "settype %p1 Linux_Swap", "property %p0 'GPT Visible In Windows' true"},
@@ -234,7 +240,7 @@ TEST(QVDriveMapEdit, CommittedEditsReadBackByTheJudges) {
 }
 
 TEST(QVDriveMapEdit, SortAndExpandOnAppleMaps) {
-    requireJudges();
+    if (!requireJudges()) return;
     Image im(Scheme::Apple);
     std::string out;
     ASSERT_EQ(qvdrive("run " + q(im.path) + " --commit " + q(withIDs("reorder %p1 1", im.ids)), &out), 0);
@@ -257,7 +263,7 @@ TEST(QVDriveMapEdit, SortAndExpandOnAppleMaps) {
 
 // Edits the scheme refuses: exit 1 with the map's reason, nothing written.
 TEST(QVDriveMapEdit, RefusedEditsLeaveTheDiskAsItWas) {
-    requireJudges();
+    if (!requireJudges()) return;
     struct Refused {
         Scheme scheme;
         std::string op;
@@ -268,7 +274,7 @@ TEST(QVDriveMapEdit, RefusedEditsLeaveTheDiskAsItWas) {
         {Scheme::GUID, "rename %p0 ''", "empty name"},
         {Scheme::GUID, "settype %p0 NoSuchType", "cannot hold a partition of type \"NoSuchType\""},
         {Scheme::GUID, "reorder %p0 1", "cannot put this partition's entry"},
-        {Scheme::GUID, "sort", "refused"},
+        {Scheme::GUID, "sort", "Only Apple partition maps are sorted"},
         {Scheme::GUID, "property %p0 'GPT Visible In Windows' maybe", "is not a value"},
         {Scheme::PC, "rename %p0 name", "cannot be renamed"},
         {Scheme::PC, "settype %p0 Windows_Extended", "cannot hold"},
@@ -296,7 +302,7 @@ TEST(QVDriveMapEdit, RefusedEditsLeaveTheDiskAsItWas) {
 }
 
 TEST(QVDriveMapEdit, NewMapLeavesAnEmptyMapOrIsUndone) {
-    requireJudges();
+    if (!requireJudges()) return;
     {
         SCOPED_TRACE("GUID to GUID");
         Image im(Scheme::GUID);

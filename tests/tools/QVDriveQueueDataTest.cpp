@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "shared/gpt/GPTTestSupport.h"
+#include "testkit/Tools.h"
 
 using namespace gpttest;
 
@@ -175,7 +176,7 @@ TEST(QVDriveRun, QueuesThatForceMovesKeepEveryPartitionsBytes) {
         // The judges.
         std::string judged;
         if (c.scheme == Scheme::Apple) {
-            if (haveTool("mmls")) {
+            if (testkit::require_judge("mmls", "ops.txt")) {
                 EXPECT_EQ(run("mmls -t mac " + q(img), &judged), 0) << judged;
             }
         } else if (c.scheme == Scheme::PC) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/gpt/GPTTestSupport.h"
+#include "testkit/Tools.h"
 
 using namespace gpttest;
 
@@ -78,7 +79,7 @@ TEST(QVDrive, ReadsSgdiskImagesAndFourKDisks) {
     const std::string shown = showPartitions(k, "--block-size 4096");
     EXPECT_EQ(shown.substr(0, shown.find('\n')), "gpt 512 4096 0");
     EXPECT_NE(shown.find("2048 8192 0FC63DAF-8483-4772-8E79-3D69D8477DE4"), std::string::npos) << shown;
-    if (haveTool("fdisk")) {
+    if (testkit::require_judge("fdisk", "ops.txt")) {
         std::string out;
         run("fdisk -b 4096 -l -o Start,End,Name " + q(k), &out);
         EXPECT_NE(squeeze(out).find(" 256 1279 four"), std::string::npos) << out;

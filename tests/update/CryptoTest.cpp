@@ -16,7 +16,7 @@ std::vector<uint8_t> randomBytes(std::mt19937& rng, size_t n) {
 }
 
 TEST(HVCryptoBase64, AgreesWithCoreutilsBothAlphabets) {
-    ASSERT_TRUE(haveTool("base64") && haveTool("basenc")) << "base64/basenc (coreutils) are needed as judges";
+    if (!(haveTool("base64") && haveTool("basenc"))) GTEST_SKIP() << "base64/basenc (coreutils) are needed as judges";
     TempDir dir;
     std::mt19937 rng(1234);
     for (size_t n : {0, 1, 2, 3, 4, 5, 31, 32, 53, 54, 55, 100, 1000}) {
@@ -66,7 +66,7 @@ struct CipherRow {
 };
 
 TEST(HVCryptoCiphers, AgreeWithOpensslEnc) {
-    ASSERT_TRUE(haveTool("openssl")) << "openssl is needed as the judge";
+    if (!haveTool("openssl")) GTEST_SKIP() << "openssl is needed as the judge";
     const CipherRow rows[] = {
         {HVCipherDES, HVCipherModeDefault, "des-cbc", 8, 8},
         {HVCipherDES, HVCipherModeCBC, "des-cbc", 8, 8},
@@ -155,7 +155,7 @@ TEST(HVCryptoCiphers, RefusesBadRequests) {
 }
 
 TEST(HVCryptoRSA, AgreesWithOpensslPkeyutl) {
-    ASSERT_TRUE(haveTool("openssl")) << "openssl is needed as the judge";
+    if (!haveTool("openssl")) GTEST_SKIP() << "openssl is needed as the judge";
     TempDir dir;
     std::string k = dir.file("key.pem");
     ASSERT_TRUE(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_keygen_pubexp:3 -out " +

@@ -84,7 +84,8 @@ std::vector<std::string> entriesUnder(const std::string& folder) {
 // Each archive kind, signed with the shipped key, verifies and expands into
 // the private folder: diff finds the same tree the archiver was given.
 TEST(HVUpdaterDownload, SignedArchivesOfEveryKindVerifyAndExpand) {
-    ASSERT_TRUE(haveTool("openssl") && haveTool("python3") && haveTool("tar") && haveTool("diff"));
+    if (!(haveTool("openssl") && haveTool("python3") && haveTool("tar") && haveTool("diff")))
+        GTEST_SKIP() << "a judge is not installed (scripts/packages/update.txt lists them)";
     for (const char* suffix : {".tar.gz", ".tar.xz", ".tar.bz2", ".tar", ".zip"}) {
         SCOPED_TRACE(suffix);
         Harness h;
@@ -345,7 +346,7 @@ TEST(HVUpdaterDownload, DownloadsLiveInTheCacheFolderAndOldOnesAreSwept) {
 // The expander alone, one archive per row (made by python's tarfile and
 // zipfile, listed by tar where it can).
 TEST(HVUpdateExpander, EntriesAreCheckedBeforeTheyAreWritten) {
-    ASSERT_TRUE(haveTool("python3"));
+    if (!haveTool("python3")) GTEST_SKIP() << "python3 is not installed (scripts/packages/update.txt lists it)";
     struct Case {
         const char* name;
         const char* kind;    // gz, xz, bz2, tar, zip

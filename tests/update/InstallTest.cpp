@@ -156,7 +156,8 @@ std::vector<std::string> namesIn(const std::string& folder) {
 // the relaunched program says it is 2.0. A copy that does not update
 // itself is put in place by the ending application the same way.
 TEST(HVUpdaterInstall, AWritableCopyIsReplacedAndRelaunched) {
-    ASSERT_TRUE(haveTool("tar") && haveTool("openssl") && haveTool("python3"));
+    if (!(haveTool("tar") && haveTool("openssl") && haveTool("python3")))
+        GTEST_SKIP() << "a judge is not installed (scripts/packages/update.txt lists them)";
     for (bool canSelfUpdate : {true, false}) {
         SCOPED_TRACE(canSelfUpdate ? "the new copy updates itself" : "the old copy puts it in place");
         Harness h(QV_RELAUNCH_PROBE);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "shared/controller/PartMapController.h"
 #include "tools/qvdrive/Commands.h"
 
 namespace {
@@ -11,9 +12,8 @@ int usage() {
     for (const auto& c : driveCommands()) std::cerr << "  qvdrive " << c.name << " " << c.usage << "\n";
     return kExitUsage;
 }
-}  // namespace
 
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
     DriveOptions options;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i++) {
@@ -35,4 +35,12 @@ int main(int argc, char** argv) {
         return status == kExitUsage ? usage() : status;
     }
     return usage();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = runCommand(argc, argv);
+    // No thread posts to what the exit takes down.
+    PartMapController::shutDownAtQuit();
+    return status;
 }

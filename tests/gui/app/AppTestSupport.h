@@ -70,6 +70,8 @@ public:
         sysfs->addDisk(kDiskName, 259, 7, blocks, "virtual", "1");
         disktest::writeFile(tmp.file("mountinfo"), "");
         disktest::writeFile(tmp.file("swaps"), "Filename Type Size Used Priority\n");
+        // The identity the window's adapter gives the disk (name and diskseq),
+        // so operations queued on it are the window's.
         device = std::make_shared<FixedMapDevice>(kDiskDevice, blocks * 512, 512, std::string(kDiskName) + ":1");
         partMapController = PartMapController::make();
     }
@@ -126,6 +128,14 @@ public:
         controller->applicationDidFinishLaunching();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(controller->mainWindow()));
         return *controller;
+    }
+
+    // Waits until the window shows a disk (the session's first report and
+    // the list's 0.1 s rebuild have run); false after a generous cap.
+    bool waitForSelectedDisk() {
+        return controller && QTest::qWaitFor(
+                                 [&] { return controller->selectedDevice() && !controller->deviceListRefreshPending(); },
+                                 10000);
     }
 
     // A GUID map with partitions written by sgdisk, the machine's own tool.

@@ -28,7 +28,8 @@ std::string partedTable(const std::string& img) {
 }
 
 TEST(AppleLimits, NamesAreCutOnACharacterAndTheProbeTriesTheNextSize) {
-    for (const char* tool : {"parted", "mmls", "python3"}) ASSERT_TRUE(gpttest::haveTool(tool)) << tool;
+    for (const char* tool : {"parted", "mmls", "python3"})
+        if (!gpttest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/apple.txt lists it)";
     TempDir d;
     // 31 ASCII bytes and a two-byte character: the field keeps the 31.
     const std::string img = d.path("n.img");
@@ -82,7 +83,8 @@ TEST(AppleLimits, NamesAreCutOnACharacterAndTheProbeTriesTheNextSize) {
 // A new map over another scheme removes the old one first; wiping an Apple
 // map whose own entry claims nearly 2^32 blocks stays inside the map area.
 TEST(AppleLimits, NewMapsReplaceTheSchemeOnTheDisk) {
-    for (const char* tool : {"parted", "sgdisk", "sfdisk", "blkid"}) ASSERT_TRUE(gpttest::haveTool(tool)) << tool;
+    for (const char* tool : {"parted", "sgdisk", "sfdisk", "blkid"})
+        if (!gpttest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/apple.txt lists it)";
     struct Old {
         const char* scheme;
         const char* make;

@@ -3,6 +3,7 @@
 // short at every write, judged by each partition's checksum and by parted.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include "shared/model/QVLog.h"
 #include "shared/apple/AppleTestSupport.h"
 #include "shared/mover/MoverTestSupport.h"
+#include "testkit/Tools.h"
+#include "testkit/PrivateMounts.h"
 
 using namespace appletest;
 using namespace movertest;
@@ -59,18 +62,21 @@ Partition entryAt(const std::string& img, uint32_t B, uint32_t n) {
     return Partition::fromBytes(readBytes(img, uint64_t(n) * B, 512).data());
 }
 
-// A folder in memory where there is one (the record syncs the disk at every
-// step, and the cut test runs many moves), else a temporary folder.
+// A folder in memory where the test may mount one (the record syncs the
+// disk at every step, and the cut test runs many moves), else a temporary
+// folder. The memory is a tmpfs in the test's own mount namespace: it goes
+// with the test however the test ends.
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string tmpl = "/dev/shm/qvapple.XXXXXX";
-        if (access("/dev/shm", W_OK) != 0 || !mkdtemp(tmpl.data()))
-            tmpl = (std::filesystem::temp_directory_path() / "qvapple.XXXXXX").string();
-        if (tmpl.back() == 'X' && !mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qvapple.XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
+        mounted_ = geteuid() == 0 && testkit::private_mount_namespace().empty() &&
+                   mount("qvtest", tmpl.c_str(), "tmpfs", MS_NODEV | MS_NOSUID, "mode=0700") == 0;
     }
     ~ScratchDir() {
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -78,6 +84,7 @@ public:
 
 private:
     std::filesystem::path dir_;
+    bool mounted_ = false;
 };
 
 // A disk cache whose writes stop for good at the n-th one, as if the power
@@ -259,7 +266,7 @@ TEST(AppleMoveRecord, RepairFinishesMovesCutAtEveryWrite) {
     qv_set_log_sink(old);
     EXPECT_TRUE(finished) << "the move should finish once no write is cut";
     EXPECT_GT(repaired, 5);
-    if (gpttest::haveTool("parted")) {
+    if (testkit::require_judge("parted", "apple.txt")) {
         const std::string img = dir.path("w.img");
         EntryList parted = partedEntries(img);
         EXPECT_EQ(parted.size(), 4u);
@@ -446,7 +453,7 @@ TEST(AppleMoveRecord, MapWithFilledGapsIsWrittenBeforeTheMark) {
     ASSERT_TRUE(map);
     EXPECT_EQ(map->repairState(), 0);
     EXPECT_TRUE(partitionAtBase(*map, 4096));
-    if (gpttest::haveTool("parted")) {
+    if (testkit::require_judge("parted", "apple.txt")) {
         EXPECT_EQ(partedEntries(img), ourEntries(*map));
     }
 }

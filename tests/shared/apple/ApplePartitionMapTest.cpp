@@ -10,6 +10,7 @@
 #include "shared/model/PartitionMapDetector.h"
 #include "shared/apple/AppleTestSupport.h"
 #include "shared/pc/PCTestSupport.h"
+#include "testkit/Tools.h"
 
 using namespace appletest;
 using gpttest::fileSize;
@@ -195,7 +196,7 @@ TEST(AppleMapBlockSize, EntriesAt2048ByteBlocks) {
         auto again = readMap(o);
         ASSERT_TRUE(again);
         EXPECT_EQ(ourEntries(*again), (EntryList{"1 4 252 Apple", "2 256 4000 CD"}));
-        if (gpttest::haveTool("mmls")) {
+        if (testkit::require_judge("mmls", "apple.txt")) {
             EXPECT_EQ(ourSlots(*again), mmlsSlots(img, 2048));
         }
     }
@@ -211,7 +212,7 @@ TEST(AppleMapBlockSize, PartedOn2048ByteLoopDevice) {
     EntryList expected;
     {
         pctest::LoopDevice loop(img, 2048);
-        if (loop.path().empty()) GTEST_SKIP() << "needs root and losetup for a 2048-byte loop device";
+        PC_REQUIRE_LOOP(loop);
         ASSERT_EQ(run("parted -s " + q(loop.path()) + " mklabel mac mkpart one hfs 1MiB 9MiB mkpart two 9MiB 30MiB"),
                   0);
         for (const std::string& l : partedEntries(loop.path())) {
@@ -470,7 +471,7 @@ TEST(AppleMapExpand, AfterTheImageGrows) {
         ASSERT_TRUE(map->writePartitionMapWithDiskCache(o.cache.get()));
         ASSERT_TRUE(o.close());
         EXPECT_EQ(blkidType(img), "mac");
-        if (gpttest::haveTool("mmls")) {
+        if (testkit::require_judge("mmls", "apple.txt")) {
             OpenImage o2(img);
             auto again = readMap(o2);
             ASSERT_TRUE(again);
@@ -523,7 +524,7 @@ TEST(AppleMapInvalidate, DiskNoLongerReadsAsApple) {
     detected = PartitionMapDetector::sharedPartitionMapDetector().detectPartitionMap(o.cache.get(), o.device);
     EXPECT_TRUE(!detected.isMap() || detected.map->mapClass().className() != "ApplePartitionMap");
     ASSERT_TRUE(o.close());
-    if (gpttest::haveTool("blkid")) {
+    if (testkit::require_judge("blkid", "apple.txt")) {
         EXPECT_NE(blkidType(img), "mac");
     }
 }

@@ -9,6 +9,8 @@
 #include "base/HVMainThread.h"
 #include "disk/HVDiskArbitration.h"
 #include "shared/operations/PartDestroyOperation.h"
+#include "testkit/LoopDevice.h"
+#include "testkit/PrivateMounts.h"
 
 using namespace ctltest;
 
@@ -126,6 +128,9 @@ TEST_F(CommitTest, ADiskChangedSinceItWasReadIsRefusedAndNotWritten) {
         {{"-d1"}, "it no longer has a partition"},
         {{"-t1:8200"}, "it now has a partition of type \"Linux_Swap\""},
         {{"-u1:R"}, "with GUID"},
+        // Another tool's attribute bits and hybrid records are not reverted.
+        {{"-A1:set:2"}, "attributes 0000000000000004"},
+        {{"-h", "1"}, "its first block changed"},
         {{}, ""},
     };
     int n = 0;
@@ -213,15 +218,11 @@ TEST_F(CommitTest, ABusyDiskFailsWithTheBusyText) {
 
 // On a block device the kernel learns the new layout after the commit.
 TEST_F(CommitTest, TheKernelLearnsTheLayoutOfALoopDisk) {
-    if (geteuid() != 0 || !haveTool("losetup")) GTEST_SKIP() << "needs root and losetup for a loop device";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
     auto img = gptImage("d.img");
-    RunResult attach = run({"losetup", "-f", "--show", "-P", img->rawDiskDeviceName()});
-    if (attach.status != 0) GTEST_SKIP() << "no loop device: " << attach.out;
-    const std::string loop = attach.out.substr(0, attach.out.find('\n'));
-    struct Detach {
-        std::string node;
-        ~Detach() { run({"losetup", "-d", node}); }
-    } detach{loop};
+    testkit::LoopDevice attached(img->rawDiskDeviceName());
+    ASSERT_FALSE(attached.path().empty()) << attached.error();
+    const std::string loop = attached.path();
     const std::string name = loop.substr(5);
     auto dev = std::make_shared<ImageDevice>(loop, 16384 * 512);
     auto op = std::make_shared<TestOperation>(dev, idOf(dev, "beta"));
@@ -238,24 +239,24 @@ TEST_F(CommitTest, TheKernelLearnsTheLayoutOfALoopDisk) {
 // partition is busy and nothing is written.
 TEST_F(CommitTest, ClaimsTheDiskAndReportsAMountedOneBusy) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device";
-    for (const char* tool : {"losetup", "partx", "mkfs.ext4", "mount", "umount"})
-        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    for (const char* tool : {"partx", "mkfs.ext4", "mount", "umount"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/controller.txt lists it)";
+    // The mount stays in the test's own mount namespace, so a killed test
+    // leaves none holding the loop device.
+    ASSERT_EQ(testkit::private_mount_namespace(), "");
     const std::string image = tmp.path("big.img");
     makeImage(image, 65536);
     ASSERT_EQ(run({"sgdisk", "-n1:2048:+8M", "-c1:alpha", "-n2:0:+4M", "-c2:beta", image}).status, 0);
     ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", image, "8M"}).status, 0);
-    RunResult attach = run({"losetup", "-f", "--show", "-P", image});
-    if (attach.status != 0) GTEST_SKIP() << "no loop device: " << attach.out;
-    const std::string loop = attach.out.substr(0, attach.out.find('\n'));
+    testkit::LoopDevice attached(image);
+    ASSERT_FALSE(attached.path().empty()) << attached.error();
+    const std::string loop = attached.path();
     const std::string name = loop.substr(5);
     const std::string mnt = tmp.path("mnt");
     struct Cleanup {
-        std::string loop, mnt;
-        ~Cleanup() {
-            run({"umount", mnt});
-            run({"losetup", "-d", loop});
-        }
-    } cleanup{loop, mnt};
+        std::string mnt;
+        ~Cleanup() { run({"umount", mnt}); }
+    } cleanup{mnt};
     if (access((loop + "p1").c_str(), F_OK) != 0) run({"partx", "-a", loop});
     HVDiskArbitration::Options o;
     o.actions = HVDiskActions::Backend::SystemCalls;

@@ -135,7 +135,7 @@ void RecordingDelegate::clear() {
 }
 
 bool drainUntil(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         HVMainThread::drainWaiting(10);

@@ -95,7 +95,8 @@ private:
     bool offMain_ = false;
 };
 
-// Waits (draining the main-thread queue) until pred holds or 5 s pass.
+// Waits (draining the main-thread queue) until pred holds, for at most two
+// minutes (far beyond any wait on a loaded machine).
 bool drainUntil(const std::function<bool()>& pred);
 
 }  // namespace ctltest

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "ControllerTestSupport.h"
 #include "base/HVMainThread.h"
@@ -213,3 +215,46 @@ TEST_F(JobsTest, WarningsFromTheJobThreadReachTheDelegateOnTheMainThread) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t threadCount() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) (void)e, n++;
+    return n;
+}
+
+// Holds the controller's lock from the thread that reads a map: its open of
+// the disk waits at a gate.
+class GatedDelegate : public RecordingDelegate {
+public:
+    std::optional<int> authOpenDisk(const PartitionMapDevice& disk, bool writable, bool interactive) override {
+        entered.open();
+        proceed.wait();
+        return RecordingDelegate::authOpenDisk(disk, writable, interactive);
+    }
+    Gate entered, proceed;
+};
+
+}  // namespace
+
+TEST_F(JobsTest, AStatusRetryEndsWithTheControllerAndNoJobIsTakenAfterwards) {
+    // A status update that finds the controller's lock held tries again a
+    // little later from a thread of its own. Shutting the controller down
+    // wakes and joins that thread at once: nothing is left to post to a
+    // main-thread queue the exit takes down.
+    GatedDelegate gated;
+    controller->setDelegate(&gated);
+    std::thread reader([&] { controller->partitionMapForDevice(dev); });
+    gated.entered.wait();
+    const size_t withReader = threadCount();
+    controller->updateBackgroundJobsStatus();
+    EXPECT_EQ(threadCount(), withReader + 1) << "the retry waits on a thread of its own";
+    gated.proceed.open();
+    reader.join();
+    controller->shutDown();
+    EXPECT_EQ(threadCount(), withReader - 1) << "the retry's thread outlived the shut-down";
+    EXPECT_FALSE(controller->scheduleJob([] {}, dev));
+    EXPECT_FALSE(controller->backgroundJobsRunning());
+    controller->setDelegate(&delegate);
+}

@@ -122,7 +122,7 @@ TEST(PartOperation, ApplyProtocolTable) {
 TEST(PartOperation, RepairStateRefusesAllButRepairingKinds) {
     TempDir tmp;
     auto dev = makeImage(tmp.path("d.img"), 16384);
-    ASSERT_TRUE(haveTool("sgdisk"));
+    if (!haveTool("sgdisk")) GTEST_SKIP() << "sgdisk is not installed (scripts/packages/controller.txt lists it)";
     ASSERT_EQ(run({"sgdisk", "-o", "-n1:2048:+1M", dev->rawDiskDeviceName()}).status, 0);
     auto controller = PartMapController::make();
     PartMapValue map = controller->cachePartitionMapForDevice(dev);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "shared/gpt/GPTTestSupport.h"
+#include "testkit/LoopDevice.h"
 
 using namespace gpttest;
 
@@ -32,21 +33,23 @@ std::string judge(const std::string& scheme, uint32_t bs, const std::string& img
         *clean = run("mmls -b " + std::to_string(bs) + " -t mac " + q(img), &out) == 0;
         return out;
     }
-    std::string dev;
-    if (run("losetup -b " + std::to_string(bs) + " -f --show " + q(img), &dev, false) != 0) return "no loop";
-    dev.erase(dev.find_last_not_of('\n') + 1);
+    testkit::LoopDevice::Options o;
+    o.blockSize = bs;
+    testkit::LoopDevice loop(img, o);
+    if (loop.path().empty()) return "no loop device: " + loop.error();
+    const std::string& dev = loop.path();
     if (scheme == "gpt") {
         *clean = run("sgdisk -v " + q(dev), &out) == 0 && out.find("No problems found") != std::string::npos;
     } else {
         *clean = run("sfdisk --verify " + q(dev), &out) == 0 && out.find("No errors detected") != std::string::npos;
     }
-    run("losetup -d " + q(dev));
     return out;
 }
 
 TEST(DeviceBlockGrid, OffGridBasesAndSizesAreRefusedAndMovesKeepTheVolume) {
-    ASSERT_EQ(geteuid(), 0u) << "loop devices of 4096-byte blocks need root";
-    for (const char* tool : {"sgdisk", "sfdisk", "mmls", "losetup", "python3"}) ASSERT_TRUE(haveTool(tool)) << tool;
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices of 4096-byte blocks need root";
+    for (const char* tool : {"sgdisk", "sfdisk", "mmls", "python3"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/gpt.txt lists it)";
     struct Case {
         const char* scheme;
         uint32_t bs;

@@ -39,7 +39,8 @@ struct Case {
 };
 
 TEST(GPTHostileMap, ContradictoryHeadersAreReadOnlyWithTheirReason) {
-    for (const char* tool : {"sgdisk", "python3"}) ASSERT_TRUE(haveTool(tool)) << tool;
+    for (const char* tool : {"sgdisk", "python3"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/gpt.txt lists it)";
     const std::vector<Case> cases = {
         {"first usable inside the primary array, an EFI partition near it", "-n 1:40:+512K -t 1:EF00", nullptr,
          [](std::vector<uint8_t>& h, std::vector<uint8_t>&, bool) { gpt::put64(&h[40], 2); }},
@@ -92,7 +93,8 @@ TEST(GPTHostileMap, ContradictoryHeadersAreReadOnlyWithTheirReason) {
 // 2000 entries fits the 1 MiB before the first partition and is read and
 // written; one written for 4096-byte sectors is found on a 512-byte image.
 TEST(GPTHostileMap, ProtectedTablesTheReaderCannotTakeStayGUIDDisks) {
-    for (const char* tool : {"sgdisk", "mmls", "python3"}) ASSERT_TRUE(haveTool(tool)) << tool;
+    for (const char* tool : {"sgdisk", "mmls", "python3"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/gpt.txt lists it)";
     struct Case {
         const char* what;
         std::function<void(const std::string&)> make;
@@ -173,7 +175,8 @@ TEST(GPTHostileMap, ProtectedTablesTheReaderCannotTakeStayGUIDDisks) {
 // not touch (a name with a lone surrogate and bytes after its end included)
 // are written back byte for byte.
 TEST(GPTHostileMap, UnusedSlotsAndUntouchedEntriesKeepTheirBytes) {
-    for (const char* tool : {"sgdisk", "partx", "python3"}) ASSERT_TRUE(haveTool(tool)) << tool;
+    for (const char* tool : {"sgdisk", "partx", "python3"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/gpt.txt lists it)";
     TempDir d;
     const std::string img = d.path("z.img");
     makeImage(img, kBlocks * 512);
@@ -213,7 +216,8 @@ TEST(GPTHostileMap, UnusedSlotsAndUntouchedEntriesKeepTheirBytes) {
 // renumbered; once that partition moves, its record is left out and the
 // user is told, the other records stay.
 TEST(GPTHostileMap, HybridRecordsOfOtherToolsAreKept) {
-    for (const char* tool : {"sgdisk", "gdisk", "python3"}) ASSERT_TRUE(haveTool(tool)) << tool;
+    for (const char* tool : {"sgdisk", "gdisk", "python3"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/gpt.txt lists it)";
     TempDir d;
     const std::string img = d.path("hy.img");
     makeImage(img, kBlocks * 512);

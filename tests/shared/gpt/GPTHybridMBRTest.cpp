@@ -7,6 +7,7 @@
 #include "shared/gpt/GPTMBRSector.h"
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/gpt/GPTTestSupport.h"
+#include "testkit/Tools.h"
 
 using namespace gpttest;
 
@@ -86,7 +87,7 @@ TEST_F(GPTHybridTest, VisiblePartitionsGetRecordsAndCodes) {
     EXPECT_NE(out.find("MBR: hybrid"), std::string::npos) << out;
     run("sgdisk -v " + q(img), &out);
     EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
-    if (haveTool("sfdisk")) {
+    if (testkit::require_judge("sfdisk", "gpt.txt")) {
         run("sfdisk --label-nested dos --dump " + q(img), &out);
         EXPECT_NE(squeeze(out).find("start= 2048, size= 32768, type=e"), std::string::npos) << out;
         EXPECT_NE(squeeze(out).find("start= 34816, size= 65536, type=7"), std::string::npos) << out;

@@ -11,6 +11,7 @@
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/gpt/GPTTestSupport.h"
 #include "shared/gpt/GPTTypes.h"
+#include "testkit/Tools.h"
 
 using namespace gpttest;
 
@@ -382,7 +383,7 @@ TEST(GPTNewMap, LayoutAndJudges) {
             run("sgdisk -p " + q(img), &out);
             EXPECT_NE(squeeze(out).find("1 2048 10239 4.0 MiB 0700 data"), std::string::npos) << out;
             EXPECT_NE(squeeze(out).find("2 10240 26623 8.0 MiB 8300 linux"), std::string::npos) << out;
-            if (haveTool("parted")) {
+            if (testkit::require_judge("parted", "gpt.txt")) {
                 run("parted -m -s " + q(img) + " unit s print", &out);
                 EXPECT_NE(out.find("2:10240s:26623s:16384s::linux:"), std::string::npos) << out;
             }
@@ -390,7 +391,7 @@ TEST(GPTNewMap, LayoutAndJudges) {
             ASSERT_EQ(run("fdisk -b 4096 -l -o Device,Start,End,Sectors,Name " + q(img), &out, false), 0);
             EXPECT_NE(squeeze(out).find("n4096.img1 256 1279 1024 data"), std::string::npos) << out;
             EXPECT_NE(squeeze(out).find("n4096.img2 1280 3327 2048 linux"), std::string::npos) << out;
-            if (haveTool("mmls")) {
+            if (testkit::require_judge("mmls", "gpt.txt")) {
                 run("mmls -b 4096 -t gpt " + q(img), &out);
                 EXPECT_NE(squeeze(out).find("0000000256 0000001279 0000001024 data"), std::string::npos) << out;
             }

@@ -9,6 +9,8 @@
 #include "shared/gpt/GPTSlots.h"
 #include "shared/gpt/GPTTables.h"
 #include "shared/gpt/GPTTestSupport.h"
+#include "testkit/Tools.h"
+#include "testkit/LoopDevice.h"
 
 using namespace gpttest;
 
@@ -91,7 +93,7 @@ TEST(GPTWriter, NewTablePassesSgdisk) {
     EXPECT_NE(out.find("alpha"), std::string::npos) << out;
     EXPECT_NE(out.find("8300"), std::string::npos) << out;
     EXPECT_NE(out.find("0700"), std::string::npos) << out;
-    if (haveTool("mmls")) {
+    if (testkit::require_judge("mmls", "gpt.txt")) {
         EXPECT_EQ(run("mmls -t gpt " + q(img), &out), 0);
         EXPECT_NE(out.find("0000002048   0000010239   0000008192   alpha"), std::string::npos) << out;
     }
@@ -109,19 +111,20 @@ TEST(GPTWriter, FourKSectorTable) {
     EXPECT_NE(out.find("Sector size (logical/physical): 4096 bytes"), std::string::npos) << out;
     EXPECT_NE(squeeze(out).find("k.img1 256 1279 1024 four-k"), std::string::npos) << out;
     EXPECT_EQ(out.find("corrupt"), std::string::npos) << out;
-    if (haveTool("mmls")) {
+    if (testkit::require_judge("mmls", "gpt.txt")) {
         EXPECT_EQ(run("mmls -b 4096 -t gpt " + q(img), &out), 0) << out;
         EXPECT_NE(out.find("four-k"), std::string::npos) << out;
     }
     // sgdisk judges a 4096-byte device through a loop device (root only).
-    if (geteuid() == 0 && haveTool("losetup") && haveTool("sgdisk")) {
-        std::string dev;
-        if (run("losetup -b 4096 -f --show " + q(img), &dev, false) == 0 && !dev.empty()) {
-            dev.erase(dev.find_last_not_of("\n") + 1);
-            EXPECT_EQ(run("sgdisk -v " + q(dev), &out), 0);
-            EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
-            run("losetup -d " + q(dev));
-        }
+    if (geteuid() != 0) {
+        testkit::skip_part("sgdisk's judgement of a 4096-byte device needs root for the loop device");
+    } else if (testkit::require_judge("sgdisk", "gpt.txt")) {
+        testkit::LoopDevice::Options o;
+        o.blockSize = 4096;
+        testkit::LoopDevice loop(img, o);
+        ASSERT_FALSE(loop.path().empty()) << loop.error();
+        EXPECT_EQ(run("sgdisk -v " + q(loop.path()), &out), 0);
+        EXPECT_NE(out.find("No problems found"), std::string::npos) << out;
     }
 }
 

@@ -24,6 +24,9 @@
 
 #include "shared/gpt/GPTTestSupport.h"
 #include "shared/mover/MoverTestSupport.h"
+#include "testkit/Tools.h"
+#include "testkit/Wait.h"
+#include "testkit/LoopDevice.h"
 
 using namespace gpttest;
 using namespace movertest;
@@ -58,14 +61,17 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& errPath = {
 }
 
 // A file's modification time; waitForChange returns once it differs from
-// `was` (the first write of a process into the file), at most after 10 s.
+// `was` (the first write of a process into the file).
 std::pair<long, long> mtimeOf(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 void waitForChange(const std::string& path, const std::pair<long, long>& was) {
-    for (int k = 0; k < 200000 && mtimeOf(path) == was; k++) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    // Finely: the kill points are counted from this moment.
+    EXPECT_TRUE(testkit::wait_until([&] { return mtimeOf(path) != was; }, testkit::kReadyCap,
+                                    std::chrono::microseconds(50)))
+        << path << " never changed";
 }
 
 std::string readText(const std::string& path) {
@@ -352,18 +358,15 @@ TEST(QVDriveTerminate, PCMoveEndedBySignalNamesThePartitionsThatMayBeDamaged) {
     RecordProperty("damaged", damaged);
 }
 
-// A loop device over an image, or none (no root, no loop devices).
+// A loop device over an image, or none (no root, no loop devices), that the
+// kernel detaches however the test ends.
 struct Loop {
+    std::unique_ptr<testkit::LoopDevice> device;
     std::string dev;
     explicit Loop(const std::string& image) {
-        if (::geteuid() != 0 || !haveTool("losetup")) return;
-        std::string out;
-        if (run("losetup -f --show " + q(image) + " 2>/dev/null", &out, false) != 0) return;
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        dev = out;
-    }
-    ~Loop() {
-        if (!dev.empty()) (void)run("losetup -d " + q(dev));
+        if (::geteuid() != 0) return;
+        device = std::make_unique<testkit::LoopDevice>(image);
+        dev = device->path();
     }
 };
 
@@ -382,7 +385,7 @@ TEST(QVDriveMoveFailure, FailedMoveOnARecordedDiskNamesTheRepair) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scheme->name);
         if (!haveTool(c.scheme->tool)) {
-            ADD_FAILURE() << c.scheme->tool << " is not installed";
+            testkit::skip_for_missing_judge(c.scheme->tool, "mover.txt");
             continue;
         }
         TempDir dir;
@@ -393,7 +396,10 @@ TEST(QVDriveMoveFailure, FailedMoveOnARecordedDiskNamesTheRepair) {
         if (c.loop) {
             loop = std::make_unique<Loop>(img);
             if (loop->dev.empty()) {
-                std::cout << "[  SKIPPED ] " << c.scheme->name << ": needs root and a loop device\n";
+                if (::geteuid() != 0)
+                    testkit::skip_part(std::string(c.scheme->name) + ": a loop device needs root");
+                else
+                    ADD_FAILURE() << loop->device->error();
                 continue;
             }
             disk = loop->dev;
@@ -409,10 +415,10 @@ TEST(QVDriveMoveFailure, FailedMoveOnARecordedDiskNamesTheRepair) {
             const int fd = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             char head[8] = {};
-            for (int k = 0; k < 200000; k++) {
-                if (::pread(fd, head, 8, 512) == 8 && std::memcmp(head, "Quorvane", 8) == 0) break;
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
+            EXPECT_TRUE(testkit::wait_until(
+                [&] { return ::pread(fd, head, 8, 512) == 8 && std::memcmp(head, "Quorvane", 8) == 0; },
+                testkit::kReadyCap, std::chrono::microseconds(50)))
+                << "no record on " << disk;
             int one = 1;
             EXPECT_EQ(::ioctl(fd, BLKROSET, &one), 0);
             status = waitFor(pid);

@@ -44,7 +44,8 @@ void sgdiskMake(const std::string& img) {
 }
 
 TEST(UnwritableMap, EveryOperationIsRefusedAndTheDiskStaysAsItWas) {
-    for (const char* tool : {"sgdisk", "sfdisk", "parted", "python3"}) ASSERT_TRUE(haveTool(tool)) << tool;
+    for (const char* tool : {"sgdisk", "sfdisk", "parted", "python3"})
+        if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/mover.txt lists it)";
     const std::vector<Case> cases = {
         {"gpt", sgdiskMake,
          [](const std::string& img) {

@@ -72,7 +72,7 @@ private:
 };
 
 TEST(ConvertWriteFailure, TheDiskKeepsAReadableMap) {
-    requireTools({"sgdisk", "sfdisk"});
+    if (!requireTools({"sgdisk", "sfdisk"})) return;
     constexpr uint64_t kBlocks = 131072;
     struct Case {
         const char* name;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "shared/gpt/GPTTestSupport.h"
+#include "testkit/Tools.h"
 
 using gpttest::q;
 using gpttest::run;
@@ -12,8 +13,13 @@ namespace diskopstest {
 
 void PrintTo(const Extent& e, std::ostream* os) { *os << "{" << e.base << "+" << e.size << "}"; }
 
-void requireTools(const std::vector<std::string>& tools) {
-    for (const auto& t : tools) ASSERT_TRUE(gpttest::haveTool(t)) << t << " is not installed";
+bool requireTools(const std::vector<std::string>& tools) {
+    for (const auto& t : tools)
+        if (!gpttest::haveTool(t)) {
+            testkit::skip_for_missing_judge(t, "ops.txt");
+            return false;
+        }
+    return true;
 }
 
 int qvdrive(const std::string& args, std::string* out) { return run(std::string(QVDRIVE_PATH) + " " + args, out); }

@@ -17,7 +17,9 @@ struct Extent {
 void PrintTo(const Extent& e, std::ostream* os);
 
 // Fails the test when a judge is not installed.
-void requireTools(const std::vector<std::string>& tools);
+// The judges a test needs: false, with the test marked skipped and the
+// reason, when one is missing.
+bool requireTools(const std::vector<std::string>& tools);
 int qvdrive(const std::string& args, std::string* out = nullptr);
 void fillRandom(const std::string& img, const std::vector<Extent>& extents);
 // md5 of each extent's bytes.

@@ -35,7 +35,7 @@ bool readsAsZeros(const std::string& img, const Extent& e) {
 }
 
 TEST(Wipe, ZeroesExactlyThePartition) {
-    requireTools({"sgdisk", "cmp", "md5sum"});
+    if (!requireTools({"sgdisk", "cmp", "md5sum"})) return;
     // 1024 blocks: the final write alone; 1025: one chunk and one block; a
     // large one: many chunks and a short tail. Neighbours touch each side.
     const std::vector<Extent> parts = {{2048, 1024}, {3072, 1025}, {4097, 7}, {4104, 150001}, {154105, 1024}};
@@ -103,7 +103,7 @@ TEST(MBRBootCode, BothImagesAreRecognisedAndNothingElse) {
 }
 
 TEST(MBRBootCode, WrittenOnGUIDDisksOnly) {
-    requireTools({"sgdisk", "sfdisk"});
+    if (!requireTools({"sgdisk", "sfdisk"})) return;
     TempDir tmp;
     const std::string gpt = tmp.path("g.img"), pc = tmp.path("p.img");
     makeImage(gpt, 65536ull * 512);
@@ -123,7 +123,9 @@ TEST(MBRBootCode, WrittenOnGUIDDisksOnly) {
 }
 
 // Boots the image headless and answers what reached the debug port, or
-// else the text on the screen, once either shows `want` (or after 20 s).
+// else the text on the screen, once either shows `want` (looking again and
+// again, for at most five minutes). The screen is read through qemu's
+// monitor: a command is done when the monitor prompts again.
 std::string boot(const std::string& dir, const std::string& img, const std::string& want) {
     const std::string py =
         "import os,socket,subprocess,sys,time\n"
@@ -132,21 +134,28 @@ std::string boot(const std::string& dir, const std::string& img, const std::stri
         "p=subprocess.Popen(['qemu-system-x86_64','-display','none','-no-reboot','-m','32',\n"
         "  '-drive','file='+img+',format=raw,if=ide','-debugcon','file:'+log,\n"
         "  '-monitor','unix:'+sock+',server,nowait'],stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL)\n"
-        "seen=''\n"
+        "def prompt(s):\n"
+        "  got=b''\n"
+        "  while not got.endswith(b'(qemu) '):\n"
+        "    c=s.recv(4096)\n"
+        "    if not c: raise EOFError('the monitor closed')\n"
+        "    got+=c\n"
+        "seen=''; mon=None\n"
         "try:\n"
-        "  end=time.time()+20\n"
-        "  while time.time()<end:\n"
-        "    time.sleep(0.5)\n"
+        "  end=time.time()+300\n"
+        "  while time.time()<end and p.poll() is None:\n"
         "    if os.path.exists(log) and open(log,'rb').read():\n"
         "      seen='port:'+open(log,'rb').read().decode('latin1')\n"
         "      if want in seen: break\n"
-        "    if not os.path.exists(sock): continue\n"
-        "    s=socket.socket(socket.AF_UNIX); s.connect(sock)\n"
-        "    s.sendall(('pmemsave 0xb8000 4000 \"'+vga+'\"\\n').encode()); time.sleep(0.3); s.close()\n"
-        "    if os.path.exists(vga):\n"
+        "    if mon is None and os.path.exists(sock):\n"
+        "      mon=socket.socket(socket.AF_UNIX); mon.settimeout(300); mon.connect(sock); prompt(mon)\n"
+        "    if mon is not None:\n"
+        "      mon.sendall(('pmemsave 0xb8000 4000 \"'+vga+'\"\\n').encode()); prompt(mon)\n"
         "      seen='screen:'+open(vga,'rb').read()[0::2].decode('latin1')\n"
         "      if want in seen: break\n"
+        "    time.sleep(0.1)\n"
         "finally:\n"
+        "  if mon is not None: mon.close()\n"
         "  p.kill(); p.wait()\n"
         "print(seen)\n";
     std::string out;
@@ -155,7 +164,7 @@ std::string boot(const std::string& dir, const std::string& img, const std::stri
 }
 
 TEST(MBRBootCode, BootsTheActivePartitionUnderQemu) {
-    requireTools({"qemu-system-x86_64", "sfdisk", "python3"});
+    if (!requireTools({"qemu-system-x86_64", "sfdisk", "python3"})) return;
     // The partition's first sector: writes "QV" to port 0xE9 and halts.
     const std::vector<uint8_t> marker = {0xBA, 0xE9, 0x00, 0xB0, 'Q', 0xEE, 0xB0, 'V', 0xEE, 0xFA, 0xF4, 0xEB, 0xFD};
     struct Case {

@@ -13,6 +13,7 @@
 #include "shared/model/PartitionMapDetector.h"
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/pc/PCTestSupport.h"
+#include "testkit/Tools.h"
 
 using namespace pctest;
 using gpttest::fileSize;
@@ -96,7 +97,7 @@ TEST(PCMapRead, SfdiskImagesReadAsSfdiskListsThem) {
         std::string out;
         EXPECT_TRUE(sfdiskVerifyClean(img, &out)) << out;
         EXPECT_EQ(sfdiskPartitions(img), expected);
-        if (haveTool("mmls")) {
+        if (testkit::require_judge("mmls", "pcmap.txt")) {
             run("mmls -t dos " + q(img), &out);
             EXPECT_EQ(count(out, "Extended Table"), c.logicals) << out;
         }
@@ -135,7 +136,7 @@ TEST(PCMapRead, FourKSectorDiskPartitionedBySfdisk) {
     makeImage(img, 64 * kMiB);
     {
         LoopDevice loop(img, 4096);
-        if (loop.path().empty()) GTEST_SKIP() << "needs root and losetup for a 4096-byte loop device";
+        PC_REQUIRE_LOOP(loop);
         ASSERT_EQ(sfdiskScript(loop.path(),
                                "label: dos\nstart=256, size=1024, type=c\nstart=1280, size=4096, type=f\n"
                                "start=1536, size=512, type=83\nstart=2304, size=512, type=7\n"
@@ -191,7 +192,7 @@ TEST(PCMapWrite, LogicalPartitionsJudgedBySfdiskMmlsAndParted) {
         }
         EXPECT_EQ(ours.size(), 8u);  // seven partitions and the extended record
         std::string out;
-        if (haveTool("mmls")) {
+        if (testkit::require_judge("mmls", "pcmap.txt")) {
             run("mmls -b " + std::to_string(bs) + " -t dos " + q(img), &out);
             EXPECT_EQ(count(out, "Extended Table"), 4) << out;
             for (int i = 3; i < 7; i++)
@@ -200,13 +201,20 @@ TEST(PCMapWrite, LogicalPartitionsJudgedBySfdiskMmlsAndParted) {
         std::string dev = img;
         LoopDevice loop(img, bs);
         if (bs != 512) {
-            if (loop.path().empty()) continue;  // sfdisk and parted need a 4096-byte device
+            // sfdisk and parted need a 4096-byte device.
+            if (loop.path().empty()) {
+                if (geteuid() != 0)
+                    testkit::skip_part(loop.why());
+                else
+                    ADD_FAILURE() << loop.why();
+                continue;
+            }
             dev = loop.path();
         }
         EXPECT_TRUE(sfdiskVerifyClean(dev, &out)) << out;
         EXPECT_EQ(dumpedPartitions(dev, &out), 8) << out;
         EXPECT_EQ(sfdiskPartitions(dev), ours);
-        if (haveTool("parted")) {
+        if (testkit::require_judge("parted", "pcmap.txt")) {
             run("parted -m -s " + q(dev) + " unit s print", &out, false);
             for (int i = 0; i < 7; i++) {
                 const uint64_t s = (2048 + 6144 * i) / r;
@@ -643,7 +651,7 @@ TEST(PCMapWrite, BootCodeKeptAndInvalidation) {
     int answer = -1;
     EXPECT_FALSE(readMap(o, &answer));
     EXPECT_EQ(answer, 1);
-    if (haveTool("sfdisk")) {
+    if (testkit::require_judge("sfdisk", "pcmap.txt")) {
         std::string out;
         EXPECT_NE(run("sfdisk --dump " + q(img), &out), 0) << out;
     }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "shared/pc/PCTestSupport.h"
+#include "testkit/Tools.h"
 
 using namespace pctest;
 using gpttest::q;
@@ -82,7 +83,7 @@ TEST(PCQVDrive, NewMapAddAndShow) {
     for (const char* a : adds) ASSERT_EQ(qvdrive("--block-size 4096 add " + q(k) + " " + a), 0) << a;
     const PartList four = shown(k, "--block-size 4096");
     EXPECT_NE(std::find(four.begin(), four.end(), "3840 512 2a"), four.end());
-    if (gpttest::haveTool("mmls")) {
+    if (testkit::require_judge("mmls", "pcmap.txt")) {
         run("mmls -b 4096 -t dos " + q(k), &out);
         EXPECT_NE(out.find("0000003840   0000004351   0000000512   Unknown Type (0x2a)"), std::string::npos) << out;
     }
@@ -103,7 +104,8 @@ std::string idAt(const std::string& img, uint64_t base) {
 // A damaged chain keeps what was read before the damage, read-only: the
 // partitions sfdisk lists before it are shown, and a commit changes no byte.
 TEST(PCQVDrive, DamagedChainsAreShownReadOnly) {
-    for (const char* tool : {"sfdisk", "mmls", "python3"}) ASSERT_TRUE(gpttest::haveTool(tool)) << tool;
+    for (const char* tool : {"sfdisk", "mmls", "python3"})
+        if (!gpttest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/pcmap.txt lists it)";
     const char* script =
         "label: dos\nstart=2048, size=8192, type=83\nstart=10240, size=40960, type=5\n"
         "start=12288, size=4096, type=83\nstart=18432, size=4096, type=83\nstart=24576, size=4096, type=83\n";
@@ -142,7 +144,8 @@ TEST(PCQVDrive, DamagedChainsAreShownReadOnly) {
 // 0x05 or 0x85 stays, and a protective type is refused as a PC type. (Four
 // partitions or fewer all become primaries, so each map keeps five.)
 TEST(PCQVDrive, OtherToolsLayoutsAreEditedAsTheyAre) {
-    for (const char* tool : {"sfdisk", "python3"}) ASSERT_TRUE(gpttest::haveTool(tool)) << tool;
+    for (const char* tool : {"sfdisk", "python3"})
+        if (!gpttest::haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/packages/pcmap.txt lists it)";
     struct Case {
         const char* what;
         const char* script;
@@ -198,7 +201,7 @@ TEST(PCQVDrive, OtherToolsLayoutsAreEditedAsTheyAre) {
 // The writer keeps to the reader's limit on boot records: a chain at the
 // limit takes no further logical partition, and still reads whole.
 TEST(PCQVDrive, ChainsStayWithinTheReadersLimit) {
-    ASSERT_TRUE(gpttest::haveTool("mmls"));
+    if (!gpttest::haveTool("mmls")) GTEST_SKIP() << "mmls is not installed (scripts/packages/pcmap.txt lists it)";
     TempDir d;
     const std::string img = d.path("long.img");
     gpttest::makeImage(img, 16ull << 20);

@@ -94,15 +94,10 @@ bool LogCapture::has(const std::string& s) const {
 }
 
 LoopDevice::LoopDevice(const std::string& img, uint32_t blockSize) {
-    if (geteuid() != 0 || !gpttest::haveTool("losetup")) return;
-    std::string dev;
-    if (run("losetup -b " + std::to_string(blockSize) + " -f --show " + q(img), &dev, false) != 0) return;
-    dev.erase(dev.find_last_not_of("\n") + 1);
-    path_ = dev;
-}
-
-LoopDevice::~LoopDevice() {
-    if (!path_.empty()) run("losetup -d " + q(path_));
+    if (geteuid() != 0) return;
+    testkit::LoopDevice::Options o;
+    o.blockSize = blockSize;
+    loop_ = std::make_unique<testkit::LoopDevice>(img, o);
 }
 
 bool sfdiskVerifyClean(const std::string& path, std::string* out) {

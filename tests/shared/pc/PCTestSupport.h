@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "shared/pc/PCPartitionMap.h"
 #include "shared/gpt/GPTMapTestSupport.h"
 #include "shared/gpt/GPTTestSupport.h"
+#include "testkit/LoopDevice.h"
 
 namespace pctest {
 
@@ -46,17 +49,30 @@ struct LogCapture {
     std::vector<std::string> lines;
 };
 
-// A loop device of 4096-byte blocks over an image (root only); empty path
-// when it cannot be made.
+// A loop device of `blockSize`-byte blocks over an image (root only),
+// detached by the kernel however the test ends; empty path when it cannot
+// be made.
 class LoopDevice {
 public:
     LoopDevice(const std::string& img, uint32_t blockSize);
-    ~LoopDevice();
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return loop_ ? loop_->path() : none_; }
+    // Why there is no device.
+    std::string why() const { return loop_ ? loop_->error() : "a loop device needs root"; }
 
 private:
-    std::string path_;
+    std::unique_ptr<testkit::LoopDevice> loop_;
+    std::string none_;
 };
+
+// In a test body: a test without root skips, one whose loop device could
+// not be attached fails.
+#define PC_REQUIRE_LOOP(loop)                                        \
+    do {                                                             \
+        if ((loop).path().empty()) {                                 \
+            if (geteuid() != 0) GTEST_SKIP() << (loop).why();        \
+            FAIL() << (loop).why();                                  \
+        }                                                            \
+    } while (0)
 
 // The judges' verdicts.
 bool sfdiskVerifyClean(const std::string& path, std::string* out = nullptr);

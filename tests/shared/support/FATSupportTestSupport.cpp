@@ -7,6 +7,7 @@
 #include "shared/model/PartitionMap.h"
 #include "shared/support/SupportContext.h"
 #include "testkit/PartitionTable.h"
+#include "testkit/Wait.h"
 
 using namespace gpttest;
 
@@ -53,12 +54,12 @@ PartitionObjRef Session::partition(size_t n) {
 }
 
 void Session::waitForJobs() {
-    for (int k = 0; k < 2000; k++) {
+    const bool settled = testkit::wait_until([&] {
         HVMainThread::drain();
-        if (!controller->backgroundJobsRunning()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return !controller->backgroundJobsRunning();
+    });
     HVMainThread::drain();
+    if (!settled) ADD_FAILURE() << "the background jobs never finished";
 }
 
 std::string extract(const std::string& image, uint64_t base, uint64_t size, const TempDir& dir,

@@ -18,7 +18,7 @@ namespace wintest {
 #define WIN_REQUIRE_TOOLS(...)                                                                          \
     do {                                                                                                \
         for (const char* t : {__VA_ARGS__})                                                             \
-            if (!gpttest::haveTool(t)) FAIL() << t << " is not installed (scripts/packages/support.txt)"; \
+            if (!gpttest::haveTool(t)) GTEST_SKIP() << t << " is not installed (scripts/packages/support.txt)"; \
     } while (0)
 
 inline constexpr uint32_t kDiskSignature = 0x5EEDF00D;

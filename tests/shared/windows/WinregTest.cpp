@@ -23,7 +23,7 @@ namespace {
 #define HIVEX_REQUIRE_TOOLS()                                                                        \
     do {                                                                                             \
         for (const char* t : {"hivexsh", "hivexget"})                                                \
-            if (!gpttest::haveTool(t)) FAIL() << t << " is not installed (scripts/packages/support.txt)"; \
+            if (!gpttest::haveTool(t)) GTEST_SKIP() << t << " is not installed (scripts/packages/support.txt)"; \
     } while (0)
 
 struct Hive {

@@ -143,8 +143,14 @@ def descendants(root, limit=20000):
 
 
 def find_all(root, role=None, name=None):
-    return [a for a in descendants(root)
-            if (role is None or role_of(a) == role) and (name is None or a.name == name)]
+    out = []
+    for a in descendants(root):
+        try:
+            if (role is None or role_of(a) == role) and (name is None or a.name == name):
+                out.append(a)
+        except Exception:  # gone while the walk ran (a table rebuilt)
+            continue
+    return out
 
 
 def find(root, role=None, name=None, timeout=10.0):
