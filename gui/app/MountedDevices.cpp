@@ -12,14 +12,13 @@
 #include <QVBoxLayout>
 
 #include <cstdlib>
-#include <filesystem>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "base/Localize.h"
 #include "disk/DiskCache.h"
 #include "disk/HVDisk.h"
 #include "disk/HVDiskArbitration.h"
+#include "disk/HVDiskDevice.h"
 #include "gui/app/QVMainController.h"
 #include "libfsutils/hv_fd.h"
 #include "platform/diskarbitration/DeviceNames.h"
@@ -52,6 +51,18 @@ std::optional<uint32_t> signatureOf(const PartitionMap& map) {
     if (auto* pc = dynamic_cast<const PCPartitionMap*>(&map)) return pc->diskSignature();
     if (auto* gpt = dynamic_cast<const GPTPartitionMap*>(&map)) return gpt->diskSignature();
     return std::nullopt;
+}
+
+// A disk as the rows name it: its own name, else its device path; the
+// signature and partitions of its map when there is one.
+MountedDevicesDisk diskOf(const HVDiskDevice& device, const PartitionMap* map) {
+    MountedDevicesDisk d;
+    d.name = device.displayName().empty() ? device.rawDiskDeviceName() : device.displayName();
+    if (!map) return d;
+    d.signature = signatureOf(*map);
+    for (const PartitionObjRef& p : map->partitions())
+        if (p) d.partitions.emplace_back(p->baseInBytes(), p->name());
+    return d;
 }
 
 // The map of a disk as it was read, queued operations aside.
@@ -130,37 +141,8 @@ QVMainController* MountedDevices::controller() const {
     return controller_ ? controller_.data() : QVMainController::mainController();
 }
 
-PartitionMapDeviceRef MountedDevices::deviceForDisk(HVDisk& disk) {
-    // One identity per medium: the kernel name with the medium's diskseq.
-    std::string identity = disk.mediaBSDName();
-    const auto& ref = disk.diskRef();
-    if (ref && !ref->diskSeq.empty())
-        identity += ":" + ref->diskSeq;
-    else
-        identity += "@" + std::to_string(disk.mediaBSDMajor()) + ":" + std::to_string(disk.mediaBSDMinor());
-    const uint32_t block = disk.mediaBlockSize() ? disk.mediaBlockSize() : 512;
-    return std::make_shared<FixedMapDevice>(disk.rawDiskDeviceName(), disk.mediaSize(), block, identity);
-}
-
-std::string MountedDevices::nameForDisk(HVDisk& disk) {
-    std::string name = disk.bestName();
-    if (!name.empty()) return name;
-    if (const auto& session = disk.diskArbitration())
-        if (auto backing = session->session().tree().attribute(disk.mediaBSDName(), "loop/backing_file");
-            backing && !backing->empty())
-            return std::filesystem::path(*backing).filename().string();
-    return disk.rawDiskDeviceName();
-}
-
-MountedDevicesDisk MountedDevices::describe(HVDisk& disk, const PartitionMapDeviceRef& device) {
-    MountedDevicesDisk d;
-    d.name = nameForDisk(disk);
-    if (auto map = mapAsRead(controller()->partMapController(), device)) {
-        d.signature = signatureOf(*map);
-        for (const PartitionObjRef& p : map->partitions())
-            if (p) d.partitions.emplace_back(p->baseInBytes(), p->name());
-    }
-    return d;
+MountedDevicesDisk MountedDevices::describe(const std::shared_ptr<HVDiskDevice>& device) {
+    return diskOf(*device, mapAsRead(controller()->partMapController(), device).get());
 }
 
 // ---- the action ----
@@ -225,7 +207,8 @@ bool MountedDevices::showMountedDevicesForPartition(const std::shared_ptr<HVDisk
                                                     const std::string& windowsDirectory) {
     QVMainController* c = controller();
     if (!c || !wholeDisk) return false;
-    const PartitionMapDeviceRef device = deviceForDisk(*wholeDisk);
+    const std::shared_ptr<HVDiskDevice> device = HVDiskDevice::deviceForDisk(*wholeDisk);
+    if (!device) return false;
     std::vector<MountedDevicesValue> values;
     MountedDevicesDisk chosen;
     {
@@ -258,10 +241,7 @@ bool MountedDevices::showMountedDevicesForPartition(const std::shared_ptr<HVDisk
         o.hive = HVSystemHive::openMountedDevices(*o.fileSystem, windowsDirectory, false);
         if (!o.hive) return false;
         values = MountedDevicesList::values(*o.hive);
-        chosen.name = nameForDisk(*wholeDisk);
-        chosen.signature = signatureOf(*map);
-        for (const PartitionObjRef& p : map->partitions())
-            if (p) chosen.partitions.emplace_back(p->baseInBytes(), p->name());
+        chosen = diskOf(*device, map.get());
     }
 
     // The other disks, looked at in turn until a signature is found.
@@ -273,7 +253,7 @@ bool MountedDevices::showMountedDevicesForPartition(const std::shared_ptr<HVDisk
             if (n.isPartition || n.name == wholeDisk->mediaBSDName()) continue;
             std::shared_ptr<HVDisk> disk = c->diskArbitration()->diskFromBSDName(n.name);
             if (!disk || !disk->mediaIsWhole()) continue;
-            return describe(*disk, deviceForDisk(*disk));
+            if (const auto device = HVDiskDevice::deviceForDisk(*disk)) return describe(device);
         }
         return std::nullopt;
     };

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "shared/model/PartitionMapDevice.h"
 #include "shared/windows/MountedDevicesList.h"
 
 class HVDisk;
+class HVDiskDevice;
 class QDialog;
 class QLabel;
 class QTableView;
@@ -64,19 +64,13 @@ public:
     // The column identifiers, in the table's order.
     static const std::vector<std::string>& columnIdentifiers();
 
-    // The partition-model device of a whole disk.
-    static PartitionMapDeviceRef deviceForDisk(HVDisk& wholeDisk);
-    // The name the rows give a disk: its best name, else (a loop device)
-    // its backing file's name, else its device path.
-    static std::string nameForDisk(HVDisk& disk);
-
 private:
     MountedDevices() = default;
     QVMainController* controller() const;
     void loadPanel();
     void runPanel(const QString& folder, const QString& device);
     // The disk as the rows name it, from the map as read.
-    MountedDevicesDisk describe(HVDisk& disk, const PartitionMapDeviceRef& device);
+    MountedDevicesDisk describe(const std::shared_ptr<HVDiskDevice>& device);
 
     QPointer<QVMainController> controller_;
     FolderChooser chooser_;

@@ -186,7 +186,7 @@ void QVMainController::toggleDisplaySystemPartitions() {
     // For this run only: the preference stays as it is.
     displaysSystemPartitions_ = !displaysSystemPartitions_;
     if (displaySystemPartitionsMenuItem_) displaySystemPartitionsMenuItem_->setChecked(displaysSystemPartitions_);
-    sortOutViewsAfterDiskChange();
+    updatePartitionList();
 }
 
 void QVMainController::runDunmoor() {
@@ -248,6 +248,8 @@ void QVMainController::backgroundJobsRunning() {
     statusBar_->repaint();
     // An indeterminate bar moves by itself.
     statusBarProgressIndicator_->setRange(0, 0);
+    // The disk is not writable while the analysis runs.
+    emit diskSchemeEnabledChanged();
 }
 
 void QVMainController::backgroundJobsFinished() {
@@ -257,5 +259,9 @@ void QVMainController::backgroundJobsFinished() {
         statusBar_->setNeedsTile(true);
         statusBar_->tile();
     }
-    sortOutViewsAfterDiskChange();
+    // The analyses' results (minimum sizes) reach the list; the new maps
+    // the controller made of the analysed disks arrive with the rebuild of
+    // the operations list it asked for.
+    if (pieChart_) updatePartitionList();
+    emit diskSchemeEnabledChanged();
 }

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QSignalSpy>
+#include <QTableView>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,8 @@
 
 #include "AppTestSupport.h"
 #include "gui/app/QVDunmoorHandOver.h"
+#include "gui/kit/HVFancyPieView.h"
+#include "gui/kit/HVGradientTableView.h"
 #include "gui/kit/HVStatusBarTextField.h"
 #include "shared/operations/PartDestroyOperation.h"
 
@@ -186,7 +191,7 @@ TEST(DunmoorHandOver, TheCommandWritesTheFileAndQuitsOrSaysWhyItCannot) {
 
 TEST(ApplicationCommands, EachModeHasItsItemsAndTheCommandsDoWhatTheySay) {
     AppHarness h;
-    if (!h.writeGPT({{2048, 40960, "", "0700"}, {43008, 40960, "", "8300"}}))
+    if (!h.writeGPT({{2048, 40960, "", "0700"}, {43008, 40960, "", "8300"}, {86016, 8192, "", "ef00"}}))
         GTEST_SKIP() << "sgdisk is missing (scripts/packages/gpt.txt installs it)";
     const std::string before = h.imageBytes();
     std::vector<QUrl> opened;
@@ -217,15 +222,23 @@ TEST(ApplicationCommands, EachModeHasItsItemsAndTheCommandsDoWhatTheySay) {
     EXPECT_FALSE(c.action("revert:")->isEnabled());
     EXPECT_EQ(h.imageBytes(), before);
 
-    // Showing the system partitions is for this run only.
+    // Showing the system partitions is for this run only; the list, the
+    // table and the pie follow at once.
+    ASSERT_TRUE(h.waitForSelectedDisk());
     QAction* system = c.action("toggleDisplaySystemPartitions:");
     EXPECT_FALSE(system->isChecked());
+    EXPECT_EQ(c.partitionList().size(), 2u) << "the EFI System Partition is hidden";
     system->trigger();
     EXPECT_TRUE(c.displaysSystemPartitions());
     EXPECT_TRUE(system->isChecked());
+    EXPECT_EQ(c.partitionList().size(), 3u);
+    EXPECT_EQ(c.pieChart()->sliceCount(), 3);
+    EXPECT_EQ(c.partitionTable()->model()->rowCount(), 3);
     EXPECT_FALSE(h.defaults->hasStoredValue("displaySystemPartitions"));
     system->trigger();
     EXPECT_FALSE(c.displaysSystemPartitions());
+    EXPECT_EQ(c.partitionList().size(), 2u);
+    EXPECT_EQ(c.pieChart()->sliceCount(), 2);
 
     // The website of the vendor dictionary; the version of the Info.plist.
     c.action("gotoWebsite:")->trigger();
@@ -259,6 +272,7 @@ TEST(ApplicationCommands, TheStatusBarShowsTheAnalysisWhileItRuns) {
     AppHarness h;
     if (!h.writeGPT({{2048, 40960, "", "0700"}})) GTEST_SKIP() << "sgdisk is missing (scripts/packages/gpt.txt)";
     QVMainController& c = h.launch();
+    ASSERT_TRUE(h.waitForSelectedDisk());
     QWidget* group = c.statusBarProgressView();
     ASSERT_TRUE(group);
     EXPECT_FALSE(group->isVisible());
@@ -281,8 +295,22 @@ TEST(ApplicationCommands, TheStatusBarShowsTheAnalysisWhileItRuns) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return group->isVisible(); }, 20000));
     EXPECT_EQ(text->text().plainText(), "Analyzing\u2026");
     EXPECT_EQ(indicator->maximum(), 0) << "an indeterminate bar, moving";
+    // The scheme cannot be changed while the disk is analysed.
+    EXPECT_FALSE(c.diskSchemeEnabled());
+    auto* scheme = c.mainWindow()->findChild<QComboBox*>("diskScheme");
+    ASSERT_TRUE(scheme);
+    EXPECT_FALSE(scheme->isEnabled());
+    QSignalSpy rebuilt(&c, &QVMainController::partitionListChanged);
     go = true;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !group->isVisible(); }, 20000));
     EXPECT_FALSE(h.partMapController->backgroundJobsRunning());
     EXPECT_EQ(indicator->maximum(), 1);
+    // The controller puts a new map of the analysed disk in place of the
+    // old; the views end on that one, and the scheme is offered again.
+    EXPECT_GE(rebuilt.count(), 1);
+    PartMapValue now = h.partMapController->partitionMapForDevice(h.device);
+    ASSERT_TRUE(now.isMap());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c.currentMap().isMap() && c.currentMap().map == now.map; }, 5000));
+    EXPECT_TRUE(c.diskSchemeEnabled());
+    EXPECT_TRUE(scheme->isEnabled());
 }

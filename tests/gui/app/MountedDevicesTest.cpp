@@ -27,6 +27,7 @@
 #include "shared/windows/WindowsTestSupport.h"
 #include "testkit/LoopDevice.h"
 #include "testkit/PrivateMounts.h"
+#include "testkit/Wait.h"
 
 using apptest::AppHarness;
 namespace fs = std::filesystem;
@@ -262,15 +263,12 @@ TEST(MountedDevicesWindow, AMountedFATPartitionOfALoopDiskIsReadAndLeftByteIdent
     std::vector<MountedDevicesRow> rows;
     std::string diskName;
     {
-        testkit::LoopDevice::Options lo;
-        lo.partitions = true;
-        testkit::LoopDevice loop(h.image, lo);
+        testkit::LoopDevice loop(h.image);
         ASSERT_FALSE(loop.path().empty()) << loop.error();
         const std::string part = loop.path() + "p1";
-        const std::string kernelPart = fs::path(part).filename().string();
-        if (!QTest::qWaitFor([&] { return fs::exists(part) && fs::exists("/sys/class/block/" + kernelPart); }, 3000))
-            testkit::run("partx -a " + loop.path());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(part); }, 10000)) << part << " did not appear";
+        // A kernel without table parsers is told the partitions by partx.
+        if (!fs::exists(part)) testkit::run("partx -a " + loop.path());
+        ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(part); })) << part << " did not appear";
         const std::string mnt = h.tmp.file("mnt");
         fs::create_directories(mnt);
         ReadOnlyFATMount mount(part, mnt);
