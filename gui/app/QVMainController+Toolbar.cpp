@@ -218,9 +218,8 @@ void QVMainController::buildGoButton() {
     goButton_->setTarget(this);
     goButton_->move(680, 0);
     goButton_->resize(44, HVStatusBar::kHeight - 1);
-    // The warnings text takes the room between them, so Go keeps to the
-    // right end.
-    HVStatusBar::setWidthSizable(warningsStatusText_, true);
+    // Every item keeps its own width: the bar shows nothing after an item
+    // that takes the rest of the room, and the analysis group comes after Go.
     statusBar_->setNeedsTile(true);
 }
 
