@@ -292,7 +292,8 @@ void QVMainController::partitionMapTableSelectionDidChange() {
 
 bool QVMainController::refused(bool ok, const char* title, const char* message) {
     if (ok) return false;
-    if (mainWindow_) QVSheetHost::shared().beginAlertSheet(mainWindow_, L(title), L(message), L("OK"), {}, {}, {});
+    // The alert's end shows the map's values in the inspector again.
+    alertThenRefreshInspector(L(title), L(message));
     return true;
 }
 
