@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPointer>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -350,6 +351,10 @@ void QVMainController::realUpdateInspector() {
             shouldUpdateUnitInInspector_ = false;
         }
         inspectorPartitionSize_->setValue(p->size());
+        // The exact size, for the pointer and for assistive clients.
+        const QString exact = L("%1 bytes").arg(QLocale::c().toString(qulonglong(p->size() * b)));
+        inspectorPartitionSize_->setToolTip(exact);
+        inspectorPartitionSize_->setAccessibleDescription(exact);
         // 7.
         const int tag = PartitionTypeMap::sharedPartitionTypeMap().tagForPartitionType(p->type(),
                                                                                       currentMap_.map->mapClass());
@@ -371,6 +376,8 @@ void QVMainController::realUpdateInspector() {
         inspectorPartitionName_->clear();
         inspectorPartitionStartBlock_->clear();
         inspectorPartitionSize_->clear();
+        inspectorPartitionSize_->setToolTip({});
+        inspectorPartitionSize_->setAccessibleDescription({});
         inspectorPartitionType_->setEnabled(false);
         inspectorPartitionTypeCode_->setEnabled(false);
         inspectorPartitionName_->setReadOnly(true);

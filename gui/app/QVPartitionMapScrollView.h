@@ -8,7 +8,8 @@
 
 class QVPartitionMapScrollView : public QScrollArea {
 public:
-    explicit QVPartitionMapScrollView(QWidget* parent = nullptr) : QScrollArea(parent) {}
+    // A click on the bar leaves the focus where the bar puts it.
+    explicit QVPartitionMapScrollView(QWidget* parent = nullptr) : QScrollArea(parent) { setFocusPolicy(Qt::NoFocus); }
 
     void setBendyView(QWidget* view) { bendyView_ = view; }
     QWidget* bendyView() const { return bendyView_; }
