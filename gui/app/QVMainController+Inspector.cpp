@@ -239,7 +239,9 @@ void QVMainController::setUpInspector() {
     // sizes take units.
     inspectorPartitionFSPropertyView_->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
-    // The size field: blocks of the shown map.
+    // The size field and the outlines' sizes in blocks: blocks of the shown
+    // map, until a map of another block size is shown.
+    for (QVPropertyTableColumn* c : {propTableColumn_, fsPropTableColumn_}) c->setBlockSize(inspectorBlockSize_);
     inspectorPartitionSize_->setUnitInformation(unitInformation_);
     inspectorPartitionSize_->setUnit(QVSizeUnits::Bytes);
     inspectorPartitionSize_->setRoundingMultiple(inspectorBlockSize_);

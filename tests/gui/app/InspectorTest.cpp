@@ -304,6 +304,7 @@ namespace {
 extern const char kTestVolume[] = "kTestVolume";
 extern const char kTestFree[] = "kTestFree";
 extern const char kTestTotal[] = "kTestTotal";
+extern const char kTestBlocks[] = "kTestBlocks";
 
 QVPropertyArray sizeProperties() {
     auto free = QVProperty::propertyWithKey(kTestFree, "Free", QVPropertyTypeSizeBytes, Value(3ull << 30));
@@ -345,6 +346,11 @@ TEST(Inspector, SizeUnitsAndOpenedRowsAreKeptByKeyAcrossRefreshCollapseAndRestar
         QVMainController& c = h.launch();
         ASSERT_TRUE(h.waitForSelectedDisk());
         ASSERT_TRUE(showInspector(c));
+        // A size in blocks counts blocks of the map, from the first map shown.
+        auto inBlocks = QVProperty::propertyWithKey(kTestBlocks, "Blocks", QVPropertyTypeSizeBlocks, Value(16696ull));
+        const QVPropertyArray blockProps{inBlocks};
+        c.reloadPartitionProperties(&blockProps, nullptr);
+        EXPECT_EQ(rowNamed(c.inspectorPartitionPropertyView()->model(), "Blocks").data().toString(), "16,696 blocks");
         const QVPropertyArray props = sizeProperties();
         c.reloadPartitionProperties(nullptr, &props);
         QAbstractItemModel* m = c.inspectorPartitionFSPropertyView()->model();

@@ -1,5 +1,6 @@
 // Pictures of the partition-map panel (bar, joiner and table), the pie and
-// the inspector over the four-partition disk with "Beta" selected, compared
+// the inspector over the four-partition disk with "Files" (a FAT volume)
+// selected, compared
 // with reviewed references within a small tolerance.
 #include <gtest/gtest.h>
 
@@ -45,15 +46,19 @@ TEST(ViewPictures, BarJoinerPieAndInspectorOfAFourPartitionDisk) {
     ASSERT_TRUE(h.waitForSelectedDisk());
     ASSERT_TRUE(c.currentMap().isMap());
     c.mainWindow()->resize(900, 600);
-    c.partitionMapPanel()->resize(520, 360);
+    c.partitionMapPanel()->resize(640, 360);
     c.inspector()->resize(360, 560);
     ASSERT_TRUE(shown(c.mainWindow()));
     ASSERT_TRUE(shown(c.partitionMapPanel()));
     ASSERT_TRUE(shown(c.inspector()));
-    c.setSelectedPartitionByID(c.currentMap().map->IDFromIndex(1));
+    for (const auto& p : c.currentMap().map->partitions())
+        if (p->name() == "Files") c.setSelectedPartitionByID(p->partitionID());
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.inspectorPartitionSize()->value().has_value(); }, 5000));
-    // The volume's properties of "Beta" (none: no volume) and of the map entry are in.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c.inspectorPartitionPropertyView()->model()->rowCount() > 0; }, 5000));
+    // The map entry's and the volume's properties are in.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return c.inspectorPartitionPropertyView()->model()->rowCount() > 0 &&
+               c.inspectorPartitionFSPropertyView()->model()->rowCount() > 0;
+    }, 20000));
     // The pie's selection animation and the type pop-up's have ended.
     QTest::qWait(600);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !c.inspectorAnimationRunning(); }, 5000));
