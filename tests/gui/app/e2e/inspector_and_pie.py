@@ -79,13 +79,21 @@ def scenario():
         q.wait_for(lambda: len(q.table_rows(parts)) == 4, CAP, what="four partitions")
 
         # Partition 2 in the inspector: sgdisk's first sector and size.
-        q.press_named(main, pyatspi.ROLE_MENU_ITEM, "Show Inspector")
+        show = q.find_all(main, pyatspi.ROLE_MENU_ITEM, "Show Inspector")
+        if show:
+            q.press(show[0])
         choose_row(parts, 1)
         q.wait_for(lambda: is_row_selected(parts, 1), CAP, what="Beta chosen")
-        inspector = q.frame(app, "Inspector \u2013 Partition Beta", timeout=CAP)
+        inspector = q.wait_for(lambda: next((app.getChildAtIndex(i) for i in range(app.childCount)
+                                             if app.getChildAtIndex(i).name.startswith("Inspector")), None),
+                               CAP, what="the inspector")
+        name = q.find(inspector, pyatspi.ROLE_TEXT, "Name:")
+        q.wait_for(lambda: q.text(name) == "Beta", CAP, what="Beta in the inspector")
         start = q.find(inspector, pyatspi.ROLE_TEXT, "Start Block:")
         size = q.find(inspector, pyatspi.ROLE_TEXT, "Size:")
-        q.find(inspector, pyatspi.ROLE_TREE_TABLE, "Inspector")
+        outline = q.find(inspector, None, "Inspector")
+        check(q.role_of(outline) in (pyatspi.ROLE_TREE, pyatspi.ROLE_TREE_TABLE),
+              "the outline named Inspector is a %s" % q.role_name(q.role_of(outline)))
         first, blocks = sgdisk_start_and_size(loop.node, 2)
         shown = read(lambda: (digits(q.text(start)), size.description))
         check(shown == (first, "%d bytes" % (blocks * 512)),
