@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 
+#include <cmath>
 #include <regex>
 
 #include "AppTestSupport.h"
@@ -139,6 +140,44 @@ TEST(PieDataSource, DraggingTheRimShowsTheResizeTextAndQueuesWhereItEnds) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return lastResize(l.h) != nullptr; }, 5000));
     EXPECT_LE(n / 512 - rounded, 8u) << "a cluster at most";
     EXPECT_EQ(lastResize(l.h)->size(), rounded);
+}
+
+TEST(PieDataSource, AMouseDragOfTheHandleQueuesASizeWithinTheLimits) {
+    if (!FourPartitionDisk::toolsPresent()) GTEST_SKIP() << "needs sgdisk, mkfs.fat and mcopy (gdisk, dosfstools, mtools)";
+    Launched l;
+    ASSERT_TRUE(l.start());
+    QVMainController& c = *l.c;
+    HVFancyPieView* pie = c.pieChart();
+    c.mainWindow()->resize(900, 640);
+    c.mainWindow()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.mainWindow()));
+    const QVPartitionEntry e = l.entry();
+    c.setSelectedPartitionByID(e.partitionID);
+    pie->finishAnimationsNow();
+    const QPointF handle = pie->sliderHandleBoundingPath().boundingRect().center();
+    ASSERT_FALSE(handle.isNull());
+    // Along the rim by a tenth of a turn, one way and then the other: one of
+    // them shrinks the slice, the other grows it.
+    const QPointF centre = QRectF(pie->rect()).center();
+    auto turned = [&](double turn) {
+        const QPointF d = handle - centre;
+        const double a = turn * 2 * M_PI;
+        return (centre + QPointF(d.x() * std::cos(a) - d.y() * std::sin(a), d.x() * std::sin(a) + d.y() * std::cos(a)))
+            .toPoint();
+    };
+    QTest::mousePress(pie, Qt::LeftButton, {}, handle.toPoint());
+    ASSERT_TRUE(pie->isResizingSlice());
+    EXPECT_TRUE(c.pieResizeStatusText()->isVisible());
+    for (double turn : {0.02, 0.05, 0.1}) QTest::mouseMove(pie, turned(turn));
+    EXPECT_TRUE(c.pieResizeStatusText()->text().plainText().startsWith("Current size: "));
+    QTest::mouseRelease(pie, Qt::LeftButton, {}, turned(0.1));
+    EXPECT_FALSE(pie->isResizingSlice());
+    EXPECT_FALSE(c.pieResizeStatusText()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lastResize(l.h) != nullptr; }, 5000));
+    const uint64_t queued = lastResize(l.h)->size() * 512;
+    EXPECT_NE(queued, e.size);
+    EXPECT_GE(queued, e.minSize);
+    EXPECT_LE(queued, e.maxSize);
 }
 
 TEST(PieDataSource, ARefusedResizeAlertsOnceAndPutsTheSliceBack) {
