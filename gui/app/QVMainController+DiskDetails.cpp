@@ -117,14 +117,11 @@ QWidget* QVMainController::buildDiskDetails(QWidget* parent) {
     connect(this, &QVMainController::diskSchemeEnabledChanged, diskScheme_,
             [this] { diskScheme_->setEnabled(diskSchemeEnabled()); });
     connect(diskScheme_, &QComboBox::activated, this, [this](int index) {
-        // The scheme sheet answers a choice other than the disk's own.
+        // A scheme other than the disk's own queues the conversion; the
+        // pop-up then shows the scheme the disk will have.
         if (index == diskScheme_->count() - 1) return;
-        if (QAction* a = action("changePartitionScheme:")) {
-            a->trigger();
-            return;
-        }
-        diskScheme_->setCurrentIndex(diskScheme_->count() - 1);
-        beep();
+        schemeChanged();
+        if (diskScheme_->currentIndex() != diskScheme_->count() - 1) diskScheme_->setCurrentIndex(diskScheme_->count() - 1);
     });
     diskScheme_->setEnabled(false);
 

@@ -281,6 +281,8 @@ void QVMainController::setUpInspector() {
 
     // The inspector follows the selection and every rebuild of the list.
     connect(this, &QVMainController::selectedPartitionChanged, this, [this] { updateInspector(); });
+    // A refused edit's alert ends with the map's values shown again.
+    connect(this, &QVMainController::errorSheetEnded, this, [this] { updateInspector(); });
     connect(this, &QVMainController::partitionListChanged, this, [this] {
         if (currentMap_.isMap()) {
             const uint32_t b = currentMap_.map->blockSize();

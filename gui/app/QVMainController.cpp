@@ -14,6 +14,8 @@
 #include "disk/DriverWorkaround.h"
 #include "disk/QVAuthorisationController.h"
 #include "gui/app/HVExceptionHandling.h"
+#include "gui/app/QVCommitDelegate.h"
+#include "gui/app/QVCommitProgressSheet.h"
 #include "gui/app/QVMainWindow.h"
 #include "gui/app/QVPartSplitView.h"
 #include "gui/app/QVSheetHost.h"
@@ -118,6 +120,11 @@ bool QVMainController::setUp() {
     placeWindows();
     // 20. The size fields, the table columns and their cells.
     setUpDiskAndPartitionViews();
+    // 14, 16. The sheet controllers, the toolbar and the operation menus.
+    makeSheetControllers();
+    attachToolbar();
+    buildOperationMenus();
+    installRowRemovers();
     // 9.
     setUpDone_ = true;
     // 12. The disk session.
@@ -154,6 +161,9 @@ bool QVMainController::setUp() {
     connect(defaults_, &QVUserDefaults::changed, this, &QVMainController::userDefaultsChanged);
     // 30. The device layer's driver workarounds from the Info.plist.
     HVApplyDriverWorkaroundVersions(Value(options_.appInfo.info()));
+    // Menus, toolbar and status bar follow the window from now on.
+    watchForValidation();
+    validateActions();
     return true;
 }
 
@@ -182,8 +192,10 @@ void QVMainController::applicationDidFinishLaunching() {
         mainWindow_->show();
         mainWindow_->raise();
         mainWindow_->activateWindow();
-        // 5. The panels left open.
+        // 5. The panels left open, in front of it; the keyboard stays with
+        // the main window.
         reopenPanels();
+        mainWindow_->activateWindow();
         // 6. The updater.
         if (!options_.startupDiscMode) {
             std::string url;

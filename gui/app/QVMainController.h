@@ -38,6 +38,19 @@
 //   QVMainController+Reports.cpp     the help menu: the licence, the mini
 //                                    help, the bug reporter; a commit under
 //                                    way when an exception goes unhandled
+//   QVMainController+Actions.cpp     the operation actions: every user's
+//                                    wish queued as an operation, with the
+//                                    refusal alerts; cancelling, undo, redo
+//   QVMainController+Menus.cpp       the operation menus, and validation:
+//                                    the window's facts gathered for
+//                                    QVActionRules and every item updated
+//   QVMainController+Toolbar.cpp     the toolbar, the status bar's items,
+//                                    the warnings list and its status text
+//   QVMainController+Commit.cpp      Go: the confirmation, the unmounts, the
+//                                    commit thread and its progress sheet,
+//                                    the bad-block question, the end
+//   QVMainController+Sheets.cpp      the operation sheets and format sheets
+//                                    registered at start-up
 //
 // Later parts of the window plug in here: the disk list
 // (HVDiskArbitrationDelegate messages, refreshDiskDeviceList), the partition
@@ -66,7 +79,9 @@
 #include "base/Value.h"
 #include "disk/HVDiskArbitration.h"
 #include "disk/QVDiskOpener.h"
+#include "base/QVProperty.h"
 #include "gui/app/HVPreferencePanel.h"
+#include "gui/app/QVActionRules.h"
 #include "gui/app/QVAppInfo.h"
 #include "gui/app/QVMainWindow.h"
 #include "gui/app/QVDiskListModel.h"
@@ -74,6 +89,8 @@
 #include "gui/app/QVPartitionList.h"
 #include "gui/app/QVPartitionMapView.h"
 #include "gui/kit/HVFancyPieViewDataSource.h"
+#include "gui/kit/HVStatusBarButton.h"
+#include "gui/kit/HVTableView.h"
 #include "gui/kit/UnitInformation.h"
 #include "shared/controller/PartMapController.h"
 #include "update/HVUpdater.h"
@@ -103,6 +120,13 @@ class QComboBox;
 class QPushButton;
 class QVGatedSelectionModel;
 class QVMountTableModel;
+class QToolBar;
+class QTableView;
+class QVCommitDelegate;
+class QVCommitProgressSheet;
+class QDialog;
+class PartitionMapClass;
+struct QVDiskProcess;
 class QVPartitionMapTableModel;
 class QVPartitionTableModel;
 class QVSizeCellDelegate;
@@ -143,6 +167,16 @@ struct QVMainControllerOptions {
     std::function<void()> terminate;
     // The alert sound of a refused command (default: QApplication::beep()).
     std::function<void()> beep;
+    // Plays the completion sound: the preference's file, or the desktop's
+    // "complete" sound for an empty path (default: libcanberra, silent
+    // without a sound service).
+    std::function<void(const std::string& soundFile)> playSound;
+    // Keeps the machine from sleeping or powering off while the answer is
+    // held (default: logind inhibitor locks; none without logind).
+    std::function<std::shared_ptr<void>()> keepAwake;
+    // The processes that hold a disk, by its device path (default: through
+    // diskgrant, else a walk of /proc); none when they cannot be listed.
+    std::function<std::optional<std::vector<QVDiskProcess>>(const std::string& device)> processesUsingDisk;
 };
 
 class QVMainController : public QObject,
@@ -152,6 +186,7 @@ class QVMainController : public QObject,
                          public HVUpdaterDelegate,
                          public HVFancyPieViewDataSource,
                          public HVFancyPieViewDelegate,
+                         public HVStatusBarTarget,
                          public QVPartitionMapViewDataSource {
     Q_OBJECT
 public:
@@ -424,16 +459,13 @@ public:
     QVPropertyTableColumn* propTableColumn() const { return propTableColumn_; }
     QVPropertyTableColumn* fsPropTableColumn() const { return fsPropTableColumn_; }
 
-    // ---- what the inspector and the pie queue (+InspectorActions) ----
-    // The inspector's name, start-block, size and type fields.
+    // ---- the inspector's fields to the operation actions (+InspectorActions) ----
+    // The name, start-block, size and type fields; each writes back what
+    // the action answers.
     void renamePartition(QLineEdit* sender);
     void movePartition(QLineEdit* sender);
     void resizePartition(UnitTextField* sender);
     void changePartitionType();
-    void setPartitionProperty(const QVPropertyRef& property, const Value& value);
-    // Filesystem properties never change from the window: a beep.
-    void setPartitionFSProperty(const QVPropertyRef& property, const Value& value);
-    bool destroyPartitionWithID(int32_t partitionID);
 
     // ---- the partition-map bar and joiner (+PartitionMapBar) ----
     unsigned numberOfPartitionsInPartitionMapView(QVPartitionMapView*) override;
@@ -477,6 +509,114 @@ public:
     bool displaysSystemPartitions() const { return displaysSystemPartitions_; }
     bool mainWindowHasSheet() const;
 
+    // ---- the operation actions (+Actions) ----
+    // Each builds one operation for the selected disk and queues it; a
+    // refusal shows an alert sheet "Unable to ..." with one OK button.
+    void createPartitionMapOfType(const std::string& scheme, const std::shared_ptr<HVDisk>& disk);
+    // False at once for a disk that is not the selected one.
+    bool createPartitionOnDisk(const std::shared_ptr<HVDisk>& disk, const std::string& name, const std::string& type,
+                               uint64_t base, uint64_t size, int32_t partitionID);
+    bool destroyPartitionWithID(int32_t partitionID);
+    // The selected rows of the partition-map table, by the IDs they had
+    // before the first change; stops at the first refusal.
+    void destroyPartition();
+    void wipePartition();
+    // The format sheets end here: queues the format unless the partition is
+    // too small for the filesystem.
+    void formatPartition(const PartitionObjRef& partition, const ValueDict& parameters);
+    void formatPartitionWithID(int32_t partitionID);
+    void formatPartitionWithPartition(const PartitionObjRef& partition);
+    // The Format command: beeps with several rows selected.
+    void formatSelectedPartition();
+    void sortPartitionMap();
+    void expandPartitionMap();
+    void wrapOrUnwrapPartition();
+    void toggleCaseSensitivity();
+    // The inspector's type controls: a known type's tag, or -1 ("Other")
+    // with the typed type code.
+    void changePartitionType(int tag, const std::string& typeCode);
+    void setPartitionProperty(const QVPropertyRef& property, const Value& value);
+    // Filesystem properties are never changed here: beeps when it differs.
+    void setPartitionFSProperty(const QVPropertyRef& property, const Value& value);
+    void changePartitionSchemeTo(const PartitionMapClass* scheme, const std::shared_ptr<HVDisk>& disk);
+    void writeMBRBootCode();
+    // The inspector's fields. The typed start block (none: not a number)
+    // answers what to write back into the field, if anything; the typed
+    // size (in blocks) answers the size to show, clamped to the partition's
+    // limits (none: no row selected, nothing to write).
+    std::optional<uint64_t> movePartitionFromInspector(std::optional<uint64_t> typedBlock);
+    std::optional<uint64_t> resizePartitionFromInspector(std::optional<uint64_t> typedBlocks);
+    void renamePartitionFromInspector(const std::string& name);
+    // Forwarded to the sheets.
+    void createPartition();
+    void createPartitionMap();
+    void changePartitionScheme();
+    void createPartitionMapFromNotRecognisedView();
+    void schemeChanged();
+    // The Delete command: the selected operations when the operations panel
+    // has the keyboard, else the selected partitions.
+    void deleteSelection();
+    // Delete, Backspace or forward delete in a table.
+    bool removeRowsFromTableView(QTableView* table);
+    // The operations selected in the operations panel, from the last.
+    void cancelOperation();
+    void cancelAllOperations();
+    void undo();
+    void redo();
+    // The end of every refusal alert (the inspector shows the map's values
+    // again).
+    void errorSheetDidEnd(int returnCode);
+
+    // What the forwarding actions open (the sheets set these at start-up).
+    struct SheetRunners {
+        std::function<void(const std::shared_ptr<HVDisk>& disk)> createPartition;
+        std::function<void(const std::shared_ptr<HVDisk>& disk)> createPartitionMap;
+        std::function<void(const std::shared_ptr<HVDisk>& disk)> changePartitionScheme;
+    };
+    void setSheetRunners(SheetRunners runners) { sheetRunners_ = std::move(runners); }
+    const SheetRunners& sheetRunners() const { return sheetRunners_; }
+
+    // ---- validation (+Menus) ----
+    // The window's facts now, as an item of that kind asks.
+    QVValidationState validationState(QVValidationState::Item item = QVValidationState::Item::Menu) const;
+    bool validateAction(const std::string& action, QVValidationState::Item item) const;
+    // Every menu, toolbar and status-bar item set as the rules say now.
+    void validateActions();
+    // Asks for validateActions() once the current event is done.
+    void setNeedsValidation();
+    // The window with the keyboard, as the rules see it.
+    QVValidationState::Key keyWindow() const;
+
+    // ---- the toolbar, the status bar, the warnings (+Toolbar) ----
+    static QStringList toolbarAllowedItemIdentifiers();
+    static QStringList toolbarDefaultItemIdentifiers();
+    // One item per identifier, made on first request; null for an unknown one.
+    QAction* toolbarItem(const QString& identifier);
+    QToolBar* toolbar() const { return toolbar_; }
+    void attachToolbar();
+    HVStatusBarButton* goButton() const { return goButton_; }
+    HVStatusBarTextField* warningsStatusText() const { return warningsStatusText_; }
+    void didUpdateWarningsForDevice(const PartitionMapDeviceRef& disk) override;
+    void setCurrentWarnings(const std::vector<std::string>& warnings);
+    const std::vector<std::string>& currentWarnings() const { return currentWarnings_; }
+    void statusChanged();
+    // HVStatusBarTarget: the status bar's New Partition and Go.
+    bool handlesAction(const QString& action) const override;
+    void performAction(const QString& action, QObject* sender) override;
+    std::optional<bool> validateStatusBarItem(HVStatusBarButton* item) override;
+
+    // ---- Go (+Commit) ----
+    // Asks to confirm, then commitConfirmed().
+    void commitChanges();
+    // Unmounts the volumes of the disks the queue changes, then commits on
+    // the operations controller's commit thread.
+    void commitConfirmed();
+    bool committing() const { return commitDelegate_ != nullptr; }
+    QVCommitDelegate* commitDelegate() const { return commitDelegate_.get(); }
+    QVCommitProgressSheet* commitProgressSheet() const;
+    // The disks (whole) the queue changes, by device path.
+    std::vector<std::string> disksOfQueue() const;
+
 signals:
     // The panels' menu titles and remembered visibility changed.
     void panelStatesChanged();
@@ -496,6 +636,15 @@ signals:
     void partitionListChanged();
     // The partition selected in every view (-1: none).
     void selectedPartitionChanged(int32_t partitionID);
+    // A refusal alert ended: the inspector shows the map's values again.
+    void errorSheetEnded();
+    // The items were validated again.
+    void actionsValidated();
+    void currentWarningsChanged();
+    // Go: the commit thread started, and the commit ended (after the disks
+    // were read again), with its answer.
+    void commitStarted();
+    void commitFinished(bool ok);
 
 private:
     // +Interface
@@ -549,7 +698,6 @@ private:
     void startInspectorAnimation(bool grow);
     void inspectorAnimationTick();
     void layOutInspectorTypeRow();
-    void alertThenRefreshInspector(const QString& title, const QString& message);
     // +PartitionMapBar
     void buildPartitionMapBar(QWidget* panel, QLayout* row);
     void setUpPartitionMapBar();
@@ -706,4 +854,49 @@ private:
     QVPartitionMapScrollView* partitionMapScrollView_ = nullptr;
     // The commit itself raised the exception: nothing to wait for.
     std::atomic<bool> commitFailedWithException_{false};
+
+    // +Actions
+    // The partition-map table's own selection is being followed: its other
+    // chosen rows stay chosen.
+    bool keepMapTableRows_ = false;
+    std::vector<int32_t> selectedMapRowIDs() const;
+    bool refusedWithText(bool ok, const QString& title, const QString& text);
+    void installRowRemovers();
+    // +Sheets: the sheet controllers and the format sheets.
+    void makeSheetControllers();
+    SheetRunners sheetRunners_;
+    std::vector<std::unique_ptr<HVTableViewDataSource>> rowRemovers_;
+    // +Menus
+    void buildOperationMenus();
+    void watchForValidation();
+    QTimer validationTimer_;
+    mutable QPointer<QWidget> lastKeyWindow_;
+    QAction* undoMenuItem_ = nullptr;
+    QAction* redoMenuItem_ = nullptr;
+    // +Toolbar
+    QToolBar* toolbar_ = nullptr;
+    std::map<QString, QAction*> toolbarItems_;
+    HVStatusBarButton* goButton_ = nullptr;
+    std::vector<std::string> currentWarnings_;
+    bool haveWarnings_ = false;
+    void buildGoButton();
+    void saveToolbarState();
+    // +Commit
+    void startCommit();
+    void commitDidEnd(bool ok);
+    void unmountForCommit(const std::vector<std::string>& disks);
+    bool commitUnmountOutcome(const std::shared_ptr<HVDisk>& volume, bool ok, const std::string& reason);
+    void refuseCommitForBusyDisk(const std::string& disk, const std::string& reason);
+    std::optional<std::vector<QVDiskProcess>> listDiskUsers(const std::string& device);
+    void askBadBlockQuestion(std::function<void(int)> answer);
+    void pumpCommitProgress();
+    void commitResultAlert(bool ok, bool skipped);
+    std::unique_ptr<QVCommitDelegate> commitDelegate_;
+    QPointer<QDialog> commitSheet_;  // a QVCommitProgressSheet
+    std::shared_ptr<void> awake_;
+    // The unmounts Go waits for: volume name -> its whole disk's path.
+    std::map<std::string, std::string> commitUnmounts_;
+    QTimer commitUnmountTimeout_;
+    QTimer commitProgressTimer_;
+    bool commitStopRequested_ = false;
 };

@@ -47,6 +47,20 @@ def sgdisk_start_and_size(node, number):
     return first, size
 
 
+def confirmation(app):
+    """The Go button of the sheet that asks to apply the queued operations."""
+    for i in range(app.childCount):
+        w = app.getChildAtIndex(i)
+        if w is None or q.role_of(w) not in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT, pyatspi.ROLE_FRAME):
+            continue
+        if not any(label.name == "Apply the queued operations?" for label in q.find_all(w, pyatspi.ROLE_LABEL)):
+            continue
+        buttons = [b for b in q.find_all(w, pyatspi.ROLE_PUSH_BUTTON, "Go") if q.is_showing(b)]
+        if buttons:
+            return buttons[0]
+    return None
+
+
 def digits(text):
     return int(re.sub(r"[^0-9]", "", text) or "0")
 
@@ -119,13 +133,23 @@ def scenario():
                    what="Files resized to the volume's minimum of %d bytes (shows %s)" % (wanted, files_bytes()))
         q.shot("pie-files-minimum")
 
-        go = [b for b in q.find_all(main, None, "Go") if q.is_showing(b)]
-        if not go:
-            raise q.Skip("the resize was queued; the window has no Go yet to apply it")
+        # Go, and Go again in its confirmation: the resize is written.
+        def go_commands():
+            """The enabled Go commands: the status bar's button when shown, the menu item."""
+            return [g for g in q.find_all(main, None, "Go")
+                    if q.is_enabled(g) and (q.is_showing(g) or q.role_of(g) == pyatspi.ROLE_MENU_ITEM)]
+        go = read(go_commands)
+        check(go, "no Go to press")
         q.press(go[0])
+        confirm = q.wait_for(lambda: confirmation(app), CAP, what="the confirmation of Go")
+        q.shot("go-confirmation")
+        q.press(confirm)
+        q.wait_for(lambda: sgdisk_start_and_size(loop.node, 3)[1] * 512 == wanted, 120.0, interval=0.5,
+                   what="the resize written to the map")
+        q.wait_for(lambda: not go_commands(), 120.0, interval=0.5,
+                   what="the commit's end (Go disabled with the queue empty)")
+        q.shot("after-go")
         part = loop.node + "p3"
-        q.wait_for(lambda: os.path.exists(part) and sgdisk_start_and_size(loop.node, 3)[1] * 512 == wanted,
-                   120.0, interval=0.5, what="the resize written")
         subprocess.run(["partx", "-u", loop.node], capture_output=True)
         fsck = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
         check(fsck.returncode == 0, "fsck.fat -n %s: %s%s" % (part, fsck.stdout, fsck.stderr))
