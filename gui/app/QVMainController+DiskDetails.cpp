@@ -310,6 +310,8 @@ void QVMainController::setUpDiskAndPartitionViews() {
     pieChart_->setDataSource(this);
     pieChart_->setDelegate(this);
     buildBezelViews();
+    // The partition-map bar and joiner.
+    setUpPartitionMapBar();
 
     // The disk details' size field.
     diskSize_->setUnitInformation(unitInformation_);
@@ -318,6 +320,8 @@ void QVMainController::setUpDiskAndPartitionViews() {
     connect(this, &QVMainController::unitInformationChanged, this, &QVMainController::resetUnitInformation);
 
     buildDiskMenu();
+    // The inspector.
+    setUpInspector();
     connect(this, &QVMainController::diskLockStateChanged, this, [this] {
         if (QAction* a = action("toggleDiskLock:"))
             a->setText(diskLockState_ == 0 ? L("Unlock Disk") : L("Lock Disk"));

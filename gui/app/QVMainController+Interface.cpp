@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -41,7 +42,6 @@ QString L(const char* english) { return QString::fromStdString(HVLocalized(engli
 
 // Default sizes of the windows' contents.
 constexpr QSize kMainWindowSize(780, 560);
-constexpr QSize kInspectorSize(300, 520);
 constexpr QSize kOperationsSize(560, 180);
 constexpr QSize kWarningsSize(420, 180);
 constexpr QSize kPartitionMapSize(440, 300);
@@ -160,18 +160,7 @@ void QVMainController::buildMainWindow() {
     mainWindow_->resize(kMainWindowSize);
 }
 
-QVPanel* QVMainController::buildInspector() {
-    auto* panel = named(new QVPanel(L("Inspector"), mainWindow_), "inspector");
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(12, 12, 12, 12);
-    // The inspector's property views go here.
-    auto* empty = named(new QLabel(L("No partition selected"), panel), "inspectorEmptyLabel");
-    empty->setAlignment(Qt::AlignCenter);
-    empty->setForegroundRole(QPalette::PlaceholderText);
-    layout->addWidget(empty, 1);
-    panel->resize(kInspectorSize);
-    return panel;
-}
+// The inspector is built in +Inspector.
 
 QVPanel* QVMainController::buildOperationsPanel() {
     auto* panel = named(new QVPanel(L("Operations"), mainWindow_), "pendingOperationsPanel");
@@ -192,9 +181,11 @@ QVPanel* QVMainController::buildOperationsPanel() {
 
 QVPanel* QVMainController::buildPartitionMapPanel() {
     auto* panel = named(new QVPanel(L("Partition Map"), mainWindow_), "partitionMapPanel");
-    auto* layout = new QVBoxLayout(panel);
+    auto* layout = new QHBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 0);
-    // The partition-map bar and its joiner go above the table.
+    layout->setSpacing(0);
+    // The partition-map bar and its joiner, left of the table.
+    buildPartitionMapBar(panel, layout);
     partitionMapTableView_ =
         named(new HVGradientTableView(panel), "partitionMapTableView", L("Partition map"));
     plainTable(partitionMapTableView_);

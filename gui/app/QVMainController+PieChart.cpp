@@ -1,5 +1,6 @@
 // The pie chart's data source and delegate (its slices are the partition
-// list's entries), and the bezel that covers the pie with a message when the
+// list's entries; dragging a slice's rim resizes its partition, with the
+// status bar's resize text meanwhile), and the bezel that covers the pie with a message when the
 // disk's map cannot be shown: not authorised, unreadable, no recognised map
 // (on a writable or a read-only disk), or a move awaiting repair.
 #include <QAction>
@@ -15,6 +16,11 @@
 #include "gui/app/QVMainController.h"
 #include "gui/kit/HVBezelView.h"
 #include "gui/kit/HVFancyPieView.h"
+#include "gui/kit/HVStatusBar.h"
+#include "gui/kit/HVThinSplitView.h"
+#include "gui/kit/HVStatusBarTextField.h"
+#include "gui/kit/SizeText.h"
+#include "shared/model/PartitionMap.h"
 #include "shared/model/PartitionMapDetector.h"
 
 namespace {
@@ -53,9 +59,110 @@ std::optional<float> QVMainController::pieViewMaximumSizeForSlice(HVFancyPieView
     return partitionList_[static_cast<size_t>(slice)].pieMaxSize;
 }
 
-std::optional<bool> QVMainController::pieViewCanResizeSlice(HVFancyPieView*, int) { return false; }
+std::optional<bool> QVMainController::pieViewCanResizeSlice(HVFancyPieView*, int slice) {
+    if (slice < 0 || slice >= pieViewNumberOfSlices(nullptr) || !currentMap_.isMap() || !diskIsWritable()) return false;
+    const PartitionObjRef p = currentMap_.map->partitionByID(partitionList_[size_t(slice)].partitionID);
+    return p && p->couldResize();
+}
 
-std::optional<bool> QVMainController::pieViewCanDeleteSlice(HVFancyPieView*, int) { return false; }
+std::optional<bool> QVMainController::pieViewCanDeleteSlice(HVFancyPieView*, int slice) {
+    if (slice < 0 || slice >= pieViewNumberOfSlices(nullptr) || !currentMap_.isMap() || !diskIsWritable()) return false;
+    return currentMap_.map->couldDestroyPartitionWithID(partitionList_[size_t(slice)].partitionID);
+}
+
+void QVMainController::pieViewDidDeleteSlice(HVFancyPieView*, int slice) {
+    if (slice < 0 || slice >= pieViewNumberOfSlices(nullptr)) return;
+    destroyPartitionWithID(partitionList_[size_t(slice)].partitionID);
+}
+
+// ---- resizing by the pie ----
+
+uint64_t QVMainController::calculateSizeForSlice(int slice, float thumb) const {
+    if (slice < 0 || size_t(slice) >= partitionList_.size()) return 0;
+    const uint64_t R = currentMap_.isMap() ? currentMap_.map->realBlockSize() : 512;
+    return QVPartitionList::sizeForThumbPosition(partitionList_[size_t(slice)], thumb, R);
+}
+
+AttributedText QVMainController::resizeStatusTextWithSize(uint64_t size, uint64_t minimumSize, uint64_t maximumSize,
+                                                          uint64_t freeSize) const {
+    QTextCharFormat small;
+    QFont font = QApplication::font();
+    font.setPointSizeF(11);
+    small.setFont(font, QTextCharFormat::FontPropertiesAll);
+    AttributedText text(L("Current size: $1 (Min. $2, max. $3, $4 free)"), small);
+    QList<AttributedText> values;
+    for (uint64_t blocks : {size, minimumSize, maximumSize, freeSize})
+        values << hvkit::sizeAttributedText(blockFormatter_, blocks, small);
+    text.replaceDollarsWith(values);
+    return text;
+}
+
+namespace {
+
+uint64_t minusOrZero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+void QVMainController::pieViewWillResizeSlice(HVFancyPieView*, int slice) {
+    if (slice < 0 || size_t(slice) >= partitionList_.size() || !currentMap_.isMap()) return;
+    const QVPartitionEntry& e = partitionList_[size_t(slice)];
+    const uint64_t b = currentMap_.map->blockSize();
+    pieResizeStatusText_->setText(resizeStatusTextWithSize(e.size / b, e.minSize / b, e.maxSize / b,
+                                                           currentMap_.map->freeSpace()));
+    warningsStatusText_->hide();
+    freeSpaceText_->hide();
+    pieResizeStatusText_->show();
+    statusBar_->setNeedsTile(true);
+    statusBar_->tile();
+    statusBar_->repaint();
+}
+
+std::optional<float> QVMainController::pieViewSizeOfSliceWithThumbPosition(HVFancyPieView*, int slice, float thumb) {
+    if (slice < 0 || size_t(slice) >= partitionList_.size() || !currentMap_.isMap()) return std::nullopt;
+    const QVPartitionEntry& e = partitionList_[size_t(slice)];
+    const uint64_t n = calculateSizeForSlice(slice, thumb);
+    // A shrinking slice shows what the partition can really become; a
+    // growing one follows the pointer.
+    if (n < e.size && totalPieSize_ > 0)
+        return float(QVPartitionList::weight(n, currentMap_.map->usableSizeInBytes()) / totalPieSize_);
+    return thumb;
+}
+
+std::optional<AttributedText> QVMainController::pieViewLiveResizeLabelForSliceWithThumbPosition(HVFancyPieView*,
+                                                                                              int slice, float thumb) {
+    if (slice < 0 || size_t(slice) >= partitionList_.size() || !currentMap_.isMap()) return std::nullopt;
+    const QVPartitionEntry& e = partitionList_[size_t(slice)];
+    const uint64_t b = currentMap_.map->blockSize();
+    const uint64_t n = calculateSizeForSlice(slice, thumb);
+    const uint64_t freeBlocks = minusOrZero(e.size / b + currentMap_.map->freeSpace(), n / b);
+    pieResizeStatusText_->setText(resizeStatusTextWithSize(n / b, e.minSize / b, e.maxSize / b, freeBlocks));
+    pieResizeStatusText_->repaint();
+    return pieLabelForPartition(e.name.empty() ? std::nullopt : std::optional<std::string>(e.name), e.type, n / b);
+}
+
+std::optional<AttributedText> QVMainController::pieViewLabelForEmptySliceWhilstResizingSliceWithThumbPosition(
+    HVFancyPieView*, int slice, float thumb) {
+    if (slice < 0 || size_t(slice) >= partitionList_.size() || !currentMap_.isMap()) return std::nullopt;
+    const QVPartitionEntry& e = partitionList_[size_t(slice)];
+    const uint64_t b = currentMap_.map->blockSize();
+    const uint64_t n = calculateSizeForSlice(slice, thumb);
+    return pieLabelForPartition(HVLocalized("Free space"), "Apple_Free",
+                                minusOrZero(currentMap_.map->freeSpace() + e.size / b, n / b));
+}
+
+void QVMainController::pieViewDidResizeSliceNewSize(HVFancyPieView*, int slice, float newSize) {
+    if (slice < 0 || size_t(slice) >= partitionList_.size() || !currentMap_.isMap()) return;
+    const int32_t id = partitionList_[size_t(slice)].partitionID;
+    const uint64_t b = currentMap_.map->blockSize();
+    const uint64_t n = calculateSizeForSlice(slice, newSize);
+    pieResizeStatusText_->hide();
+    warningsStatusText_->show();
+    freeSpaceText_->setVisible(selectedDisk_ != nullptr);
+    statusBar_->setNeedsTile(true);
+    statusBar_->tile();
+    resizePartitionWithID(id, n / b);
+    updatePartitionList();
+}
 
 std::optional<bool> QVMainController::pieViewShouldSelectSlice(HVFancyPieView*, int) { return !bezelMessage_; }
 

@@ -25,6 +25,7 @@
 #include "libhfs/hfs_volume.h"
 #include "libntfs/volume.h"
 #include "shared/mover/GroupPartMoveOperation.h"
+#include "shared/support/SupportContext.h"
 
 namespace {
 
@@ -82,6 +83,9 @@ QVMainController::QVMainController(QVMainControllerOptions options)
     if (!defaults_) throw HVException("NSInvalidArgumentException", "QVMainController needs the user defaults");
     partMapController_ = options_.partMapController ? options_.partMapController
                                                     : PartMapController::sharedController().shared_from_this();
+    // The volumes' readers borrow their descriptors from the window's
+    // controller, whose delegate opens the disks.
+    hv_set_support_controller(partMapController_);
     retryReload_.setSingleShot(true);
     retryReload_.setInterval(100);
     connect(&retryReload_, &QTimer::timeout, this, [this] {

@@ -26,6 +26,15 @@
 //   QVMainController+DiskDetails.cpp the disk details, the size units, and
 //                                    the set-up of the disk and partition
 //                                    views' models, cells and selections
+//   QVMainController+Inspector.cpp   the inspector: the partition's type,
+//                                    name, start and size, its two outlines
+//                                    of properties with their units and
+//                                    opened rows remembered
+//   QVMainController+InspectorActions.cpp the operations the inspector's
+//                                    fields and outlines, and the pie's
+//                                    delete key, queue
+//   QVMainController+PartitionMapBar.cpp the partition-map panel's bar and
+//                                    joiner: their answers and selections
 //   QVMainController+Reports.cpp     the help menu: the licence, the mini
 //                                    help, the bug reporter; a commit under
 //                                    way when an exception goes unhandled
@@ -67,9 +76,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/QVProperty.h"
 #include "base/QVSizeFormatter.h"
 #include "base/Value.h"
 #include "disk/HVDiskArbitration.h"
@@ -82,6 +93,7 @@
 #include "gui/app/QVDiskListModel.h"
 #include "gui/app/QVPanel.h"
 #include "gui/app/QVPartitionList.h"
+#include "gui/app/QVPartitionMapView.h"
 #include "gui/kit/HVFancyPieViewDataSource.h"
 #include "gui/kit/HVStatusBarButton.h"
 #include "gui/kit/HVTableView.h"
@@ -127,6 +139,14 @@ class QVPartitionMapTableModel;
 class QVPartitionTableModel;
 class QVSizeCellDelegate;
 class UnitTextField;
+class QLineEdit;
+class QTreeView;
+class QModelIndex;
+class QVBendyJoinerView;
+class QVBlockNumberFormatter;
+class QVPartitionMapScrollView;
+class QVPropertyOutlineModel;
+class QVPropertyTableColumn;
 
 // What the controller is made with. Only `defaults` is required; the rest
 // default to the real services of the machine.
@@ -178,7 +198,8 @@ class QVMainController : public QObject,
                          public HVUpdaterDelegate,
                          public HVFancyPieViewDataSource,
                          public HVFancyPieViewDelegate,
-                         public HVStatusBarTarget {
+                         public HVStatusBarTarget,
+                         public QVPartitionMapViewDataSource {
     Q_OBJECT
 public:
     enum class TerminateReply { Now, Later, Cancel };
@@ -345,9 +366,26 @@ public:
     std::optional<AttributedText> pieViewLabelForSlice(HVFancyPieView*, int slice) override;
     std::optional<float> pieViewMinimumSizeForSlice(HVFancyPieView*, int slice) override;
     std::optional<float> pieViewMaximumSizeForSlice(HVFancyPieView*, int slice) override;
-    // Resizing and deleting by the pie are not offered yet: NO.
+    // A writable disk and a partition that can be resized (destroyed).
     std::optional<bool> pieViewCanResizeSlice(HVFancyPieView*, int slice) override;
     std::optional<bool> pieViewCanDeleteSlice(HVFancyPieView*, int slice) override;
+    void pieViewDidDeleteSlice(HVFancyPieView*, int slice) override;
+    // Dragging a slice's rim: the status bar's resize text meanwhile, the
+    // share drawn, the live labels, and the resize queued at the end.
+    void pieViewWillResizeSlice(HVFancyPieView*, int slice) override;
+    std::optional<float> pieViewSizeOfSliceWithThumbPosition(HVFancyPieView*, int slice, float thumb) override;
+    std::optional<AttributedText> pieViewLiveResizeLabelForSliceWithThumbPosition(HVFancyPieView*, int slice,
+                                                                                float thumb) override;
+    std::optional<AttributedText> pieViewLabelForEmptySliceWhilstResizingSliceWithThumbPosition(HVFancyPieView*,
+                                                                                              int slice,
+                                                                                              float thumb) override;
+    void pieViewDidResizeSliceNewSize(HVFancyPieView*, int slice, float newSize) override;
+    // The bytes slice `slice` takes with its handle at `thumb`.
+    uint64_t calculateSizeForSlice(int slice, float thumb) const;
+    // "Current size: ... (Min. ..., max. ..., ... free)" for four block counts.
+    AttributedText resizeStatusTextWithSize(uint64_t size, uint64_t minimumSize, uint64_t maximumSize,
+                                            uint64_t freeSize) const;
+    HVStatusBarTextField* pieResizeStatusText() const { return pieResizeStatusText_; }
     std::optional<bool> pieViewShouldSelectSlice(HVFancyPieView*, int slice) override;
     void pieViewSelectionDidChange(HVFancyPieView*) override;
     AttributedText pieLabelForPartition(const std::optional<std::string>& name, const std::string& type,
@@ -425,6 +463,57 @@ public:
     // Before the process ends (main thread): waits, serving the event loop,
     // until that commit has stopped.
     void waitForWorkAfterException();
+
+    // ---- the inspector (+Inspector) ----
+    // Refreshes the inspector from the selected partition (from any thread:
+    // the refresh runs on the main thread).
+    void updateInspector();
+    void realUpdateInspector();
+    // Installs the outlines' properties (either may be none), keeping the
+    // units and the opened rows by property key.
+    void reloadPartitionProperties(const QVPropertyArray* properties, const QVPropertyArray* filesystemProperties);
+    // Both outlines' units, noted and saved ("propertyUnits", "fsPropertyUnits").
+    void updatePropertyUnits();
+    // The type pop-up's action: a listed type hides the type-code field and
+    // is queued; "Other" shows the field.
+    void inspectorPartitionTypeChanged();
+    // Only the types the current map's scheme knows can be chosen.
+    void enableAppropriatePartitionTypes();
+    // The outlines: whether a value may be edited, and an edited value.
+    bool outlineCanEdit(bool filesystem, const QVProperty& item) const;
+    void outlineSetValue(bool filesystem, const QVPropertyRef& item, const Value& value);
+    const std::map<std::string, int>& propertyUnits() const { return propertyUnits_; }
+    const std::map<std::string, int>& fsPropertyUnits() const { return fsPropertyUnits_; }
+    const std::set<std::string>& expandedProperties() const { return expandedProperties_; }
+    const std::set<std::string>& fsExpandedProperties() const { return fsExpandedProperties_; }
+    bool inspectorAnimationRunning() const;
+    QComboBox* inspectorPartitionType() const { return inspectorPartitionType_; }
+    QLineEdit* inspectorPartitionTypeCode() const { return inspectorPartitionTypeCode_; }
+    QLineEdit* inspectorPartitionName() const { return inspectorPartitionName_; }
+    QLineEdit* inspectorPartitionStartBlock() const { return inspectorPartitionStartBlock_; }
+    UnitTextField* inspectorPartitionSize() const { return inspectorPartitionSize_; }
+    QTreeView* inspectorPartitionPropertyView() const { return inspectorPartitionPropertyView_; }
+    QTreeView* inspectorPartitionFSPropertyView() const { return inspectorPartitionFSPropertyView_; }
+    QVPropertyTableColumn* propTableColumn() const { return propTableColumn_; }
+    QVPropertyTableColumn* fsPropTableColumn() const { return fsPropTableColumn_; }
+
+    // ---- the inspector's fields to the operation actions (+InspectorActions) ----
+    // The name, start-block, size and type fields; each writes back what
+    // the action answers.
+    void renamePartition(QLineEdit* sender);
+    void movePartition(QLineEdit* sender);
+    void resizePartition(UnitTextField* sender);
+    void changePartitionType();
+
+    // ---- the partition-map bar and joiner (+PartitionMapBar) ----
+    unsigned numberOfPartitionsInPartitionMapView(QVPartitionMapView*) override;
+    std::optional<ValueDict> partitionMapViewPartitionInfoAtIndex(QVPartitionMapView*, unsigned index) override;
+    uint64_t diskSizeForPartitionMapView(QVPartitionMapView*) override;
+    void partitionMapViewSelectionDidChange(QVPartitionMapView* view);
+    void bendyJoinerViewSelectionDidChange(QVBendyJoinerView* view);
+    QVPartitionMapView* partitionMapView() const { return partitionMapView_; }
+    QVBendyJoinerView* bendyJoinerView() const { return bendyJoinerView_; }
+    QVPartitionMapScrollView* partitionMapScrollView() const { return partitionMapScrollView_; }
 
     // ---- accessors ----
     QVMainWindow* mainWindow() const { return mainWindow_; }
@@ -647,6 +736,16 @@ private:
     // +PieChart
     void buildBezelViews();
     QWidget* messageView(const char* outlet, const QString& title, const QString& text);
+    // +Inspector
+    void setUpInspector();
+    void inspectorItemExpandedOrCollapsed(bool filesystem, const QModelIndex& index, bool expanded);
+    void startInspectorAnimation(bool grow);
+    void inspectorAnimationTick();
+    void layOutInspectorTypeRow();
+    // +PartitionMapBar
+    void buildPartitionMapBar(QWidget* panel, QLayout* row);
+    void setUpPartitionMapBar();
+    void syncPartitionMapBarSelection();
     // +DiskDetails
     QWidget* buildDiskDetails(QWidget* parent);
     void beep() const;
@@ -782,6 +881,36 @@ private:
     QAction* bugReportMenuItem_ = nullptr;
     HVBugReporter* bugReporter_ = nullptr;  // a child of the controller
     QVFrameSaver* bugReportFrameSaver_ = nullptr;
+    // The inspector.
+    QComboBox* inspectorPartitionType_ = nullptr;
+    QLineEdit* inspectorPartitionTypeCode_ = nullptr;
+    QLineEdit* inspectorPartitionName_ = nullptr;
+    QLineEdit* inspectorPartitionStartBlock_ = nullptr;
+    QVBlockNumberFormatter* startBlockFormatter_ = nullptr;
+    UnitTextField* inspectorPartitionSize_ = nullptr;
+    QWidget* inspectorTypeRow_ = nullptr;
+    QTreeView* inspectorPartitionPropertyView_ = nullptr;
+    QTreeView* inspectorPartitionFSPropertyView_ = nullptr;
+    QVPropertyOutlineModel* propertyModel_ = nullptr;
+    QVPropertyOutlineModel* fsPropertyModel_ = nullptr;
+    QVPropertyTableColumn* propTableColumn_ = nullptr;
+    QVPropertyTableColumn* fsPropTableColumn_ = nullptr;
+    QVPropertyArray selectedPartitionProperties_, selectedPartitionFSProperties_;
+    std::map<std::string, int> propertyUnits_, fsPropertyUnits_;
+    std::set<std::string> expandedProperties_, fsExpandedProperties_;
+    bool restoringExpansion_ = false;
+    QTimer inspectorAnimation_;
+    double inspectorAnimationFinishDate_ = 0;
+    bool inspectorAnimationGrows_ = true;
+    // The type pop-up's width as a share of the way from narrow (0) to full (1).
+    double inspectorTypeWidth_ = 1;
+    const PartitionMapClass* typesEnabledFor_ = nullptr;
+    // Sizes in blocks of this many bytes (the shown map's block size).
+    uint64_t inspectorBlockSize_ = 512;
+    // The partition-map bar.
+    QVPartitionMapView* partitionMapView_ = nullptr;
+    QVBendyJoinerView* bendyJoinerView_ = nullptr;
+    QVPartitionMapScrollView* partitionMapScrollView_ = nullptr;
     // The commit itself raised the exception: nothing to wait for.
     std::atomic<bool> commitFailedWithException_{false};
 

@@ -1,6 +1,7 @@
 #include "gui/app/QVPartitionList.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/QVSizeFormatter.h"
 #include "shared/model/PartitionMap.h"
@@ -105,6 +106,34 @@ std::vector<QVPartitionFacts> factsOf(const PartitionMap& map) {
         out.push_back(f);
     }
     return out;
+}
+
+uint64_t sizeForThumbPosition(const QVPartitionEntry& e, float t, uint64_t R) {
+    constexpr float kClose = 0.000001f;
+    const uint64_t S = e.size, Min = e.minSize, Max = e.maxSize;
+    const float P = e.pieSize, Pmin = e.pieMinSize, Pmax = e.pieMaxSize;
+    const float d = t - P;
+    if (std::fabs(d) < kClose) return S;
+    uint64_t s;
+    if (d < 0) {
+        if (t - Pmin < kClose || P <= 0) return Min;
+        const float scaled = float(S) * (t / P);
+        s = scaled <= 0 ? 0 : scaled >= 18446744073709551615.0f ? UINT64_MAX : uint64_t(scaled);
+        s = std::max(s, Min);
+    } else {
+        if (Max <= S) return S;
+        if (Pmax - t < kClose) return Max;
+        const double grown = double(Max - S) * (double(d) / double(Pmax - P));
+        s = grown >= double(Max - S) ? Max : S + uint64_t(grown);
+        s = std::min(s, Max);
+    }
+    if (R > 1 && s % R) {
+        const uint64_t up = s / R * R + R;
+        // Rounding up stops short of the maximum; the map's own rounding
+        // mends a maximum that is not a multiple.
+        s = up <= Max && up > s ? up : std::max(Max / R * R, std::min(Min, Max));
+    }
+    return s;
 }
 
 bool dropAllowed(int first, int proposed) { return first >= 0 && proposed >= 0 && proposed != first && proposed != first + 1; }

@@ -104,6 +104,12 @@ int dropIndex(int first, int target);
 // then the name, or without a name the type in the fixed-pitch font; white.
 AttributedText pieLabel(const std::optional<std::string>& name, const std::string& type, uint64_t blocks,
                         const QVSizeFormatter& blockFormatter, const QFont& systemFont, const QFont& fixedFont);
+// The bytes an entry's partition takes with the pie's handle at `thumb` (a
+// share of the pie): its size where the handle started, exactly its minimum
+// or maximum at the ends of its range, else in proportion, rounded up to a
+// multiple of `realBlockSize` but never past the maximum.
+uint64_t sizeForThumbPosition(const QVPartitionEntry& entry, float thumb, uint64_t realBlockSize);
+
 // The detail text: the name in bold, then the type, then the size text.
 AttributedText detailText(const std::string& name, const std::string& type, uint64_t blocks,
                           const QVSizeFormatter& blockFormatter, const QFont& systemFont);

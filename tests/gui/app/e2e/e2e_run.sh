@@ -29,4 +29,10 @@ export LANG=C.UTF-8 LC_ALL=C.UTF-8
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 unset QT_SCALE_FACTOR
 export PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" PYTHONDONTWRITEBYTECODE=1
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" /usr/bin/python3 "$scenario"
+# The scenario's own status is the answer: xvfb-run's clean-up of its
+# authority folder can fail after the scenario ended and would replace it.
+status="$work/status"
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+    sh -c '/usr/bin/python3 "$1"; echo $? > "$2"' scenario "$scenario" "$status" || true
+[ -s "$status" ] || { echo "FAIL: the scenario did not run to its end"; exit 1; }
+exit "$(cat "$status")"
