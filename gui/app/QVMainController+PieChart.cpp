@@ -111,6 +111,7 @@ void QVMainController::pieViewWillResizeSlice(HVFancyPieView*, int slice) {
                                                            currentMap_.map->freeSpace()));
     warningsStatusText_->hide();
     freeSpaceText_->hide();
+    if (statusBarProgressView_) statusBarProgressView_->hide();
     pieResizeStatusText_->show();
     statusBar_->setNeedsTile(true);
     statusBar_->tile();
@@ -158,6 +159,7 @@ void QVMainController::pieViewDidResizeSliceNewSize(HVFancyPieView*, int slice, 
     pieResizeStatusText_->hide();
     warningsStatusText_->show();
     freeSpaceText_->setVisible(selectedDisk_ != nullptr);
+    if (statusBarProgressView_) statusBarProgressView_->setVisible(partMapController_->backgroundJobsRunning());
     statusBar_->setNeedsTile(true);
     statusBar_->tile();
     resizePartitionWithID(id, n / b);

@@ -130,6 +130,13 @@ TEST(PieDataSource, DraggingTheRimShowsTheResizeTextAndQueuesWhereItEnds) {
     // Released where it started: nothing queued, the status bar as before.
     c.pieViewDidResizeSliceNewSize(pie, l.fat, e.pieSize);
     EXPECT_FALSE(text->isVisible());
+    // The status bar's own items are back, Go and the free space included.
+    for (const char* name : {"warningsStatusText", "freeSpaceText", "goButton"}) {
+        QWidget* item = c.mainWindow()->findChild<QWidget*>(name);
+        ASSERT_TRUE(item) << name;
+        EXPECT_TRUE(item->isVisible()) << name;
+    }
+    EXPECT_FALSE(c.statusBarProgressView()->isVisible()) << "no analysis runs";
     QTest::qWait(50);
     EXPECT_EQ(queuedCount(l.h), 0u);
 
