@@ -218,9 +218,8 @@ void QVMainController::buildGoButton() {
     goButton_->setTarget(this);
     goButton_->move(680, 0);
     goButton_->resize(44, HVStatusBar::kHeight - 1);
-    // The warnings text takes the room between them, so Go keeps to the
-    // right end.
-    HVStatusBar::setWidthSizable(warningsStatusText_, true);
+    // After the warnings text (the bar tiles by position; a width-sizable
+    // item would push Go out of the bar).
     statusBar_->setNeedsTile(true);
 }
 

@@ -68,6 +68,11 @@ TEST(Toolbar, OneItemPerIdentifierInTheDefaultOrderKeptAcrossLaunches) {
         EXPECT_EQ(del->toolTip(), "Delete the selected partition or operation");
         EXPECT_EQ(c.toolbarItem("ToggleInspector")->text(), "Info");
         EXPECT_FALSE(del->icon().isNull());
+        // Go has its room in the status bar, right of the warnings text.
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(c.goButton());
+        EXPECT_TRUE(c.goButton()->isVisible());
+        EXPECT_GE(c.goButton()->x(), c.warningsStatusText()->geometry().right());
         // Toggling an item's panel from the toolbar.
         const bool before = c.partitionMapPanel()->isVisible();
         c.toolbarItem("TogglePartitionMap")->trigger();
