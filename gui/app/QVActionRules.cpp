@@ -49,6 +49,8 @@ bool menuRule(const std::string& a, const State& s) {
     }
     if (a == "sortPartitionMap:") return s.diskWritable && s.mapUsable() && s.mapSortable;
     if (a == "commitChanges:" || a == "revert:") return s.operationsQueued;
+    // The operations chosen in the operations panel's table.
+    if (a == "cancelOperation:") return s.operationRowSelected;
     if (a == "print:") return s.mapUsable();
     if (a == "wrapOrUnwrapPartition:") return wrappable(s);
     if (a == "toggleCaseSensitivity:") return caseConvertible(s);
@@ -96,7 +98,7 @@ bool changesDisks(const std::string& action) {
         "revert:",               "wrapOrUnwrapPartition:", "toggleCaseSensitivity:", "expandPartitionMap:",
         "changePartitionScheme:", "writeMBRBootCode:",    "mountSelectedDisk:", "unmountSelectedDisk:",
         "toggleMountedForSelectedDisk:", "ejectSelectedDisk:", "undo:",          "redo:",
-        "toggleDiskLock:",
+        "toggleDiskLock:",       "cancelOperation:",
     };
     return kinds.count(action) > 0;
 }

@@ -237,6 +237,8 @@ void QVMainController::buildOperationMenus() {
     addAction(menu, "expandPartitionMap:", L("Expand Partition Map"), [this] { expandPartitionMap(); });
     addAction(menu, "writeMBRBootCode:", L("Write MBR Boot Code"), [this] { writeMBRBootCode(); });
     menu->addSeparator();
+    addAction(menu, "cancelOperation:", L("Cancel Selected Operations"), [this] { cancelOperation(); });
+    addAction(menu, "revert:", L("Cancel All Operations"), [this] { cancelAllOperations(); });
     QAction* go = addAction(menu, "commitChanges:", L("Go"), [this] { commitChanges(); },
                             QKeySequence(Qt::CTRL | Qt::Key_Return));
     go->setToolTip(L("Apply the queued operations to the disks"));

@@ -87,6 +87,7 @@ const Condition NoVersion{"a filesystem version", [](State& s) { s.fsVersion.res
 const Condition PlusOrX{"an HFS+ or HFSX version", [](State& s) { s.fsVersion = 3; }};
 const Condition CanUndo{"something to undo", [](State& s) { s.canUndo = false; }};
 const Condition CanRedo{"something to redo", [](State& s) { s.canRedo = false; }};
+const Condition OperationRow{"an operation chosen in its table", [](State& s) { s.operationRowSelected = false; }};
 
 struct Rule {
     const char* action;
@@ -128,6 +129,7 @@ const std::vector<Rule>& rules() {
         {"sortPartitionMap:", Item::Menu, {W, U, Sortable, A}},
         {"commitChanges:", Item::Menu, {Queued, A}},
         {"revert:", Item::Menu, {Queued, A}},
+        {"cancelOperation:", Item::Menu, {OperationRow, A}},
         {"print:", Item::Menu, {U, A}},
         {"toggleDisplayMinSizes:", Item::Menu, {A}},
         {"toggleDisplaySystemPartitions:", Item::Menu, {A}},

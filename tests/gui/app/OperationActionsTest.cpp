@@ -113,6 +113,13 @@ TEST(OperationActions, DeletingChosenRowsUsesTheirIDsAndUndoTakesThemBack) {
     c.cancelOperation();
     ASSERT_TRUE(listShows(c, 1));
     EXPECT_EQ(queuedPartitions(c), std::vector<int32_t>{ids[1]});
+    // Cancel All from the menu empties the queue.
+    c.validateActions();
+    ASSERT_TRUE(c.action("revert:")->isEnabled());
+    c.action("revert:")->trigger();
+    ASSERT_TRUE(listShows(c, 0));
+    c.validateActions();
+    EXPECT_FALSE(c.action("revert:")->isEnabled());
     EXPECT_TRUE(h.imageBytes() == before);
 }
 
