@@ -18,6 +18,7 @@
 
 #include "AppTestSupport.h"
 #include "gui/app/QVCommitDelegate.h"
+#include "disk/QVAuthorisationController.h"
 #include "gui/app/QVCommitProgressSheet.h"
 #include "gui/kit/HVGradientTableView.h"
 #include "shared/operations/PartDestroyOperation.h"
@@ -193,6 +194,48 @@ TEST(Commit, ABadBlockIsAskedWhileTheCommitWaitsAndNewDisksWaitForItsEnd) {
     EXPECT_EQ(sgdiskPartitions(h.image), 3);
 }
 
+// A volume of the disk that will not unmount: Go names the programs that
+// hold the disk and writes nothing; the queue stays for another try.
+TEST(Commit, AVolumeThatWillNotUnmountRefusesGoNamingTheProgramsHoldingIt) {
+    if (!testkit::require_judge("sgdisk", "app.txt")) return;
+    AppHarness h;
+    ASSERT_TRUE(h.writeGPT(fourPartitions()));
+    h.sysfs->addPartition(AppHarness::kDiskName, "fakedisk0p1", 1, 259, 8, 2048, kPart);
+    const std::string mountPoint = h.tmp.file("mnt");
+    std::filesystem::create_directories(mountPoint);
+    disktest::writeFile(h.tmp.file("mountinfo"),
+                        "36 25 259:8 / " + mountPoint + " rw,relatime shared:1 - vfat /dev/fakedisk0p1 rw\n");
+    const std::string before = h.imageBytes();
+    std::vector<std::string> asked;
+    // (No such node: the unmount fails without touching the machine.)
+    h.diskActions = HVDiskActions::Backend::SystemCalls;
+    QVMainController& c = h.launch([&](QVMainControllerOptions& o) {
+        o.processesUsingDisk = [&](const std::string& device) -> std::optional<std::vector<QVDiskProcess>> {
+            asked.push_back(device);
+            return std::vector<QVDiskProcess>{{"42", "sleep", "ann"}, {"7", "vi", "bob"}};
+        };
+    });
+    ASSERT_TRUE(h.waitForSelectedDisk());
+    ASSERT_TRUE(c.destroyPartitionWithID(c.currentMap().map->IDFromIndex(1)));
+    ASSERT_TRUE(listShows(c, 1));
+
+    c.commitChanges();
+    ASSERT_TRUE(h.press("Go"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.alert() && h.alert()->text().startsWith("Unable to unmount"); }, 20000))
+        << (h.alert() ? h.alert()->text().toStdString() : "no alert");
+    EXPECT_EQ(h.alert()->text(), "Unable to unmount the volumes of \"/dev/fakedisk0\".");
+    const QString text = h.alert()->informativeText();
+    EXPECT_TRUE(text.contains("sleep (process 42, user ann)") && text.contains("vi (process 7, user bob)"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("Nothing was changed.")) << text.toStdString();
+    EXPECT_EQ(asked, std::vector<std::string>{"/dev/fakedisk0"});
+    EXPECT_FALSE(c.committing());
+    EXPECT_FALSE(c.weAreBusy());
+    EXPECT_EQ(c.pendingOperations().size(), 1u);
+    EXPECT_TRUE(h.imageBytes() == before) << "a refused Go wrote to the disk";
+    ASSERT_TRUE(h.press("OK"));
+}
+
 // A FAT32 volume filled by mcopy, shrunk and moved from the window, then
 // committed: fsck.fat finds it clean, its files come back unchanged and
 // sgdisk passes the map.
@@ -227,8 +270,13 @@ TEST(Commit, AFAT32VolumeShrunkAndMovedFromTheWindowKeepsItsFiles) {
         ~Reset() { hv_set_support_controller(nullptr); }
     } reset;
     ASSERT_TRUE(h.waitForSelectedDisk());
+    // As the window offers resizing: once the volume has been looked at.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.diskIsWritable(); }, 20000));
     const int32_t id = c.currentMap().map->IDFromIndex(0);
     c.setSelectedPartitionByID(id);
+    ASSERT_TRUE(c.selectedPartition());
+    ASSERT_LE(c.selectedPartition()->minimumSize(), kNewSize);
+    ASSERT_LT(c.selectedPartition()->minimumSize(), kSize) << "the volume was not recognised";
     EXPECT_EQ(c.resizePartitionWithID(id, kNewSize), kNewSize);
     ASSERT_EQ(h.alert(), nullptr) << h.alert()->informativeText().toStdString();
     EXPECT_EQ(c.movePartitionWithID(id, kNewBase), kNewBase);
