@@ -162,4 +162,5 @@ def scenario():
             loop.detach()
 
 
-q.run(scenario)
+if __name__ == "__main__":
+    q.run(scenario)
