@@ -87,6 +87,18 @@ private:
     std::shared_ptr<std::atomic<int>> answer_;
 };
 
+// A deletion whose commit fails with its reason, writing nothing.
+class FailingDestroy : public PartDestroyOperation {
+public:
+    using PartDestroyOperation::PartDestroyOperation;
+    PartOperationRef copy() const override { return std::make_shared<FailingDestroy>(*this); }
+    bool commitWithDiskCache(DiskCache&, PartMapController&) override {
+        setFailureReason(std::string("The disk answered 100%s <b>no</b>"));
+        return false;
+    }
+    FailingDestroy(const FailingDestroy&) = default;
+};
+
 }  // namespace
 
 TEST(Commit, GoAppliesTheQueueAfterTheConfirmationAndSgdiskAgrees) {
@@ -178,6 +190,9 @@ TEST(Commit, ABadBlockIsAskedWhileTheCommitWaitsAndNewDisksWaitForItsEnd) {
     };
     EXPECT_FALSE(listed());
     EXPECT_TRUE(sheet->isVisible());
+    // The sheet says which operation runs.
+    EXPECT_FALSE(sheet->operationText()->text().isEmpty());
+    EXPECT_EQ(sheet->operationText()->text().toStdString(), c.pendingOperations().front().operationObject->statusString());
 
     QMessageBox* box = question();
     QStringList buttons;
@@ -369,4 +384,30 @@ TEST(CommitPacing, ABadBlockGetsOneOfTheThreeAnswers) {
         EXPECT_EQ(d.badBlockHandling(), k.expected);
         EXPECT_EQ(d.skippedUnreadableBlocks(), k.expected == 1);
     }
+}
+
+// A failed commit is explained by the controller's reason, shown as it
+// stands, and the disk is left as it was.
+TEST(Commit, AFailedCommitShowsItsReason) {
+    if (!testkit::require_judge("sgdisk", "app.txt")) return;
+    AppHarness h;
+    ASSERT_TRUE(h.writeGPT(fourPartitions()));
+    const std::string before = h.imageBytes();
+    QVMainController& c = h.launch();
+    ASSERT_TRUE(h.waitForSelectedDisk());
+    const int32_t id = c.currentMap().map->IDFromIndex(2);
+    ASSERT_TRUE(c.partMapController().addOperation(std::make_shared<FailingDestroy>(c.selectedDevice(), id)));
+    ASSERT_TRUE(listShows(c, 1));
+    const std::optional<bool> ok = goAndConfirm(h, c);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_FALSE(*ok);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.alert() != nullptr; }, 5000));
+    EXPECT_EQ(h.alert()->text(), "The operations could not all be carried out.");
+    EXPECT_TRUE(h.alert()->informativeText().contains("The disk answered 100%s <b>no</b>"))
+        << h.alert()->informativeText().toStdString();
+    EXPECT_EQ(h.alert()->textFormat(), Qt::PlainText);
+    ASSERT_TRUE(h.press("OK"));
+    EXPECT_TRUE(h.imageBytes() == before);
+    EXPECT_EQ(sgdiskPartitions(h.image), 4);
+    EXPECT_FALSE(c.weAreBusy());
 }
