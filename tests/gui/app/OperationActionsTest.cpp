@@ -347,3 +347,42 @@ TEST(OperationActions, EachActionsRefusalHasItsOwnTitleAndMessage) {
         EXPECT_TRUE(c.pendingOperations().empty());
     }
 }
+
+// Delete or Backspace in a table: in the partition map it deletes the
+// chosen partitions, in the operations list it cancels the chosen
+// operations; a request that is not valid (a read-only disk) only beeps.
+TEST(OperationActions, TheDeleteKeyInATable) {
+    if (!testkit::have_tool("sgdisk")) GTEST_SKIP() << "needs sgdisk (gdisk)";
+    AppHarness h;
+    ASSERT_TRUE(h.writeGPT(fourPartitions()));
+    int beeps = 0;
+    {
+        QVMainController& c = h.launch([&](QVMainControllerOptions& o) { o.beep = [&] { ++beeps; }; });
+        ASSERT_TRUE(h.waitForSelectedDisk());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.diskIsWritable(); }, 10000));
+        chooseMapRows(c, {1, 2});
+        QTest::keyClick(c.partitionMapTableView(), Qt::Key_Delete);
+        ASSERT_TRUE(listShows(c, 2));
+        EXPECT_EQ(beeps, 0);
+        // The operations list has the keyboard: Backspace cancels there.
+        c.pendingOperationsPanel()->show();
+        c.pendingOperationsPanel()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.keyWindow() == QVValidationState::Key::Operations; }, 5000));
+        QTableView* ops = c.pendingOperationsTableView();
+        ops->selectionModel()->select(ops->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QTest::keyClick(ops, Qt::Key_Backspace);
+        ASSERT_TRUE(listShows(c, 1));
+        EXPECT_EQ(beeps, 0);
+    }
+    h.controller.reset();
+    h.partMapController->cancelAllOperations();
+    h.sysfs->set(AppHarness::kDiskName, "ro", "1");
+    QVMainController& c = h.launch([&](QVMainControllerOptions& o) { o.beep = [&] { ++beeps; }; });
+    ASSERT_TRUE(h.waitForSelectedDisk());
+    chooseMapRows(c, {1});
+    ASSERT_TRUE(c.selectedPartition());
+    QTest::keyClick(c.partitionMapTableView(), Qt::Key_Delete);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(beeps, 1);
+    EXPECT_TRUE(c.pendingOperations().empty());
+}
