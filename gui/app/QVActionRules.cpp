@@ -37,7 +37,8 @@ bool menuRule(const std::string& a, const State& s) {
     if (a == "showAboutPanel:") return true;
     const bool A = s.diskChangeAllowed;
     if (!A) return false;
-    if (a == "gotoWebsite:" || a == "orderFrontBugReportPanel:") return !s.startupDiscMode;
+    if (a == "gotoWebsite:") return !s.startupDiscMode && s.websiteKnown;
+    if (a == "orderFrontBugReportPanel:") return !s.startupDiscMode;
     if (a == "checkForUpdates:") return s.updaterIdle;
     if (a == "createPartition:") return canCreate(s);
     if (a == "createPartitionMap:") return s.diskWritable && (s.mapIsMap || s.mapIsNull);

@@ -109,11 +109,13 @@ QWidget* QVMainController::buildDiskDetails(QWidget* parent) {
     scheme->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     QLabel* schemeLabel = fieldLabel(L("Scheme:"), diskScheme_, details);
     form->addRow(schemeLabel, scheme);
-    connect(this, &QVMainController::diskLockStateChanged, scheme, [this, scheme, schemeLabel] {
+    auto showScheme = [this, scheme, schemeLabel] {
         scheme->setCurrentWidget(schemeWhenUnauthorisedHidden() ? static_cast<QWidget*>(diskScheme_)
                                                                 : diskSchemeWhenUnauthorised_);
         schemeLabel->setBuddy(scheme->currentWidget());
-    });
+    };
+    connect(this, &QVMainController::diskLockStateChanged, scheme, showScheme);
+    showScheme();
     connect(this, &QVMainController::diskSchemeEnabledChanged, diskScheme_,
             [this] { diskScheme_->setEnabled(diskSchemeEnabled()); });
     connect(diskScheme_, &QComboBox::activated, this, [this](int index) {

@@ -66,6 +66,7 @@ void plainTable(Table* table) {
 
 void QVMainController::buildInterface() {
     buildMainWindow();
+    buildStatusBarProgress();
     inspector_ = buildInspector();
     pendingOperationsPanel_ = buildOperationsPanel();
     partitionMapPanel_ = buildPartitionMapPanel();
@@ -280,6 +281,7 @@ void QVMainController::buildMenus() {
     warningsMenuItem_->setObjectName("warningsMenuItem");
 
     buildHelpMenu();
+    buildApplicationCommands();
 }
 
 void QVMainController::placeWindows() {

@@ -69,6 +69,9 @@ QVariantMap QVMainController::registeredPreferences() {
         {"hfsOptionFlags", 0u},
         {"displaySystemPartitions", false},
         {"authoriseOnceAtStartUp", true},
+        // The hand-over from a start-up disc: the defragmenter, then this program.
+        {"dunmoorPath", QStringLiteral("/Dunmoor Lite.app/Contents/Linux/Dunmoor Lite")},
+        {"relaunchPath", QStringLiteral("/Quorvane.app/Contents/Linux/Quorvane")},
     };
 }
 
@@ -92,6 +95,7 @@ QVMainController::~QVMainController() {
     shutDownPartMapController();
     if (gMainController == this) gMainController = nullptr;
     delete preferencePanel_.data();
+    delete aboutPanel_.data();
     delete mainWindow_.data();
 }
 
@@ -155,6 +159,8 @@ bool QVMainController::setUp() {
     }
     // 28.
     connect(defaults_, &QVUserDefaults::changed, this, &QVMainController::userDefaultsChanged);
+    // The mail program the reports and the completion mail go to.
+    installMailClientChoice();
     // 30. The device layer's driver workarounds from the Info.plist.
     HVApplyDriverWorkaroundVersions(Value(options_.appInfo.info()));
     // Menus, toolbar and status bar follow the window from now on.
@@ -215,7 +221,12 @@ void QVMainController::applicationDidFinishLaunching() {
                 updater_ = HVUpdater::create(HVUpdateBundle::open(options_.appInfo.bundlePath()), defaults_->settings(),
                                              url, std::move(env));
             }
-            if (updater_) updater_->setDelegate(this);
+            if (updater_) {
+                updater_->setDelegate(this);
+                // Checking for updates is offered while the updater is idle.
+                connect(updater_.get(), &HVUpdater::stateChanged, this, &QVMainController::validateApplicationCommands);
+            }
+            validateApplicationCommands();
         }
         // 7. Access to every disk, asked once.
         if (!options_.startupDiscMode && defaults_->boolForKey("authoriseOnceAtStartUp") && authController_)

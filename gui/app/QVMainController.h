@@ -42,6 +42,11 @@
 //                                    the bad-block question, the end
 //   QVMainController+Sheets.cpp      the operation sheets and format sheets
 //                                    registered at start-up
+//   QVMainController+Commands.cpp    the application's commands: about,
+//                                    website, updates, MountedDevices,
+//                                    revert, system partitions, the hand-over
+//                                    to Dunmoor; the status bar's progress
+//                                    while the disks are analysed
 //
 // Later parts of the window plug in here: the disk list
 // (HVDiskArbitrationDelegate messages, refreshDiskDeviceList), the partition
@@ -55,6 +60,7 @@
 #include <QRect>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 
 #include <atomic>
 #include <functional>
@@ -93,8 +99,10 @@ class HVStatusBarButton;
 class HVStatusBarTextField;
 class HVTableView;
 class QAction;
+class QComboBox;
 class QLabel;
 class QMenu;
+class QProgressBar;
 class QStringListModel;
 class QTabWidget;
 class QVAuthorisationController;
@@ -145,6 +153,10 @@ struct QVMainControllerOptions {
     std::optional<QRect> screenArea;
     // What ends the program once quitting is decided (default: qApp->quit()).
     std::function<void()> terminate;
+    // Where the hand-over to Dunmoor is written.
+    std::string handOverPath = "/tmp/run.next";
+    // Opens a web address (default: the desktop's browser).
+    std::function<void(const QUrl&)> openURL;
     // The alert sound of a refused command (default: QApplication::beep()).
     std::function<void()> beep;
     // Plays the completion sound: the preference's file, or the desktop's
@@ -368,6 +380,32 @@ public:
     void updaterWillCheckForUpdates(HVUpdater&) override;
     void updaterDidCheckForUpdates(HVUpdater&) override;
     void checkForUpdates(bool fromPreferences);
+    // The mail-client pop-up of the E-mail pane, filled from the desktop's
+    // mail programs; choosing one stores its name in mailClientAppName.
+    void fillMailClientPopUp();
+    void selectMailClient(int index);
+    // Some active network link has an IPv4 or IPv6 address.
+    bool haveNetworkConnection() const;
+    // The completion sound can be chosen: not from a start-up disc, and
+    // while playSoundWhenDone is on.
+    bool soundToPlayWhenDoneEnabled() const;
+
+    // ---- the application's commands (+Commands) ----
+    void showAboutPanel();
+    void gotoWebsite();
+    void fixMountedDevices();
+    // Cancels every queued operation.
+    void revert();
+    void toggleDisplaySystemPartitions();
+    // Writes the hand-over to Dunmoor and quits (start-up-disc mode).
+    void runDunmoor();
+    // The commands' enabled states as the updater and the queue are now.
+    void validateApplicationCommands();
+    QWidget* aboutPanel() const { return aboutPanel_; }
+    // The analyses of the operations controller, shown in the status bar.
+    void backgroundJobsRunning() override;
+    void backgroundJobsFinished() override;
+    QWidget* statusBarProgressView() const { return statusBarProgressView_; }
 
     // ---- the help menu's documents and the bug reporter (+Reports) ----
     void openLicense();
@@ -579,6 +617,12 @@ private:
     QWidget* buildSafetyPane();
     QWidget* buildMailPane();
     QWidget* buildUpdatesPane();
+    // +Preferences
+    void installMailClientChoice();
+    void showNetworkState();
+    // +Commands
+    void buildApplicationCommands();
+    void buildStatusBarProgress();
     // +Reports
     void buildHelpMenu();
     void guardCommitAgainstExceptions();
@@ -717,6 +761,21 @@ private:
     std::map<QString, QPointer<QWidget>> paneViews_;
     QVSoundFileChooser* soundChooser_ = nullptr;
     QPointer<QWidget> checkForUpdatesButton_, lastCheckDate_, checkingProgressBar_;
+    QPointer<QWidget> noNetworkLabel_;
+    QComboBox* mailClientPopUp_ = nullptr;
+    // The mail program chosen, as the mail clients' factory reads it from
+    // any thread.
+    struct MailClientChoice;
+    std::shared_ptr<MailClientChoice> mailClientChoice_;
+    // The application's commands.
+    QPointer<QWidget> aboutPanel_;
+    QAction* websiteMenuItem_ = nullptr;
+    QAction* displaySystemPartitionsMenuItem_ = nullptr;
+    QAction* mountedDevicesMenuItem_ = nullptr;
+    // The status bar's progress group.
+    QWidget* statusBarProgressView_ = nullptr;
+    HVStatusBarTextField* statusBarProgressText_ = nullptr;
+    QProgressBar* statusBarProgressIndicator_ = nullptr;
     // The help menu and the bug reporter.
     QAction* helpMenuItem_ = nullptr;
     QAction* licenseMenuItem_ = nullptr;

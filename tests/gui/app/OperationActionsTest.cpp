@@ -113,7 +113,7 @@ TEST(OperationActions, DeletingChosenRowsUsesTheirIDsAndUndoTakesThemBack) {
     c.cancelOperation();
     ASSERT_TRUE(listShows(c, 1));
     EXPECT_EQ(queuedPartitions(c), std::vector<int32_t>{ids[1]});
-    // Cancel All from the menu empties the queue.
+    // Revert (the whole queue) from the menu empties it.
     c.validateActions();
     ASSERT_TRUE(c.action("revert:")->isEnabled());
     c.action("revert:")->trigger();
