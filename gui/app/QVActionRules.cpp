@@ -37,7 +37,8 @@ bool menuRule(const std::string& a, const State& s) {
     if (a == "showAboutPanel:") return true;
     const bool A = s.diskChangeAllowed;
     if (!A) return false;
-    if (a == "gotoWebsite:" || a == "orderFrontBugReportPanel:") return !s.startupDiscMode;
+    if (a == "gotoWebsite:") return !s.startupDiscMode && s.websiteKnown;
+    if (a == "orderFrontBugReportPanel:") return !s.startupDiscMode;
     if (a == "checkForUpdates:") return s.updaterIdle;
     if (a == "createPartition:") return canCreate(s);
     if (a == "createPartitionMap:") return s.diskWritable && (s.mapIsMap || s.mapIsNull);
@@ -49,6 +50,8 @@ bool menuRule(const std::string& a, const State& s) {
     }
     if (a == "sortPartitionMap:") return s.diskWritable && s.mapUsable() && s.mapSortable;
     if (a == "commitChanges:" || a == "revert:") return s.operationsQueued;
+    // The operations chosen in the operations panel's table.
+    if (a == "cancelOperation:") return s.operationRowSelected;
     if (a == "print:") return s.mapUsable();
     if (a == "wrapOrUnwrapPartition:") return wrappable(s);
     if (a == "toggleCaseSensitivity:") return caseConvertible(s);
@@ -96,7 +99,7 @@ bool changesDisks(const std::string& action) {
         "revert:",               "wrapOrUnwrapPartition:", "toggleCaseSensitivity:", "expandPartitionMap:",
         "changePartitionScheme:", "writeMBRBootCode:",    "mountSelectedDisk:", "unmountSelectedDisk:",
         "toggleMountedForSelectedDisk:", "ejectSelectedDisk:", "undo:",          "redo:",
-        "toggleDiskLock:",
+        "toggleDiskLock:",       "cancelOperation:",
     };
     return kinds.count(action) > 0;
 }

@@ -23,6 +23,8 @@ struct QVValidationState {
     bool startupDiscMode = false;
     // An updater exists and is idle.
     bool updaterIdle = false;
+    // The vendor dictionary names the website.
+    bool websiteKnown = true;
     // A commit runs.
     bool committing = false;
 

@@ -76,7 +76,7 @@ int QVCommitDelegate::badBlockHandling() {
     std::future<int> future = answer->get_future();
     // Only the block and the question hold the promise: a block dropped
     // unrun breaks it, which counts as "fail".
-    post_([ask = ask_, answer, cancelled]() mutable {
+    post_([ask = ask_, answer = std::move(answer), cancelled]() mutable {
         if (*cancelled) {
             answer->set_value(2);
             return;

@@ -127,7 +127,8 @@ void QVMainController::commitChanges() {
 
 void QVMainController::commitConfirmed() {
     // The queue may have changed, or a commit begun, meanwhile.
-    if (committing() || weAreBusy_ || pendingOperations_.empty()) return;
+    if (committing() || weAreBusy_ || pendingOperations_.empty() || !commitUnmounts_.empty() || commitRetryPending_)
+        return;
     unmountForCommit(disksOfQueue());
 }
 
@@ -183,7 +184,7 @@ bool QVMainController::commitUnmountOutcome(const std::shared_ptr<HVDisk>& volum
     if (commitUnmounts_.empty()) {
         commitUnmountTimeout_.stop();
         // After the session's own handling of the unmount.
-        QTimer::singleShot(0, this, &QVMainController::startCommit);
+        QTimer::singleShot(0, this, [this] { startCommit(); });
     }
     return true;
 }
@@ -208,7 +209,8 @@ void QVMainController::refuseCommitForBusyDisk(const std::string& disk, const st
     refusedWithText(false, fill("Unable to unmount the volumes of \"%@\".", {name}), text);
 }
 
-void QVMainController::startCommit() {
+void QVMainController::startCommit(int busyRetries) {
+    commitRetryPending_ = false;
     if (committing() || weAreBusy_) return;
     const std::optional<std::vector<PartOperationRef>> ops = partMapController_->operations();
     if (!ops || ops->empty()) return;
@@ -222,7 +224,15 @@ void QVMainController::startCommit() {
                 ::close(fd);
                 continue;
             }
-            if (err == EBUSY) return refuseCommitForBusyDisk(disk, std::strerror(err));
+            if (err != EBUSY) continue;
+            // The kernel or a probe may hold a volume a moment after its
+            // unmount.
+            if (busyRetries > 0) {
+                commitRetryPending_ = true;
+                QTimer::singleShot(100, this, [this, busyRetries] { startCommit(busyRetries - 1); });
+                return;
+            }
+            return refuseCommitForBusyDisk(disk, std::strerror(err));
         }
 
     QPointer<QVMainController> self(this);

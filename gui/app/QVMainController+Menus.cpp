@@ -69,6 +69,11 @@ QVValidationState QVMainController::validationState(QVValidationState::Item item
     s.diskChangeAllowed = diskChangeAllowed_ && !mainWindowHasSheet();
     s.startupDiscMode = options_.startupDiscMode;
     s.updaterIdle = updater_ && updater_->state() == HVUpdater::Idle;
+    {
+        const ValueDict& vendor = vendorInfo();
+        auto it = vendor.find("websiteURL");
+        s.websiteKnown = it != vendor.end() && it->second.isString() && !it->second.string().empty();
+    }
     s.committing = committing() || weAreBusy_;
 
     if (selectedDisk_) {
@@ -237,6 +242,7 @@ void QVMainController::buildOperationMenus() {
     addAction(menu, "expandPartitionMap:", L("Expand Partition Map"), [this] { expandPartitionMap(); });
     addAction(menu, "writeMBRBootCode:", L("Write MBR Boot Code"), [this] { writeMBRBootCode(); });
     menu->addSeparator();
+    addAction(menu, "cancelOperation:", L("Cancel Selected Operations"), [this] { cancelOperation(); });
     QAction* go = addAction(menu, "commitChanges:", L("Go"), [this] { commitChanges(); },
                             QKeySequence(Qt::CTRL | Qt::Key_Return));
     go->setToolTip(L("Apply the queued operations to the disks"));

@@ -941,7 +941,9 @@ private:
     void buildGoButton();
     void saveToolbarState();
     // +Commit
-    void startCommit();
+    // A disk still busy (just unmounted, a probe of udev's on it) is asked
+    // again every 100 ms, `busyRetries` times, before Go is refused.
+    void startCommit(int busyRetries = 30);
     void commitDidEnd(bool ok);
     void unmountForCommit(const std::vector<std::string>& disks);
     bool commitUnmountOutcome(const std::shared_ptr<HVDisk>& volume, bool ok, const std::string& reason);
@@ -958,4 +960,5 @@ private:
     QTimer commitUnmountTimeout_;
     QTimer commitProgressTimer_;
     bool commitStopRequested_ = false;
+    bool commitRetryPending_ = false;
 };

@@ -71,6 +71,7 @@ const Condition MainOrMapKey{"the main window or the map panel key", [](State& s
 const Condition Sortable{"a map that sorts", [](State& s) { s.mapSortable = false; }};
 const Condition Queued{"a queued operation", [](State& s) { s.operationsQueued = false; }};
 const Condition NotStartupDisc{"not a start-up disc", [](State& s) { s.startupDiscMode = true; }};
+const Condition WebsiteKnown{"a website to go to", [](State& s) { s.websiteKnown = false; }};
 const Condition UpdaterIdle{"an idle updater", [](State& s) { s.updaterIdle = false; }};
 const Condition MapOrNull{"a map or no recognised map", [](State& s) { s.mapIsMap = false; s.mapIsNull = false; }};
 const Condition Expandable{"a map that can expand", [](State& s) { s.mapCouldExpand = false; }};
@@ -87,6 +88,7 @@ const Condition NoVersion{"a filesystem version", [](State& s) { s.fsVersion.res
 const Condition PlusOrX{"an HFS+ or HFSX version", [](State& s) { s.fsVersion = 3; }};
 const Condition CanUndo{"something to undo", [](State& s) { s.canUndo = false; }};
 const Condition CanRedo{"something to redo", [](State& s) { s.canRedo = false; }};
+const Condition OperationRow{"an operation chosen in its table", [](State& s) { s.operationRowSelected = false; }};
 
 struct Rule {
     const char* action;
@@ -104,7 +106,7 @@ std::string caseName(const Rule& r) {
 const std::vector<Rule>& rules() {
     static const std::vector<Rule> table = {
         // ---- menu items ----
-        {"gotoWebsite:", Item::Menu, {NotStartupDisc, A}},
+        {"gotoWebsite:", Item::Menu, {NotStartupDisc, WebsiteKnown, A}},
         {"orderFrontBugReportPanel:", Item::Menu, {NotStartupDisc, A}},
         {"toggleDrawer:", Item::Menu, {A}},
         {"checkForUpdates:", Item::Menu, {UpdaterIdle, A}},
@@ -128,6 +130,7 @@ const std::vector<Rule>& rules() {
         {"sortPartitionMap:", Item::Menu, {W, U, Sortable, A}},
         {"commitChanges:", Item::Menu, {Queued, A}},
         {"revert:", Item::Menu, {Queued, A}},
+        {"cancelOperation:", Item::Menu, {OperationRow, A}},
         {"print:", Item::Menu, {U, A}},
         {"toggleDisplayMinSizes:", Item::Menu, {A}},
         {"toggleDisplaySystemPartitions:", Item::Menu, {A}},

@@ -89,13 +89,14 @@ public:
         o.appInfo = QVAppInfo::mainAppInfo();
         o.partMapController = partMapController;
         const std::string root = tmp.path();
-        o.makeDiskArbitration = [root] {
+        o.makeDiskArbitration = [root, actions = diskActions] {
             HVDiskArbitration::Options d;
             d.paths.sysfs = root + "/sys";
             d.paths.mountinfo = root + "/mountinfo";
             d.paths.swaps = root + "/swaps";
             d.properties = [](const HVBlockNode&, bool) { return HVDeviceProperties{}; };
             d.rescanIntervalMs = 60000;
+            d.actions = actions;
             return HVDiskArbitration::create(d);
         };
         o.claimDisksAtCommit = false;
@@ -185,6 +186,8 @@ public:
     std::unique_ptr<QVMainController> controller;
     std::vector<std::string> updaterURLs;
     int terminations = 0;
+    // How the session mounts and unmounts (set before make or launch).
+    HVDiskActions::Backend diskActions = HVDiskActions::Backend::Automatic;
 
 private:
     uint64_t blocks_;

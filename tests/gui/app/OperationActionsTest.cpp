@@ -113,6 +113,13 @@ TEST(OperationActions, DeletingChosenRowsUsesTheirIDsAndUndoTakesThemBack) {
     c.cancelOperation();
     ASSERT_TRUE(listShows(c, 1));
     EXPECT_EQ(queuedPartitions(c), std::vector<int32_t>{ids[1]});
+    // Revert (the whole queue) from the menu empties it.
+    c.validateActions();
+    ASSERT_TRUE(c.action("revert:")->isEnabled());
+    c.action("revert:")->trigger();
+    ASSERT_TRUE(listShows(c, 0));
+    c.validateActions();
+    EXPECT_FALSE(c.action("revert:")->isEnabled());
     EXPECT_TRUE(h.imageBytes() == before);
 }
 
@@ -229,4 +236,153 @@ TEST(OperationActions, ARefusalsOwnReasonIsShownAsItStands) {
     // The same value queues nothing and shows nothing.
     c.setPartitionProperty(bootable, Value(false));
     EXPECT_EQ(h.alert(), nullptr);
+}
+
+namespace {
+
+// Refuses every request, as a queue in conflict with each would.
+class RefusingEverything : public PartMapController {
+public:
+    bool addMoveOperationForDevice(const PartitionMapDeviceRef&, int32_t, uint64_t) override { return false; }
+    bool addResizeOperation(PartOperationRef) override { return false; }
+    bool addDestroyOperation(PartOperationRef) override { return false; }
+    bool addMakeMapOperation(PartOperationRef) override { return false; }
+    bool addRenameOperation(PartOperationRef) override { return false; }
+    bool addMapConvertOperation(PartOperationRef) override { return false; }
+    bool addFormatOperation(PartOperationRef) override { return false; }
+    bool addChangeTypeOperation(PartOperationRef) override { return false; }
+    bool addReorderOperation(PartOperationRef) override { return false; }
+    bool addSimpleOperation(PartOperationRef) override { return false; }
+};
+
+}  // namespace
+
+// Every action's refusal: one alert sheet with its own title and message
+// and one OK button; nothing queued. Actions whose refusal is silent show
+// nothing.
+TEST(OperationActions, EachActionsRefusalHasItsOwnTitleAndMessage) {
+    if (!testkit::have_tool("sgdisk")) GTEST_SKIP() << "needs sgdisk (gdisk)";
+    AppHarness h;
+    h.partMapController = std::make_shared<RefusingEverything>();
+    ASSERT_TRUE(h.writeGPT(fourPartitions()));
+    QVMainController& c = h.launch();
+    ASSERT_TRUE(h.waitForSelectedDisk());
+    const int32_t id = c.currentMap().map->IDFromIndex(1);
+    auto select = [&] {
+        c.setSelectedPartitionByID(id);
+        chooseMapRows(c, {1});
+    };
+    const char* never = "This error should never occur; please file a bug report.";
+    const std::string roomHint =
+        "You may need to commit any changes you have made and/or resize the partition map table (if you can). If "
+        "this does not seem to be relevant, report a bug.";
+    const struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::string title, message;  // empty title: no alert
+    } cases[] = {
+        {"new map", [&] { c.createPartitionMapOfType("GUID", c.selectedDisk()); }, "Unable to create partition map.",
+         std::string("Quorvane was unable to create a new partition map. ") + never},
+        {"new partition",
+         [&] { EXPECT_FALSE(c.createPartitionOnDisk(c.selectedDisk(), "New", "Linux_Filesystem", 40000, 4096, -1)); },
+         "Unable to create partition.",
+         "Quorvane was unable to create the partition. This error should never occur... please file a bug report."},
+        {"delete", [&] { EXPECT_FALSE(c.destroyPartitionWithID(id)); }, "Unable to delete partition.",
+         std::string("Quorvane was unable to delete the partition. ") + never},
+        {"wipe", [&] { select(); c.wipePartition(); }, "Unable to wipe partition.",
+         std::string("Quorvane was unable to wipe the partition. ") + never},
+        {"sort", [&] { c.sortPartitionMap(); }, "Unable to sort partition map.",
+         "Quorvane was unable to sort the partition map. " + roomHint},
+        {"rename", [&] { c.renamePartition(1, "Renamed"); }, "Unable to change partition name.",
+         std::string("Quorvane was unable to change the partition name. ") + never},
+        {"change type", [&] { select(); c.changePartitionType(-1, "Apple_UFS"); }, "Unable to change partition type.",
+         "Quorvane was unable to change the partition type because it conflicts with other operations you have. "
+         "Commit the changes you have made so far or remove other operations and then try again."},
+        {"move", [&] { EXPECT_EQ(c.movePartitionWithID(id, 100000), 2048 + kPart); }, "Unable to move partition.",
+         "Quorvane was unable to move the partition. " + roomHint},
+        {"reorder", [&] { c.reorderPartition(1, 2); }, "Unable to reorder partition.",
+         std::string("Quorvane was unable to reorder the partition. ") + never},
+        {"resize", [&] { EXPECT_EQ(c.resizePartitionWithID(id, kPart / 2), kPart); }, "Unable to resize partition.",
+         "Quorvane was unable to resize the partition. " + roomHint},
+        {"expand", [&] { c.expandPartitionMap(); }, "Unable to expand partition map.",
+         "Quorvane was unable to expand the partition map. This can happen if Quorvane runs out of room in the "
+         "partition map data structure; you may wish to try expanding the partition map, or deleting a partition to "
+         "make more room."},
+        {"change scheme", [&] { c.changePartitionSchemeTo(&c.currentMap().map->mapClass(), c.selectedDisk()); },
+         "Unable to change scheme.",
+         "Quorvane was unable to change the partition scheme for this disk because of an incompatible operation or a "
+         "partition that cannot be represented in the new scheme."},
+        {"format", [&] { c.formatPartition(c.currentMap().map->partitionByID(id), {}); }, "Unable to format partition.",
+         std::string("Quorvane was unable to format the partition. ") + never},
+        {"move typed, no number", [&] { select(); EXPECT_EQ(c.movePartitionFromInspector(std::nullopt), std::nullopt); },
+         "Internal error: no destination",
+         "Quorvane was unable to obtain the destination of a move operation.  This error should never occur; please "
+         "file a bug report."},
+        {"resize typed, no number", [&] { select(); EXPECT_EQ(c.resizePartitionFromInspector(std::nullopt), std::nullopt); },
+         "Internal error: no size",
+         "Quorvane was unable to obtain the length of a resize operation.  This error should never occur; please file "
+         "a bug report."},
+        // Silent refusals.
+        {"boot code", [&] { c.writeMBRBootCode(); }, "", ""},
+        {"repair", [&] { c.addRepairOperation(); }, "", ""},
+        // Aimed at another disk: nothing at all.
+        {"another disk's map", [&] { c.createPartitionMapOfType("GUID", nullptr); }, "", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QSignalSpy began(&QVSheetHost::shared(), &QVSheetHost::sheetBegan);
+        k.act();
+        QCoreApplication::processEvents();
+        if (k.title.empty()) {
+            EXPECT_EQ(began.count(), 0);
+            EXPECT_EQ(h.alert(), nullptr);
+            continue;
+        }
+        ASSERT_TRUE(h.alert());
+        EXPECT_EQ(began.count(), 1);
+        EXPECT_EQ(h.alert()->text().toStdString(), k.title);
+        EXPECT_EQ(h.alert()->informativeText().toStdString(), k.message);
+        EXPECT_EQ(h.alertButtons(), QStringList{"OK"});
+        ASSERT_TRUE(h.press("OK"));
+        EXPECT_TRUE(c.pendingOperations().empty());
+    }
+}
+
+// Delete or Backspace in a table: in the partition map it deletes the
+// chosen partitions, in the operations list it cancels the chosen
+// operations; a request that is not valid (a read-only disk) only beeps.
+TEST(OperationActions, TheDeleteKeyInATable) {
+    if (!testkit::have_tool("sgdisk")) GTEST_SKIP() << "needs sgdisk (gdisk)";
+    AppHarness h;
+    ASSERT_TRUE(h.writeGPT(fourPartitions()));
+    int beeps = 0;
+    {
+        QVMainController& c = h.launch([&](QVMainControllerOptions& o) { o.beep = [&] { ++beeps; }; });
+        ASSERT_TRUE(h.waitForSelectedDisk());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.diskIsWritable(); }, 10000));
+        chooseMapRows(c, {1, 2});
+        QTest::keyClick(c.partitionMapTableView(), Qt::Key_Delete);
+        ASSERT_TRUE(listShows(c, 2));
+        EXPECT_EQ(beeps, 0);
+        // The operations list has the keyboard: Backspace cancels there.
+        c.pendingOperationsPanel()->show();
+        c.pendingOperationsPanel()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c.keyWindow() == QVValidationState::Key::Operations; }, 5000));
+        QTableView* ops = c.pendingOperationsTableView();
+        ops->selectionModel()->select(ops->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QTest::keyClick(ops, Qt::Key_Backspace);
+        ASSERT_TRUE(listShows(c, 1));
+        EXPECT_EQ(beeps, 0);
+    }
+    h.controller.reset();
+    h.partMapController->cancelAllOperations();
+    h.sysfs->set(AppHarness::kDiskName, "ro", "1");
+    QVMainController& c = h.launch([&](QVMainControllerOptions& o) { o.beep = [&] { ++beeps; }; });
+    ASSERT_TRUE(h.waitForSelectedDisk());
+    chooseMapRows(c, {1});
+    ASSERT_TRUE(c.selectedPartition());
+    QTest::keyClick(c.partitionMapTableView(), Qt::Key_Delete);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(beeps, 1);
+    EXPECT_TRUE(c.pendingOperations().empty());
 }

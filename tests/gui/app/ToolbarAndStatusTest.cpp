@@ -68,6 +68,11 @@ TEST(Toolbar, OneItemPerIdentifierInTheDefaultOrderKeptAcrossLaunches) {
         EXPECT_EQ(del->toolTip(), "Delete the selected partition or operation");
         EXPECT_EQ(c.toolbarItem("ToggleInspector")->text(), "Info");
         EXPECT_FALSE(del->icon().isNull());
+        // Go has its room in the status bar, right of the warnings text.
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(c.goButton());
+        EXPECT_TRUE(c.goButton()->isVisible());
+        EXPECT_GE(c.goButton()->x(), c.warningsStatusText()->geometry().right());
         // Toggling an item's panel from the toolbar.
         const bool before = c.partitionMapPanel()->isVisible();
         c.toolbarItem("TogglePartitionMap")->trigger();
@@ -107,6 +112,13 @@ TEST(Validation, ReadOnlyDisksAndSheetsTakeCommandsAway) {
         EXPECT_TRUE(c.action("createPartition:")->isEnabled());
         EXPECT_TRUE(c.toolbarItem("Delete")->isEnabled());
         EXPECT_FALSE(c.action("commitChanges:")->isEnabled());
+        for (const char* name : {"partitionMenu", "editMenu"})
+            if (QMenu* m = c.mainWindow()->menuBar()->findChild<QMenu*>(name)) {
+                m->popup(c.mainWindow()->geometry().topLeft());
+                QCoreApplication::processEvents();
+                shot(m, name);
+                m->hide();
+            }
         EXPECT_FALSE(c.goButton()->isEnabled());
         // A sheet: every menu command but About goes; the toolbar stays.
         QVSheetHost::shared().beginAlertSheet(c.mainWindow(), "A sheet", "", "OK", {}, {}, {});
@@ -153,6 +165,8 @@ TEST(Warnings, TheStatusTextCountsThemAndLinksToThePanel) {
     c.updateWarningsPanelState();
     h.partMapController->addWarning("The volume's journal is not empty", h.device);
     ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().plainText() == "1 warning"; }, 5000));
+    QTest::qWait(50);
+    shot(c.mainWindow(), "status-one-warning");
     EXPECT_EQ(c.currentWarnings(), std::vector<std::string>{"The volume's journal is not empty"});
     // The link opens the panel.
     status->activateLink(0);

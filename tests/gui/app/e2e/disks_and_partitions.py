@@ -153,4 +153,6 @@ def scenario():
             loop.detach()
 
 
-q.run(scenario)
+# (Other scenarios borrow its loop devices and helpers.)
+if __name__ == "__main__":
+    q.run(scenario)
