@@ -71,6 +71,7 @@ void QVMainController::buildInterface() {
     partitionMapPanel_ = buildPartitionMapPanel();
     warningsPanel_ = buildWarningsPanel();
     buildMenus();
+    buildSheetCommands();
     for (QVPanel* panel : {inspector_.data(), pendingOperationsPanel_.data(), partitionMapPanel_.data(),
                            warningsPanel_.data()}) {
         panel->setInputGate([this] { return mainWindowHasSheet(); });

@@ -29,6 +29,11 @@
 //   QVMainController+Reports.cpp     the help menu: the licence, the mini
 //                                    help, the bug reporter; a commit under
 //                                    way when an exception goes unhandled
+//   QVMainController+Sheets.cpp      the operation sheets (new partition,
+//                                    format, map, scheme, clone) and the
+//                                    Clone command
+//   QVMainController+SheetActions.cpp what the sheets queue: creating,
+//                                    formatting, new maps, scheme changes
 //
 // Later parts of the window plug in here: the disk list
 // (HVDiskArbitrationDelegate messages, refreshDiskDeviceList), the partition
@@ -95,6 +100,12 @@ class QVPartitionMapTableModel;
 class QVPartitionTableModel;
 class QVSizeCellDelegate;
 class UnitTextField;
+class GenericFormatController;
+class HFSFormatController;
+class QVChangePartitionSchemeController;
+class QVCloneVolumeController;
+class QVCreatePartitionMapController;
+class QVCreatePartitionSheetController;
 
 // What the controller is made with. Only `defaults` is required; the rest
 // default to the real services of the machine.
@@ -353,6 +364,31 @@ public:
     // until that commit has stopped.
     void waitForWorkAfterException();
 
+    // ---- the operation sheets (+Sheets) ----
+    // Each made on first use and kept.
+    QVCreatePartitionSheetController* createPartitionController();
+    QVCreatePartitionMapController* createPartitionMapController();
+    QVChangePartitionSchemeController* changePartitionSchemeController();
+    QVCloneVolumeController* cloneVolumeController();
+    HFSFormatController* hfsFormatController();
+    GenericFormatController* genericFormatController();
+    // The disk details' scheme pop-up (the change-scheme sheet lists its items).
+    QComboBox* diskSchemePopUp() const { return diskScheme_; }
+    // The refusal sound of a sheet's precondition.
+    void sheetBeep() const { beep(); }
+    // ---- what the sheets queue (+SheetActions) ----
+    // Each does nothing (the create answers false) unless the disk is the
+    // selected one; a refusal is an alert sheet "Unable to ...".
+    bool createPartitionOnDisk(const std::shared_ptr<HVDisk>& disk, const std::string& name, const std::string& type,
+                               uint64_t base, uint64_t size, int32_t partitionID);
+    void formatPartitionWithID(int32_t partitionID);
+    // Opens the format sheet of the partition's support class.
+    void formatPartitionWithPartition(const PartitionObjRef& partition);
+    // Checks the size the format needs, then queues it.
+    void formatPartition(const PartitionObjRef& partition, const ValueDict& parameters);
+    void createPartitionMapOfType(const std::string& scheme, const std::shared_ptr<HVDisk>& disk);
+    void changePartitionSchemeTo(const PartitionMapClass* scheme, const std::shared_ptr<HVDisk>& disk);
+
     // ---- accessors ----
     QVMainWindow* mainWindow() const { return mainWindow_; }
     QVPanel* inspector() const { return inspector_; }
@@ -429,6 +465,9 @@ private:
     QWidget* buildUpdatesPane();
     // +Reports
     void buildHelpMenu();
+    // +Sheets: the Clone command (with the user default "enableCloning").
+    void buildSheetCommands();
+    bool sheetRefused(bool ok, const char* title, const std::string& message);
     void guardCommitAgainstExceptions();
     // +Quit
     void terminate();
@@ -571,6 +610,13 @@ private:
     QAction* bugReportMenuItem_ = nullptr;
     HVBugReporter* bugReporter_ = nullptr;  // a child of the controller
     QVFrameSaver* bugReportFrameSaver_ = nullptr;
+    // The operation sheets (children of the controller).
+    QVCreatePartitionSheetController* createPartitionController_ = nullptr;
+    QVCreatePartitionMapController* createPartitionMapController_ = nullptr;
+    QVChangePartitionSchemeController* changePartitionSchemeController_ = nullptr;
+    QVCloneVolumeController* cloneVolumeController_ = nullptr;
+    HFSFormatController* hfsFormatController_ = nullptr;
+    GenericFormatController* genericFormatController_ = nullptr;
     // The commit itself raised the exception: nothing to wait for.
     std::atomic<bool> commitFailedWithException_{false};
 };
