@@ -129,7 +129,7 @@ void HVBugReport::gather(const std::function<void(const std::string&)>& status) 
     systemProfile_.reset();
     crashLog_.reset();
     hfsLog_.reset();
-    attachments_.clear();
+    removeAttachments();
     if (wantsDiagnostics(reportType_)) {
         say("Generating system profile");
         if (sources_.systemProfile) systemProfile_ = sources_.systemProfile();
@@ -152,6 +152,15 @@ void HVBugReport::gather(const std::function<void(const std::string&)>& status) 
             attachments_.push_back({item.name, *path});
     }
     say("Finalizing");
+}
+
+HVBugReport::~HVBugReport() { removeAttachments(); }
+
+void HVBugReport::removeAttachments() {
+    if (!handedOver_)
+        for (const Attachment& a : attachments_) ::unlink(a.path.c_str());
+    attachments_.clear();
+    handedOver_ = false;
 }
 
 std::string HVBugReport::text() const {
@@ -204,8 +213,11 @@ bool HVBugReport::send(HVMailClient* client, const std::string& recipient) const
     HVMailMessage message{text(), {}};
     for (const Attachment& a : attachments_) message.attachments.push_back(a.path);
     const HVMailHeaders headers = mailHeaders(recipient);
-    if (client->supportsFeature(HVMailClient::kFeatureAttachments)) return client->constructMessage(message, headers);
-    return client->deliverMessage(message, headers);
+    const bool sent = client->supportsFeature(HVMailClient::kFeatureAttachments) ? client->constructMessage(message, headers)
+                                                                                 : client->deliverMessage(message, headers);
+    // The mail program reads the files after the hand-over.
+    if (sent && !attachments_.empty()) handedOver_ = true;
+    return sent;
 }
 
 std::optional<std::string> hv_linux_system_profile() {

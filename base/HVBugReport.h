@@ -42,6 +42,11 @@ public:
 
     HVBugReport(HVProductInfo product, Sources sources)
         : product_(std::move(product)), sources_(std::move(sources)) {}
+    // The compressed files go with the report, but for those handed to a
+    // mail client, which reads them after the hand-over.
+    ~HVBugReport();
+    HVBugReport(const HVBugReport&) = delete;
+    HVBugReport& operator=(const HVBugReport&) = delete;
 
     void setReportType(int type) { reportType_ = type; }
     int reportType() const { return reportType_; }
@@ -81,12 +86,15 @@ public:
                                                const std::string& extension, const std::string& bytes);
 
 private:
+    void removeAttachments();
+
     HVProductInfo product_;
     Sources sources_;
     int reportType_ = MinorBug;
     std::string shortDescription_, fullDescription_;
     std::optional<std::string> systemProfile_, crashLog_, hfsLog_;
     std::vector<Attachment> attachments_;
+    mutable bool handedOver_ = false;
 };
 
 // The Linux system profile: the output of "uname -a", the os-release file,

@@ -41,9 +41,10 @@ function(qv_test name)
   # CTest reads after the list of cases.
   # A sanitizer report ends a process with status 86, which no program of
   # ours answers: a test that expects a tool's failure status still sees
-  # a report at the tool's exit.
+  # a report at the tool's exit. The program's state folder (logs, the
+  # records of scheme conversions) is the build's own, never the user's.
   set(env "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=86"
-      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86")
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86" "XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state")
   set(props "ENVIRONMENT [==[${env}]==]")
   if(QT_LOCKS)
     string(APPEND props " RESOURCE_LOCK [==[${QT_LOCKS}]==]")

@@ -1,5 +1,7 @@
 #include "libfat/fat_boot.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "libfat/fat_error.h"
@@ -10,8 +12,16 @@ constexpr uint32_t kFSInfoLead = 0x41615252;
 constexpr uint32_t kFSInfoStruct = 0x61417272;
 constexpr uint32_t kFSInfoTrail = 0xAA550000;
 
-int refuse() {
-    fat_error(FAT_ERROR_INVALID, nullptr);
+// Not a FAT boot sector, or not one this engine opens; the reason is kept
+// as the last message without being logged, since probes meet many sectors
+// that are no FAT volume at all.
+__attribute__((format(printf, 1, 2))) int refuse(const char* format, ...) {
+    char why[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    fat_restore_error(FAT_ERROR_INVALID, why);
     return -1;
 }
 
@@ -42,35 +52,41 @@ int fat_boot_parse(const uint8_t* b, uint64_t volume_size, fat_bpb* bpb) {
     bpb->next_free = FAT_UNSET;
 
     const uint32_t bps = bpb->bytes_per_sector;
-    if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return refuse();
-    if (!power_of_two(bpb->sectors_per_cluster) || bpb->sectors_per_cluster > 128) return refuse();
-    if (bps * bpb->sectors_per_cluster > 32768) return refuse();
-    if (bpb->reserved_sectors == 0 || bpb->fat_count == 0) return refuse();
+    if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
+        return refuse("bytes per sector %u is not 512, 1024, 2048 or 4096", bps);
+    if (!power_of_two(bpb->sectors_per_cluster) || bpb->sectors_per_cluster > 128)
+        return refuse("sectors per cluster %u is not a power of two up to 128", bpb->sectors_per_cluster);
+    if (bps * bpb->sectors_per_cluster > 32768) return refuse("clusters larger than 32 KiB");
+    if (bpb->reserved_sectors == 0) return refuse("no reserved sectors");
+    if (bpb->fat_count == 0) return refuse("no FAT copies");
     if (bpb->total_sectors == 0) {
         bpb->total_sectors = fat_get32(b + 32);
-        if (bpb->total_sectors < 0x10000) return refuse();
+        if (bpb->total_sectors < 0x10000) return refuse("total sector count %u is invalid", bpb->total_sectors);
     }
     const uint32_t fat_size32 = fat_get32(b + 36);
-    if (bpb->fat_size == 0 && fat_size32 == 0) return refuse();
+    if (bpb->fat_size == 0 && fat_size32 == 0) return refuse("FAT size 0");
     // The volume must lie inside its partition: nothing may be read or
     // written past its end.
-    if (uint64_t(bpb->total_sectors) * bps > volume_size) return refuse();
+    if (uint64_t(bpb->total_sectors) * bps > volume_size)
+        return refuse("the volume (%llu bytes) is larger than its partition (%llu bytes)",
+                      static_cast<unsigned long long>(uint64_t(bpb->total_sectors) * bps),
+                      static_cast<unsigned long long>(volume_size));
 
     bpb->root_dir_sectors = uint32_t((uint64_t(bpb->root_entries) * 32 + bps - 1) / bps);
     const uint32_t fat_size = bpb->fat_size ? bpb->fat_size : fat_size32;
     const uint64_t first_data =
         uint64_t(bpb->reserved_sectors) + uint64_t(bpb->fat_count) * fat_size + bpb->root_dir_sectors;
-    if (first_data >= bpb->total_sectors) return refuse();
+    if (first_data >= bpb->total_sectors) return refuse("the FATs and root directory fill the whole volume");
     bpb->first_data_sector = uint32_t(first_data);
     bpb->cluster_count = (bpb->total_sectors - bpb->first_data_sector) / bpb->sectors_per_cluster;
-    if (bpb->cluster_count == 0) return refuse();
+    if (bpb->cluster_count == 0) return refuse("no data clusters");
 
     const int type = fat_type_for_clusters(bpb->cluster_count);
     if (type == FAT32) {
-        if (bpb->cluster_count > FAT32_MAX_CLUSTERS) return refuse();
+        if (bpb->cluster_count > FAT32_MAX_CLUSTERS) return refuse("too many clusters");
         // The parse above may have used the 16-bit FAT size; FAT32 requires it
         // to be 0 and takes the 32-bit one.
-        if (bpb->fat_size != 0) return refuse();
+        if (bpb->fat_size != 0) return refuse("a FAT32 volume with a 16-bit FAT size");
         bpb->fat_size = fat_size32;
         bpb->ext_flags = fat_get16(b + 40);
         bpb->fs_version = fat_get16(b + 42);
@@ -83,15 +99,17 @@ int fat_boot_parse(const uint8_t* b, uint64_t volume_size, fat_bpb* bpb) {
             copy_text(bpb->label, b + 71, 11);
             copy_text(bpb->fs_type, b + 82, 8);
         }
-        if (bpb->fs_version != 0 || bpb->fsinfo_sector == 0 || bpb->root_entries != 0)
-            return refuse();
+        if (bpb->fs_version != 0) return refuse("FAT32 version %u", bpb->fs_version);
+        if (bpb->fsinfo_sector == 0) return refuse("no FSInfo sector");
+        if (bpb->root_entries != 0) return refuse("a FAT32 volume with a fixed root directory");
         // With mirroring off, the active copy must exist.
         if ((bpb->ext_flags & FAT_EXT_NO_MIRRORING) && (bpb->ext_flags & FAT_EXT_ACTIVE_COPY) >= bpb->fat_count)
-            return refuse();
+            return refuse("the active FAT copy does not exist");
         // FSInfo and the backup boot sector are rewritten on close: they must
         // lie in the reserved area, never over a FAT.
-        if (bpb->fsinfo_sector >= bpb->reserved_sectors) return refuse();
-        if (bpb->backup_boot_sector >= bpb->reserved_sectors) return refuse();
+        if (bpb->fsinfo_sector >= bpb->reserved_sectors) return refuse("the FSInfo sector lies outside the reserved area");
+        if (bpb->backup_boot_sector >= bpb->reserved_sectors)
+            return refuse("the backup boot sector lies outside the reserved area");
     } else {
         if (bpb->root_entries == 0 || (bpb->root_entries * 32) % bps != 0) {
             fat_error(FAT_ERROR_INCONSISTENT, "BPB_RootEntCnt is invalid for FAT12/FAT16 volume");
@@ -109,14 +127,22 @@ int fat_boot_parse(const uint8_t* b, uint64_t volume_size, fat_bpb* bpb) {
     const uint64_t needed = ((uint64_t(bpb->cluster_count) + 2) * width + 8ull * bps - 1) / (8ull * bps);
     // The table must hold an entry for every cluster (entries 0 and 1 are
     // reserved, so the last data cluster is cluster count + 1).
-    if (bpb->fat_size < needed) return refuse();
+    if (bpb->fat_size < needed) return refuse("the FAT is too small for the volume's clusters");
     return 0;
+}
+
+bool fat_boot_looks_like_fat(const uint8_t* b) {
+    const bool jump = (b[0] == 0xEB && b[2] == 0x90) || b[0] == 0xE9;
+    if (!jump || b[510] != 0x55 || b[511] != 0xAA) return false;
+    for (int i = 3; i < 11; i++)
+        if (b[i] < 0x20 || b[i] > 0x7E) return false;
+    return std::memcmp(b + 3, "NTFS    ", 8) != 0 && std::memcmp(b + 3, "EXFAT   ", 8) != 0;
 }
 
 int fat_fsinfo_parse(const uint8_t* f, fat_bpb* bpb) {
     if (fat_get32(f) != kFSInfoLead || fat_get32(f + 484) != kFSInfoStruct ||
         fat_get32(f + 508) != kFSInfoTrail)
-        return refuse();
+        return refuse("the FSInfo sector lacks its signatures");
     bpb->free_count = fat_get32(f + 488);
     bpb->next_free = fat_get32(f + 492);
     if (bpb->free_count >= bpb->cluster_count) bpb->free_count = FAT_UNSET;

@@ -59,6 +59,11 @@ inline int fat_type_for_clusters(uint32_t clusters) {
 // left unset; a FAT32 volume takes them from fat_fsinfo_parse.
 int fat_boot_parse(const uint8_t* image, uint64_t volume_size, fat_bpb* bpb);
 
+// Whether a first sector bears the marks of a FAT boot sector (a jump, a
+// printable OEM name, the 55AA signature) without being NTFS or exFAT: a
+// volume that then does not open is damaged, not absent.
+bool fat_boot_looks_like_fat(const uint8_t* sector);
+
 // Checks the three FSInfo signatures and takes free count and next-free hint
 // (a free count not below the cluster count reads as unset). 0 or -1.
 int fat_fsinfo_parse(const uint8_t* image, fat_bpb* bpb);

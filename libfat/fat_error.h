@@ -22,6 +22,10 @@ enum {
 // FAT log sink fat_vlog (base/engine_log.h).
 void fat_error(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int fat_last_error();
+// The message of the last error ("" when it came without one).
+const char* fat_last_message();
+// Puts back a last error and message saved earlier, without logging.
+void fat_restore_error(int code, const char* message);
 
 [[noreturn]] void fat_assert_fail(const char* expr, const char* function, uint32_t line,
                                   const char* file);

@@ -54,7 +54,8 @@ int fat_fs_compute_clusters(fat_format_parameters* p) {
         e = 32;
         largest = kFat32Largest;
     } else {
-        fat_assert_fail("0", "fat_fs_compute_clusters", __LINE__, __FILE__);
+        fat_error(FAT_ERROR_INVALID, nullptr);  // FAT12 layouts are never computed
+        return -1;
     }
     const uint64_t b = p->bytes_per_sector, s = p->sectors_per_cluster, n = p->fat_count;
     if (b == 0 || s == 0 || n == 0) return -1;

@@ -32,7 +32,8 @@ inline constexpr const char* kFatFormatParametersEncoding = "{fat_format_paramet
 int fat_fs_compute_format_parameters(uint64_t size, fat_format_parameters* p);
 // Cluster count and FAT size for the record's type, total, reserved and
 // root-directory sectors, sectors per cluster, FAT count and sector size.
-// 0 or -1 (too many clusters, or no room for data).
+// 0 or -1 (too many clusters, no room for data, or a type other than FAT16
+// and FAT32).
 int fat_fs_compute_clusters(fat_format_parameters* p);
 void fat_fs_get_format_parameters(const fat_volume* volume, fat_format_parameters* p);
 void fat_fs_set_format_parameters(const fat_format_parameters* p, fat_volume* volume);

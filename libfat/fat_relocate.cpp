@@ -42,7 +42,9 @@ class Relocator {
 public:
     Relocator(fat_volume* v, used_bitmap* bits, uint32_t new_count, bool checking)
         : v_(v), fb_(v->fat), bits_(bits), limit_(new_count + 2), last_(v->bpb.cluster_count + 1),
-          csize_(fat_fs_cluster_size(v)), checking_(checking) {}
+          csize_(fat_fs_cluster_size(v)), checking_(checking) {
+        if (checking_) named_.assign((uint64_t(v->bpb.cluster_count) + 7) / 8, 0);
+    }
 
     fat_relocate_progress_fn progress = nullptr;
     void* progress_data = nullptr;
@@ -133,6 +135,17 @@ private:
             if (run_length == 0) return out_of_range();
             count += run_length;
             if (count > v_->bpb.cluster_count) return out_of_range();  // a loop
+            if (checking_) {
+                // A cluster met before: the chain loops, or two chains share it.
+                for (uint32_t x = 0; x < run_length; ++x) {
+                    if (named(start + x)) {
+                        fat_error(FAT_ERROR_INCONSISTENT,
+                                  "cluster %u is linked twice (a chain that loops or cross-linked chains)", start + x);
+                        return -1;
+                    }
+                    name(start + x);
+                }
+            }
             const uint32_t keep = start < limit_ ? limit_ - start : 0;
             if (uint64_t(start) + run_length <= limit_) {
                 last_kept = start + run_length - 1;
@@ -170,6 +183,16 @@ private:
         }
         if (length) *length = uint32_t(count);
         return 0;
+    }
+
+    // The clusters the chains walked so far hold (checking only).
+    bool named(uint32_t cluster) const {
+        const uint64_t bit = uint64_t(cluster) - 2;
+        return bit / 8 < named_.size() && (named_[bit / 8] & (0x80 >> (bit & 7)));
+    }
+    void name(uint32_t cluster) {
+        const uint64_t bit = uint64_t(cluster) - 2;
+        if (bit / 8 < named_.size()) named_[bit / 8] |= uint8_t(0x80 >> (bit & 7));
     }
 
     // Copies `moving` clusters from `from` into a new chain below the end,
@@ -336,6 +359,7 @@ private:
     std::unordered_map<uint32_t, uint32_t> remap_;  // moved directory cluster -> its copy
     std::unordered_set<uint32_t> copies_;           // copies of directory clusters
     std::vector<uint32_t> ancestors_;               // first clusters of the directories being walked
+    std::vector<uint8_t> named_;                    // checking: a bit per cluster some chain holds
 };
 
 }  // namespace

@@ -27,8 +27,9 @@ struct fat_relocate_result {
 };
 
 // Walks the whole tree from the root. Checking: changes nothing, only counts
-// the clusters that must move and validates every chain, directory and
-// depth. Otherwise relocates as above; the used bitmap follows the moves.
+// the clusters that must move and validates every chain (no free, bad or
+// out-of-range link, no loop, no cluster two chains share, no file longer
+// than its chain), directory and depth. Otherwise relocates as above; the used bitmap follows the moves.
 // 0, or -1 with the last error set (FAT_ERROR_INCONSISTENT for damage,
 // FAT_ERROR_TOO_DEEP for nesting beyond the bound, FAT_ERROR_IO, FAT_ERROR_FULL).
 int fat_relocate_clusters(fat_volume* volume, used_bitmap* bitmap, uint32_t new_count, bool checking,

@@ -109,19 +109,23 @@ int fat_fs_set_hidden_sectors(fat_volume* v, uint32_t sectors) {
     return 0;
 }
 
-int fat_fs_write_bpb(fat_volume* v) {
-    if (!v->bpb_dirty) return 0;
+int fat_fs_write_boot_copy(fat_volume* v, uint32_t sector, bool backup) {
     uint8_t image[512];
     std::memcpy(image, v->boot, sizeof image);
     fat_boot_store(&v->bpb, image);
-    if (fat_fs_write(v, 0, image, 512) != 0) return -1;
-    std::memcpy(v->boot, image, sizeof image);
     // The backup never carries the dirty flag: a check clears it in the
     // boot sector only, and the two must then agree again.
+    if (backup && fat_fs_type(v) == FAT32) image[65] &= uint8_t(~1u);
+    if (fat_fs_write(v, uint64_t(sector) * v->bpb.bytes_per_sector, image, 512) != 0) return -1;
+    if (!backup) std::memcpy(v->boot, image, sizeof image);
+    return 0;
+}
+
+int fat_fs_write_bpb(fat_volume* v) {
+    if (!v->bpb_dirty) return 0;
+    if (fat_fs_write_boot_copy(v, 0, false) != 0) return -1;
     const uint32_t backup = v->bpb.backup_boot_sector;
-    if (fat_fs_type(v) == FAT32) image[65] &= uint8_t(~1u);
-    if (backup != 0 && fat_fs_write(v, uint64_t(backup) * v->bpb.bytes_per_sector, image, 512) != 0)
-        return -1;
+    if (backup != 0 && fat_fs_write_boot_copy(v, backup, true) != 0) return -1;
     v->bpb_dirty = 0;
     return 0;
 }

@@ -49,6 +49,10 @@ void fat_fs_lock(fat_volume* volume);
 void fat_fs_unlock(fat_volume* volume);
 
 int fat_fs_write_bpb(fat_volume* volume);
+// Writes the BPB into one boot-sector copy: the boot sector (sector 0; its
+// image is then the volume's) or its backup, which never carries the dirty
+// flag. Through the cache, without a flush. 0 or -1.
+int fat_fs_write_boot_copy(fat_volume* volume, uint32_t sector, bool backup);
 int fat_fs_write_fsinfo(fat_volume* volume);
 
 // Current UTC time in directory-entry form; answers hundredths of the second.

@@ -2,6 +2,7 @@
 // lookup, reads, writes and partial chunks.
 #include "libfsutils/cache.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -139,6 +140,10 @@ cache* simple_cache_create(hv_fd* fd, uint32_t max_chunks, uint32_t hash_size) {
     }
     uint32_t device_ss = ss;
     c->sector_size = ss;
+    // A descriptor open for reading only: the cache never writes, and its
+    // flushes never ask the device to sync (on a disk each is a cache flush
+    // of the drive).
+    if (const int fl = ::fcntl(fd->fd, F_GETFL); fl >= 0 && (fl & O_ACCMODE) == O_RDONLY) c->flags |= SCF_READ_ONLY;
 
     if (ss == kRawSector) {
         uint8_t* raw = static_cast<uint8_t*>(page_alloc(kRawSector));

@@ -11,6 +11,7 @@
 #include "libhfs/hfs_extent.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_consist.h"
+#include "libhfs/hfs_dryrun.h"
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_identity.h"
 #include "libhfs/hfs_open.h"

@@ -42,8 +42,26 @@ int hfs_btree_extend(uint32_t* nodes, uint32_t nodeSize, void* owner) {
     const uint64_t old = f->dataFork.logicalSize;
     // Blocks the fork owns already are used without asking for more.
     const bool grow = need > uint64_t(f->dataFork.totalBlocks) * vol->blockSize;
-    if (!hfs_btree_writable(owner) ||
-        (grow && hfs_set_length(f, 0, need, (f->flags & HFSFF_NO_OVERFLOW) ? 1 : 0) != 0)) {
+    // A tree file that cannot overflow (the extents file keeps its own
+    // extents in its fork record) grows by one run of what it lacks, or its
+    // clump when larger, at least doubling it, rather than clump by clump
+    // into its few slots.
+    const bool noOverflow = (f->flags & HFSFF_NO_OVERFLOW) || f == &vol->extentsFile;
+    const uint32_t clump = f->dataFork.clumpSize;
+    const uint64_t has = uint64_t(f->dataFork.totalBlocks) * vol->blockSize;
+    const uint64_t lacking = grow ? std::max(need, 2 * has) - has : 0;
+    const bool widened = noOverflow && grow && lacking > clump && lacking <= 0xFFFFFFFFull;
+    const uint32_t oldFlags = f->flags;
+    if (widened) {
+        f->dataFork.clumpSize = uint32_t(lacking);
+        f->flags |= HFSFF_FORK_CLUMP;
+    }
+    const int grown = !grow ? 0 : hfs_btree_writable(owner) ? hfs_set_length(f, 0, need, noOverflow ? 1 : 0) : -1;
+    if (widened) {
+        f->dataFork.clumpSize = clump;
+        f->flags = (f->flags & ~HFSFF_FORK_CLUMP) | (oldFlags & HFSFF_FORK_CLUMP);
+    }
+    if (!hfs_btree_writable(owner) || grown != 0) {
         HFS_ERROR(74, f->fileID, need, nodeSize);
         return -1;
     }

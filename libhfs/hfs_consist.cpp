@@ -59,19 +59,23 @@ int mark(Rebuild& r, hfs_extent e) {
 }
 
 // Runs the structure check of both trees; the node maps are rebuilt (in
-// memory while `commit` is false).
-int check_trees(hfs_volume* vol, bool rebuild, bool commit) {
+// memory while `commit` is false). With `mapsMatch`, the error code of the
+// first tree whose map on disk differs from the rebuilt one (0: none).
+int check_trees(hfs_volume* vol, bool rebuild, bool commit, uint32_t* mapsMatch = nullptr) {
     struct Tree {
         BTree* tree;
         uint32_t error;
     };
+    if (mapsMatch) *mapsMatch = 0;
     for (Tree t : {Tree{vol->catalogTree, 115}, Tree{vol->extentsTree, 116}}) {
         if (!t.tree) return HFS_ERROR(t.error, -1);
         const bool readOnly = t.tree->readOnly;
         if (!commit) t.tree->readOnly = true;
-        const int r = bt_check_consistency(t.tree, rebuild ? 1 : 0, nullptr);
+        int matches = -1;
+        const int r = bt_check_consistency(t.tree, rebuild ? 1 : 0, nullptr, mapsMatch ? &matches : nullptr);
         t.tree->readOnly = readOnly;
         if (r != 0) return HFS_ERROR(t.error, r);
+        if (mapsMatch && matches == 0 && !*mapsMatch) *mapsMatch = t.error;
     }
     return 0;
 }
@@ -193,8 +197,8 @@ namespace {
 
 // The check; with `rebuild` the new bitmap is built in `r` (and the trees'
 // maps in memory). Nothing is written.
-int run_check(hfs_volume* vol, bool rebuild, Rebuild& r) {
-    if (check_trees(vol, rebuild, false) != 0) return -1;
+int run_check(hfs_volume* vol, bool rebuild, Rebuild& r, uint32_t* mapsMatch = nullptr) {
+    if (check_trees(vol, rebuild, false, mapsMatch) != 0) return -1;
     r.vol = vol;
     if (rebuild) {
         try {
@@ -236,13 +240,20 @@ int hfs_check_consistency(hfs_volume* vol, bool rebuild) {
     return 0;
 }
 
+int hfs_check_trees(hfs_volume* vol) {
+    hfs_volume_lock_guard guard(vol);
+    return check_trees(vol, false, false);
+}
+
 int hfs_check_volume(hfs_volume* vol, hfs_check_report* report) {
     hfs_volume_lock_guard guard(vol);
     Rebuild r;
     *report = {};
-    if (run_check(vol, true, r) != 0) return -1;
+    uint32_t mapDiffers = 0;
+    if (run_check(vol, true, r, &mapDiffers) != 0) return -1;
     report->usedBlocks = r.used;
     report->bitmapMatches = 1;
+    report->mapsMatch = mapDiffers ? 0 : 1;
     std::vector<uint8_t> disk(std::min<size_t>(r.bits.size(), 1u << 20));
     for (uint64_t at = 0; at < r.bits.size(); at += disk.size()) {
         const uint32_t n = uint32_t(std::min<uint64_t>(disk.size(), r.bits.size() - at));
@@ -252,5 +263,7 @@ int hfs_check_volume(hfs_volume* vol, hfs_check_report* report) {
             disk[n - 1] &= uint8_t(0xFF00 >> (vol->totalBlocks % 8));
         if (std::memcmp(disk.data(), r.bits.data() + at, n) != 0) report->bitmapMatches = 0;
     }
+    // A node the map calls free would be handed out by the next insert.
+    if (mapDiffers) return HFS_ERROR(mapDiffers, 1);
     return 0;
 }

@@ -452,6 +452,28 @@ hfs_file* hfs_file_open_cnid(hfs_volume* vol, uint32_t cnid, const char* mode) {
     return file;
 }
 
+hfs_file* hfs_file_unlisted(hfs_volume* vol, uint32_t fileID, const char* name) {
+    hfs_file* file = new_handle(vol, HFS_ROOT_FOLDER_ID, name);
+    if (!file) return nullptr;
+    file->fileID = fileID;
+    file->refCount = 1;
+    file->flags = HFSFF_WRITABLE | HFSFF_NO_OVERFLOW;
+    return file;
+}
+
+int hfs_file_unlisted_free(hfs_file* file, bool giveBlocksBack) {
+    if (!file) return 0;
+    int result = 0;
+    if (giveBlocksBack) {
+        hfs_volume* vol = file->volume;
+        hfs_volume_lock_guard guard(vol);
+        for (const hfs_extent& e : file->dataFork.extents)
+            if (e.blockCount && hfs_blocks_mark_free(vol, e) != 0) result = -1;
+    }
+    std::free(file);
+    return result;
+}
+
 hfs_file* hfs_file_lookup(hfs_volume* vol, uint32_t cnid) {
     hfs_volume_lock_guard guard(vol);
     uint32_t steps = 0;

@@ -23,6 +23,13 @@ inline hfs_fork* hfs_file_fork(hfs_file* file, int resourceFork) {
 hfs_file* hfs_file_open(hfs_volume* vol, uint32_t parent, const char* name, const char* mode, ...);
 hfs_file* hfs_file_openv(hfs_volume* vol, uint32_t parent, const char* name, const char* mode, va_list args);
 hfs_file* hfs_file_open_cnid(hfs_volume* vol, uint32_t cnid, const char* mode);
+// A writable handle that no catalog record names and no open-file list
+// holds, whose data fork lives in its in-record extents only (it never
+// overflows): space for a structure the header alone will name. Its record
+// is never written; it is released by hfs_file_unlisted_free, which gives its
+// data fork's blocks back when asked. Null when out of memory (error 1).
+hfs_file* hfs_file_unlisted(hfs_volume* vol, uint32_t fileID, const char* name);
+int hfs_file_unlisted_free(hfs_file* file, bool giveBlocksBack);
 // An open handle of the ID with its count raised, or null.
 hfs_file* hfs_file_lookup(hfs_volume* vol, uint32_t cnid);
 void hfs_file_hash_insert(hfs_file* file);

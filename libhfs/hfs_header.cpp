@@ -170,6 +170,14 @@ int hfs_parse_volume_header(hfs_volume* vol, uint64_t offset, uint64_t size) {
         return 0;
     }
     if (sig == HFS_SIG_HFS) {
+        // The bitmap lies after the boot blocks and the MDB, and ends where
+        // the allocation blocks begin.
+        const uint64_t bitmapStart = get16(vol->header + 14);
+        const uint64_t bitmapSectors = ((uint64_t(vol->totalBlocks) + 7) / 8 + 511) / 512;
+        if (bitmapStart < 3 || bitmapStart + bitmapSectors > vol->firstBlockSector) {
+            HFS_ERROR(29);
+            return 0;
+        }
         for (hfs_file* f : {&vol->extentsFile, &vol->catalogFile}) {
             const uint64_t blocks = (f->dataFork.logicalSize + vol->blockSize - 1) / vol->blockSize;
             f->dataFork.totalBlocks = uint32_t(blocks);

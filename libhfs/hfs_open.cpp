@@ -14,6 +14,7 @@
 #include "libhfs/hfs_catalog.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_journal.h"
+#include "libhfs/hfs_wrapper.h"
 
 namespace {
 
@@ -87,17 +88,23 @@ hfs_volume* fail(hfs_volume* vol) {
     return nullptr;
 }
 
+thread_local bool checksSkipped = false;
+thread_local bool wrapperRepairing = false;
+
+}  // namespace
+
+hfs_open_checks_skipped::hfs_open_checks_skipped(bool skip) : previous_(checksSkipped) { checksSkipped = checksSkipped || skip; }
+hfs_open_checks_skipped::~hfs_open_checks_skipped() { checksSkipped = previous_; }
+
 // Whether a writable open has to check the volume: HFS and unjournaled
 // volumes left in use, and journaled ones this engine left in use, since
 // the journal never covered its own writes.
-bool needs_check(const hfs_volume* vol) {
+bool hfs_open_needs_check(const hfs_volume* vol) {
     const bool inUse = (vol->attributes & hfsVolumeInconsistent) || !(vol->attributes & hfsVolumeUnmounted);
     if (!inUse) return false;
     if (!hfs_is_hfs_plus(vol) || !(vol->attributes & hfsVolumeJournaled)) return true;
     return (vol->attributes & hfsVolumeInconsistent) && vol->lastMountedVersion == kQv01;
 }
-
-}  // namespace
 
 hfs_volume* hfs_open(cache* c, uint64_t offset, uint64_t containerOffset, uint64_t size, const char* mode) {
     hfs_volume* vol = hfs_volume_alloc();
@@ -131,9 +138,16 @@ hfs_volume* hfs_open(cache* c, uint64_t offset, uint64_t containerOffset, uint64
         return fail(vol);
     }
     if (!hfs_parse_volume_header(vol, offset, size)) return fail(vol);
+    // A volume its owner locked is never written. A wrapper carries the
+    // lock by design (old systems only read it); its embedded volume decides.
+    if (vol->writable && (vol->attributes & hfsVolumeSoftwareLock) && !hfs_is_wrapped(vol)) {
+        HFS_ERROR(8);
+        return fail(vol);
+    }
 
     if (hfs_is_hfs_plus(vol) && (vol->attributes & hfsVolumeJournaled)) {
-        if (hfs_journal_open(vol) != 0) return fail(vol);
+        // Reading needs no journal: a damaged one is only left closed.
+        if (hfs_journal_open(vol) != 0 && vol->writable) return fail(vol);
         if (vol->writable) {
             if (read_header_at(vol, offset + 2ull * vol->sectorSize) != 0) return fail(vol);
             if (!hfs_parse_volume_header(vol, offset, size)) return fail(vol);
@@ -165,9 +179,22 @@ hfs_volume* hfs_open(cache* c, uint64_t offset, uint64_t containerOffset, uint64
     }
     if (hfs_open_btrees(vol) != 0) return fail(vol);
 
-    if (vol->writable && needs_check(vol) && hfs_check_consistency(vol, true) != 0) {
+    // A volume marked clean still has its trees checked before anything is
+    // written: an edit in a tree with keys out of order, or whose map calls
+    // a live node free, would spread the damage over records it holds.
+    if (vol->writable && !checksSkipped &&
+        (hfs_open_needs_check(vol) ? hfs_check_consistency(vol, true) : hfs_check_trees(vol)) != 0) {
         HFS_ERROR(29);
-        return fail(vol);
+        // A wrapper holds nothing but its embedded volume: one whose own
+        // structures are torn (a cut while a new one was written) is
+        // written again around it, then opened.
+        const bool wrapper = hfs_is_wrapped(vol) != 0;
+        discard(vol);
+        if (!wrapper || wrapperRepairing || hfs_wrapper_repair(c, offset, size) != 0) return nullptr;
+        wrapperRepairing = true;
+        hfs_volume* again = hfs_open(c, offset, containerOffset, size, mode);
+        wrapperRepairing = false;
+        return again;
     }
 
     if (vol->writable) {
@@ -233,5 +260,18 @@ int hfs_close(hfs_volume* vol) {
         }
     }
     hfs_volume_free(vol);
+    return result;
+}
+
+int hfs_commit_barrier(hfs_volume* vol) {
+    if (!vol || !vol->writable) return 0;
+    hfs_volume_lock_guard guard(vol);
+    int result = 0;
+    // Ordinary files only: a special file's record is the header itself.
+    for (hfs_file* f = vol->openFiles; f; f = f->next)
+        if (hfs_flush_file_metadata(f) != 0) result = -1;
+    for (BTree* t : {vol->catalogTree, vol->extentsTree, vol->hotFilesTree})
+        if (t && bt_flush_all(t) != 0) result = -1;
+    if (cache_flush(vol->cache) != 0) result = HFS_ERROR(21, errno);
     return result;
 }

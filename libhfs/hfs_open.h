@@ -20,3 +20,26 @@ hfs_volume* hfs_open_embedded(hfs_volume* wrapper, const char* mode);
 // unmounted. 0, or -1 when anything failed to reach the disk (the error is
 // recorded; the handle is released either way). Null is ignored.
 int hfs_close(hfs_volume* vol);
+// While one lives, writable opens of this thread skip the checks of a
+// volume's trees and extents (when `skip`): for a copy of a volume whose own
+// writable open has made them.
+class hfs_open_checks_skipped {
+public:
+    explicit hfs_open_checks_skipped(bool skip);
+    ~hfs_open_checks_skipped();
+    hfs_open_checks_skipped(const hfs_open_checks_skipped&) = delete;
+    hfs_open_checks_skipped& operator=(const hfs_open_checks_skipped&) = delete;
+
+private:
+    bool previous_;
+};
+// Whether a writable open of the volume as its header stands would first
+// run the consistency check (a volume left in use that its journal, if any,
+// does not cover).
+bool hfs_open_needs_check(const hfs_volume* vol);
+// The ordering point before a header write that changes the volume's size or
+// where its catalog lies: every open file's catalog record, every dirty node
+// of the trees and every cached write reach the disk and are synchronised,
+// so that the header never names a state the disk does not yet hold. A
+// read-only handle: nothing, 0. 0, or -1 with the error recorded.
+int hfs_commit_barrier(hfs_volume* vol);

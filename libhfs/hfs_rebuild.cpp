@@ -1,8 +1,6 @@
 // B-tree rebuild into a temporary file and the exchange of the two forks.
 #include "libhfs/hfs_rebuild.h"
 
-#include <ctime>
-#include <string>
 #include <utility>
 
 #include "libhfs/btree/btiter.h"
@@ -11,42 +9,15 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_extent.h"
 #include "libhfs/hfs_file.h"
+#include "libhfs/hfs_open.h"
+#include "libfsutils/cache.h"
 
 namespace {
-
-constexpr unsigned kTempType = 0x4254464C;     // "BTFL"
-constexpr unsigned kTempCreator = 0x51767274;  // "Qvrt"
-constexpr unsigned kTempFinderFlags = 0x4000;  // invisible
 
 bool is_special(const hfs_file* f) {
     const hfs_volume* v = f->volume;
     return f == &v->allocationFile || f == &v->extentsFile || f == &v->catalogFile || f == &v->attributesFile ||
            f == &v->startupFile || f == &v->badBlockFile;
-}
-
-bool exists_in_root(hfs_volume* vol, const std::string& name) {
-    bool exact = false;
-    BTreeIterator* it = hfs_catalog_find(vol, HFS_ROOT_FOLDER_ID, name.c_str(), nullptr, &exact);
-    if (it) bti_release(it);
-    return it && exact;
-}
-
-// "DmYYYYmmddHHMMSS.tmp" from the UTC time; a name already taken gets a
-// number, so that no file of the volume is ever opened in its place.
-std::string temporary_name(hfs_volume* vol) {
-    const time_t now = std::time(nullptr);
-    struct tm utc {};
-    gmtime_r(&now, &utc);
-    char base[81];
-    if (std::strftime(base, sizeof base, "Dm%Y%m%d%H%M%S", &utc) == 0) base[0] = 0;
-    std::string name = std::string(base) + ".tmp";
-    for (unsigned n = 1; n < 1000 && exists_in_root(vol, name); ++n) name = std::string(base) + "-" + std::to_string(n) + ".tmp";
-    return name;
-}
-
-void remove_temporary(hfs_volume* vol, hfs_file* temp, const std::string& name) {
-    hfs_file_close(temp);
-    if (hfs_file_delete(vol, HFS_ROOT_FOLDER_ID, name.c_str()) != 0) HFS_ERROR(139);
 }
 
 void report_extents(hfs_volume* vol, hfs_file* file) {
@@ -66,11 +37,11 @@ int hfs_rebuild_btree(hfs_file* treeFile, BTree** tree, uint8_t keyCompareType, 
     hfs_volume* vol = treeFile->volume;
     BTree* old = *tree;
 
-    const std::string name = temporary_name(vol);
-    hfs_file* temp = hfs_file_open(vol, HFS_ROOT_FOLDER_ID, name.c_str(), "w", kTempType, kTempCreator, kTempFinderFlags);
+    // The new tree grows in space of its own that no catalog record names:
+    // nothing of the old tree (the catalog, often) changes before the header
+    // names the new one, so a cut at any write leaves one whole tree.
+    hfs_file* temp = hfs_file_unlisted(vol, treeFile->fileID, "(rebuilt tree)");
     if (!temp) return HFS_ERROR(135);
-    // The new tree must fit its fork record: the exchange moves no overflow records.
-    temp->flags |= HFSFF_NO_OVERFLOW;
     if (is_special(treeFile)) {
         temp->flags |= HFSFF_FORK_CLUMP;
         temp->dataFork.clumpSize = treeFile->dataFork.clumpSize;
@@ -80,7 +51,7 @@ int hfs_rebuild_btree(hfs_file* treeFile, BTree** tree, uint8_t keyCompareType, 
                              bt_clone_estimate_nodes(old));
     if (!fresh) {
         HFS_ERROR(136);
-        remove_temporary(vol, temp, name);
+        hfs_file_unlisted_free(temp, true);
         return -1;
     }
     fresh->header.keyCompareType = keyCompareType;
@@ -88,12 +59,19 @@ int hfs_rebuild_btree(hfs_file* treeFile, BTree** tree, uint8_t keyCompareType, 
 
     int result = bt_clone(old, fresh, context, filter, rekey, insert, progress, checkCounts);
     if (result != 0 && bt_error(old) != BT_ERR_STOPPED) HFS_ERROR(137, bt_error(old), bt_error(fresh));
+    // Every node of the new tree on disk, and the old tree's too, or no exchange.
     if (bt_close(fresh) != 0 && result == 0) {
+        HFS_ERROR(137, bt_error(old), BT_ERR_WRITE);
+        result = -1;
+    }
+    if (result == 0 && bt_flush_all(old) != 0) {
         HFS_ERROR(137, bt_error(old), 0);
         result = -1;
     }
+    // The new tree durable before the header names it.
+    if (result == 0 && hfs_commit_barrier(vol) != 0) result = -1;
     if (result != 0) {
-        remove_temporary(vol, temp, name);
+        hfs_file_unlisted_free(temp, true);
         return -1;
     }
 
@@ -111,13 +89,11 @@ int hfs_rebuild_btree(hfs_file* treeFile, BTree** tree, uint8_t keyCompareType, 
             report_extents(vol, treeFile);
             report_extents(vol, temp);
         }
-        // The temporary file takes the old tree's first extent record with it.
-        temp->dataFork.totalBlocks = recordBlocks;
-        temp->dataFork.logicalSize = uint64_t(recordBlocks) * vol->blockSize;
-        temp->flags |= HFSFF_DIRTY;
         treeFile->flags |= HFSFF_DIRTY;
-        if (hfs_flush_file_metadata(treeFile) != 0) result = -1;
-        if (oldTotal > recordBlocks &&
+        // The header that switches trees durable before the old tree's
+        // overflow records and blocks are given up.
+        if (hfs_flush_file_metadata(treeFile) != 0 || cache_flush(vol->cache) != 0) result = -1;
+        if (result == 0 && oldTotal > recordBlocks &&
             hfs_fork_delete_overflow(treeFile, 0, recordBlocks, oldTotal, hfs_blocks_mark_free) != 0)
             result = -1;
         *tree = bt_open(treeFile, compare);
@@ -127,8 +103,11 @@ int hfs_rebuild_btree(hfs_file* treeFile, BTree** tree, uint8_t keyCompareType, 
         } else {
             bt_set_printers(*tree, keyPrinter, dataPrinter);
         }
-        if (hfs_flush_file_metadata(temp) != 0) result = -1;
     }
-    remove_temporary(vol, temp, name);
+    // The old tree's in-record extents, now the temporary handle's, are free.
+    if (hfs_file_unlisted_free(temp, result == 0) != 0) {
+        HFS_ERROR(139);
+        result = -1;
+    }
     return result;
 }

@@ -8,6 +8,7 @@
 #include "libfsutils/cache.h"
 #include "libhfs/btree/btree.h"
 #include "libhfs/hfs_bitmap.h"
+#include "libhfs/hfs_dryrun.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_file.h"
 #include "libhfs/hfs_journal.h"
@@ -87,7 +88,10 @@ int grow(hfs_volume* vol, uint64_t newSize, uint32_t blocks, hfs_progress_fn pro
         vol->catalogFile.flags |= HFSFF_DIRTY;
     }
     resize_journal(vol);
-    return writeHeader ? hfs_flush_volume_header(vol) : 0;
+    // The zeroed bitmap on disk before a header counts the new blocks.
+    if (!writeHeader) return 0;
+    if (hfs_commit_barrier(vol) != 0) return -1;
+    return hfs_flush_volume_header(vol);
 }
 
 int shrink(hfs_volume* vol, uint64_t newSize, uint32_t blocks, hfs_progress_fn progress, void* data, int writeHeader) {
@@ -96,6 +100,8 @@ int shrink(hfs_volume* vol, uint64_t newSize, uint32_t blocks, hfs_progress_fn p
     if (blocks < used) return HFS_ERROR(52, blocks, used);
     report(progress, data, HFS_PROGRESS_CHECKING, -1);
     if (hfs_compact(vol, blocks, progress, data) != 0) return -1;
+    // Every moved extent's record on disk before anything names the new end.
+    if (hfs_commit_barrier(vol) != 0) return -1;
     report(progress, data, HFS_PROGRESS_SHRINKING, -1);
     if (hfs_free_end_reserved(vol) != 0) return -1;
     if (hfs_set_length(&vol->allocationFile, 0, bitmap_file_bytes(vol, blocks), 0) != 0) {
@@ -109,7 +115,9 @@ int shrink(hfs_volume* vol, uint64_t newSize, uint32_t blocks, hfs_progress_fn p
     vol->totalBlocks = blocks;
     if (hfs_mark_end_reserved(vol) != 0) return -1;
     resize_journal(vol);
-    return writeHeader ? hfs_flush_volume_header(vol) : 0;
+    if (!writeHeader) return 0;
+    if (hfs_commit_barrier(vol) != 0) return -1;
+    return hfs_flush_volume_header(vol);
 }
 
 struct ScanContext {
@@ -244,6 +252,11 @@ hfs_volume* hfs_resize(hfs_volume* vol, uint64_t newSize, hfs_progress_fn progre
         hfs_close(vol);
         return nullptr;
     }
+    // A shrink that cannot finish is refused before anything moves.
+    if (newSize / vol->blockSize < vol->totalBlocks && hfs_resize_dry_run(vol, newSize) != 0) {
+        hfs_close(vol);
+        return nullptr;
+    }
     if (hfs_resize_plain(vol, newSize, progress, data, 1) != 0) {
         hfs_set_allocation_limit(vol, 0);
         hfs_close(vol);
@@ -255,6 +268,13 @@ hfs_volume* hfs_resize(hfs_volume* vol, uint64_t newSize, hfs_progress_fn progre
 int hfs_min_volume_size(hfs_volume* vol, uint32_t partitionBlockSize, uint64_t* bytes) {
     if (vol->signature == HFS_SIG_HFS)
         return hfs_is_wrapped(vol) ? hfs_wrapped_min_volume_size(vol, partitionBlockSize, bytes) : -1;
+    // The smallest size a shrink reaches, found by running it in memory;
+    // the blocks in use when it cannot be run.
+    uint32_t reachable = 0;
+    if (hfs_reachable_minimum_blocks(vol, &reachable) == 0) {
+        *bytes = uint64_t(reachable) * vol->blockSize;
+        return 0;
+    }
     *bytes = uint64_t(vol->totalBlocks - std::min(vol->freeBlocks, vol->totalBlocks)) * vol->blockSize;
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "base/text_conv.h"
 #include "libfsutils/block_move.h"
 #include "libfsutils/cache.h"
+#include "libhfs/hfs_dryrun.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_open.h"
 #include "libhfs/hfs_resize.h"
@@ -99,6 +100,8 @@ hfs_volume* hfs_resize_wrapped(hfs_volume* vol, uint64_t newSize, hfs_progress_f
     report(progress, data, HFS_PROGRESS_MOUNTING, -1);
     const uint32_t created = embedded->createDate;
     const bool shrink = embeddedBytes / ebs < embedded->totalBlocks;
+    // A shrink that cannot finish is refused before anything moves.
+    if (shrink && hfs_resize_dry_run(embedded, embeddedBytes) != 0) return fail(embedded, vol);
     if (shrink && hfs_resize_plain(embedded, embeddedBytes, progress, data, 0) != 0) return fail(embedded, vol);
 
     if (!keep) {
@@ -160,10 +163,29 @@ int hfs_wrapped_min_volume_size(hfs_volume* vol, uint32_t pbs, uint64_t* bytes) 
     uint32_t ebs = 0;
     uint64_t used = 0;
     if (!bytes || embedded_usage(vol, &ebs, &used) != 0) return -1;
-    hfs_wrapper_layout l{};
-    if (hfs_wrapper_layout_for_embedded_size(used, ebs, pbs, &l) != 0) return -1;
-    *bytes = hfs_wrapper_size(&l);
-    return 0;
+    hfs_volume* embedded = hfs_open_embedded(vol, "r");
+    if (!embedded) return -1;
+    // The embedded volume's smallest reachable size, then the smallest
+    // wrapper whose embedded extent a dry run of its shrink also reaches.
+    uint32_t reachable = 0;
+    const bool dry = hfs_reachable_minimum_blocks(embedded, &reachable) == 0;
+    uint64_t need = dry ? uint64_t(reachable) * ebs : used;
+    int result = -1;
+    for (int round = 0; round < 8; ++round) {
+        hfs_wrapper_layout l{}, sized{};
+        if (hfs_wrapper_layout_for_embedded_size(need, ebs, pbs, &l) != 0) break;
+        const uint64_t size = hfs_wrapper_size(&l);
+        if (hfs_wrapper_compute_layout(size, ebs, pbs, &sized) != 0) break;
+        const uint64_t extent = uint64_t(sized.embeddedBlocks) * sized.blockSize;
+        if (!dry || extent / ebs >= embedded->totalBlocks || hfs_resize_dry_run(embedded, extent) == 0) {
+            *bytes = size;
+            result = 0;
+            break;
+        }
+        need = extent + std::max<uint64_t>(16ull * ebs, extent / 256);
+    }
+    hfs_close(embedded);
+    return result;
 }
 
 int hfs_wrapped_max_volume_size(hfs_volume* vol, uint32_t pbs, uint64_t* bytes) {

@@ -23,6 +23,7 @@ inline constexpr uint32_t hfsVolumeUnmounted = 0x0100;
 inline constexpr uint32_t hfsVolumeInconsistent = 0x0800;
 inline constexpr uint32_t hfsCatalogNodeIDsReused = 0x1000;
 inline constexpr uint32_t hfsVolumeJournaled = 0x2000;
+inline constexpr uint32_t hfsVolumeSoftwareLock = 0x8000;
 
 // Catalog node IDs of the special files.
 inline constexpr uint32_t HFS_ROOT_PARENT_ID = 1;

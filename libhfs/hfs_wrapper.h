@@ -48,5 +48,12 @@ int hfs_wrapper_layout_for_embedded_size(uint64_t embeddedBytes, uint32_t embedd
 // extent left as it is, and answers it opened for writing, or null.
 hfs_volume* hfs_wrapper_create(cache* c, uint64_t offset, uint64_t bytes, const char* volumeName,
                                uint32_t embeddedBlockSize, uint32_t partitionBlockSize);
+// A wrapper whose own structures fail their check, written again in place
+// around its embedded volume: when a wrapper of `bytes` at `offset` (for the
+// embedded volume's block size and a partition block size from 512 to 4096
+// bytes) puts the embedded volume where the header says it lies, with room
+// for all of it. Only the wrapper's own placeholder files are written; the
+// embedded volume is not touched. 0 / -1 (nothing written).
+int hfs_wrapper_repair(cache* c, uint64_t offset, uint64_t bytes);
 // The key order of the "Desktop DB" tree: every key compares equal.
 int hfs_wrapper_desktop_compare(const void* a, uint32_t lengthA, const void* b, uint32_t lengthB, void* owner);

@@ -30,6 +30,8 @@ public:
 
     // One step of the running fade (the timer's action).
     void tick();
+    // Stops the timer where the fade is; tick() still steps it by hand.
+    void holdFade() { timer_.stop(); }
 
 signals:
     void willFadeIn(HVFadeView* view);

@@ -20,6 +20,36 @@ struct IteratorHolder {
     ~IteratorHolder() { bti_release(it); }
 };
 
+// Whether a node the map calls free holds records the tree still reaches:
+// a leaf or index node whose first key, searched from the root, leads
+// through it. A free node may hold anything, so its bytes are read raw and
+// only shape-checked here, quietly.
+bool reached_by_tree(BTree* tree, uint32_t node) {
+    const uint32_t size = tree->header.nodeSize;
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+    if (!bytes) return false;
+    uint8_t* b = bytes.get();
+    if (!bt_cached_node(tree, node, b) && hfs_btree_read(uint64_t(node) * size, b, size, tree->owner) != int64_t(size))
+        return false;
+    const BTNodeDescriptor d = bt_node_descriptor(b);
+    if ((d.kind != BT_LEAF_NODE && d.kind != BT_INDEX_NODE) || d.numRecords == 0 || d.reserved) return false;
+    if (uint64_t(d.numRecords) * 2 + 2 + BT_NODE_DESCRIPTOR_SIZE > size) return false;
+    const uint32_t first = get16(b + size - 2), second = get16(b + size - 4);
+    if (first != BT_NODE_DESCRIPTOR_SIZE || second <= first || second > size - 2 * (uint32_t(d.numRecords) + 1))
+        return false;
+    const bool big = tree->header.attributes & BT_BIG_KEYS;
+    const uint32_t field = big ? 2 : 1;
+    const uint32_t keyLength = big ? get16(b + first) : b[first];
+    if (keyLength == 0 || keyLength > tree->header.maxKeyLength || first + field + keyLength > second) return false;
+    IteratorHolder search(tree);
+    if (!search.it) return false;
+    BTreePathEntry path[BT_MAX_PATH] = {};
+    if (bti_find_key(search.it, b + first + field, keyLength, path) != 0) return false;
+    for (uint32_t h = 1; h <= tree->header.treeDepth && h < BT_MAX_PATH; ++h)
+        if (path[h].node == node) return true;
+    return false;
+}
+
 }  // namespace
 
 uint64_t bt_map_boundary(const BTree* tree) {
@@ -125,7 +155,6 @@ uint32_t bt_alloc_node(BTree* tree) {
             if (word == 0xFFFFFFFFu) continue;
             const uint32_t bit = uint32_t(__builtin_clz(~word));
             found = first + uint64_t(i) * 8 + bit;
-            if (found < tree->header.totalNodes) record[i + bit / 8] |= uint8_t(0x80 >> (bit % 8));
             return true;
         }
         return false;
@@ -142,7 +171,16 @@ uint32_t bt_alloc_node(BTree* tree) {
         tree->error = BT_ERR_EXTEND;
         return 0;
     }
-    bti_mark_dirty(map.it);
+    // A damaged map may call a live node free: it is never handed out.
+    if (reached_by_tree(tree, uint32_t(found))) {
+        BT_LOG(tree, "node %u is marked free in the b-tree map but holds records of the tree\n", uint32_t(found));
+        tree->error = BT_ERR_EXTEND;
+        return 0;
+    }
+    if (bt_map_set(map.it, uint32_t(found), true, nullptr) != 0) {
+        tree->error = BT_ERR_EXTEND;
+        return 0;
+    }
     tree->header.freeNodes--;
     bt_write_header(tree);
     bt_flush_header(tree);

@@ -3,6 +3,7 @@
 // volume lock.
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "libhfs/btree/btree.h"
 #include "libhfs/btree/btree_bytes.h"
@@ -64,6 +65,12 @@ void trim(BTree* tree) {
             continue;
         }
         if (e->dirtyNext) {
+            // A node whose write failed stays cached and dirty for close,
+            // out of the LRU list so that trimming goes on past it.
+            if (e->flags & BTB_WRITE_FAILED) {
+                lru_unlink(tree, e);
+                continue;
+            }
             if (std::this_thread::get_id() != tree->ownerThread) return;
             e->refcnt++;
             lru_unlink(tree, e);
@@ -71,8 +78,7 @@ void trim(BTree* tree) {
             bt_flush_buffer(tree, e->bytes());
             tree->cacheLock.lock();
             e->refcnt--;
-            if (!e->refcnt) lru_append(tree, e);
-            if (e->dirtyNext) return;  // the write failed; keep it for close
+            if (!e->refcnt && !(e->flags & BTB_WRITE_FAILED)) lru_append(tree, e);
             continue;
         }
         lru_unlink(tree, e);
@@ -252,28 +258,38 @@ int bt_flush_buffer(BTree* tree, uint8_t* bytes) {
     if (e->node < tree->header.totalNodes) {
         if (btbytes::get16(bytes + 10)) BT_ASSERT(bt_check_node_internal(tree, bytes, e->node) >= 0);
         if (hfs_btree_write(uint64_t(e->node) * size, bytes, size, tree->owner) != int64_t(size)) {
-            bt_clear_buffer_dirty(tree, bytes);
+            // The node keeps its bytes and its dirty mark; the tree
+            // remembers the failure for close.
+            std::lock_guard<std::recursive_mutex> g(tree->cacheLock);
+            e->flags |= BTB_WRITE_FAILED;
+            tree->writeFailed = true;
             tree->error = BT_ERR_WRITE;
             return -1;
         }
     }
-    bt_clear_buffer_dirty(tree, bytes);
+    std::lock_guard<std::recursive_mutex> g(tree->cacheLock);
+    e->flags &= ~BTB_WRITE_FAILED;
+    dirty_unlink(e);
     return 0;
 }
 
 int bt_flush_all(BTree* tree) {
-    int result = 0;
-    for (;;) {
-        uint8_t* bytes;
-        {
-            std::lock_guard<std::recursive_mutex> g(tree->cacheLock);
-            if (tree->dirty.dirtyNext == &tree->dirty) break;
-            bytes = tree->dirty.dirtyNext->bytes();
+    // One pass over the nodes dirty now, each held referenced while it is
+    // written: a node whose write fails stays dirty and is not tried again
+    // in this pass.
+    std::vector<uint8_t*> nodes;
+    {
+        std::lock_guard<std::recursive_mutex> g(tree->cacheLock);
+        for (bt_buffer* e = tree->dirty.dirtyNext; e != &tree->dirty; e = e->dirtyNext) {
+            if (!e->refcnt++) lru_unlink(tree, e);
+            nodes.push_back(e->bytes());
         }
-        const int r = bt_flush_buffer(tree, bytes);
-        if (r < 0) result = r;
     }
-    return result;
+    int result = 0;
+    for (uint8_t* bytes : nodes)
+        if (bt_flush_buffer(tree, bytes) < 0) result = -1;
+    for (uint8_t* bytes : nodes) bt_release_buffer(tree, bytes);
+    return tree->writeFailed ? -1 : result;
 }
 
 int bt_flush_header(BTree* tree) { return bt_flush_buffer(tree, tree->headerNode); }
@@ -293,6 +309,14 @@ void bt_cache_release_all(BTree* tree) {
         free_element(e);
     }
     tree->freeCount = 0;
+}
+
+bool bt_cached_node(BTree* tree, uint32_t node, uint8_t* out) {
+    std::lock_guard<std::recursive_mutex> g(tree->cacheLock);
+    bt_buffer* e = lookup(tree, node);
+    if (!e || (e->flags & (BTB_LOADING | BTB_LOAD_FAILED))) return false;
+    std::memcpy(out, e->bytes(), tree->header.nodeSize);
+    return true;
 }
 
 void bt_report_leaks(BTree* tree) {

@@ -31,6 +31,28 @@ public:
     Checker(BTree* tree, bool rebuild, bt_check_progress_fn progress)
         : tree_(tree), rebuild_(rebuild), progress_(progress), seen_((uint64_t(tree->header.totalNodes) + 7) / 8) {}
 
+    // After a rebuild that passed: whether the map on disk and its free count
+    // say what the nodes reached say. One log line per difference found.
+    bool map_matches() {
+        const uint32_t total = tree_->header.totalNodes;
+        uint32_t used = 0;
+        bool same = true;
+        for (uint32_t n = 0; n < total && uint64_t(n) < uint64_t(built_.size()) * 8; ++n) {
+            const bool reached = built_[n / 8] & (0x80 >> (n % 8));
+            if (reached) ++used;
+            if (reached != test(n) && same) {
+                BT_LOG(tree_, "node %u is %s in the b-tree map\n", n,
+                       reached ? "in use but marked free" : "marked in use but not in the tree");
+                same = false;
+            }
+        }
+        if (total - used != tree_->header.freeNodes) {
+            BT_LOG(tree_, "b-tree header counts %u free nodes, the map %u\n", tree_->header.freeNodes, total - used);
+            same = false;
+        }
+        return same;
+    }
+
     int run() {
         BTree* t = tree_;
         const BTreeHeader& h = t->header;
@@ -55,6 +77,14 @@ public:
             return REPORT(1, "b-tree nodes are too small (%u bytes, keys are %u bytes)", unsigned(h.nodeSize),
                           unsigned(h.maxKeyLength));
         if (h.rootNode && !h.treeDepth) return REPORT(1, "b-tree has root node, but depth is zero");
+        {
+            // The file must hold every node the header counts.
+            uint8_t byte = 0;
+            const uint64_t last = uint64_t(h.totalNodes) * h.nodeSize - 1;
+            if (hfs_btree_read(last, &byte, 1, t->owner) != 1)
+                return REPORT(1, "b-tree counts %u nodes of %u bytes, more than its file holds", h.totalNodes,
+                              unsigned(h.nodeSize));
+        }
 
         // The map as it stands, and the chain of nodes that hold it.
         std::vector<uint32_t> chain;
@@ -82,7 +112,11 @@ public:
             if (bti_error(a.it) == BTI_ERR_EMPTY) return finish(0);
             return REPORT(1, "cannot locate first index record in b-tree (error %u)", bti_error(a.it));
         }
-        return finish(subtree(a.it, true, true, h.treeDepth));
+        int r = subtree(a.it, true, true, h.treeDepth);
+        if (r == 0 && leafRecords_ != h.leafRecords)
+            r = REPORT(1, "b-tree header counts %u leaf records, the leaves hold %llu", h.leafRecords,
+                       static_cast<unsigned long long>(leafRecords_));
+        return finish(r);
     }
 
 private:
@@ -167,6 +201,7 @@ private:
                               t->header.lastLeafNode);
         }
         step();
+        if (const int r = keys_in_order(it, node, d); r != 0) return r;
         if (d.kind == BT_LEAF_NODE) return 0;
 
         bti_goto_record_in_node(it, 0);
@@ -238,6 +273,37 @@ private:
         return 0;
     }
 
+    // Keys rise strictly within the node and, for leaves, from the last key
+    // of the leaf before it (leaves are reached in key order).
+    int keys_in_order(BTreeIterator* it, uint32_t node, const BTNodeDescriptor& d) {
+        BTree* t = tree_;
+        const uint8_t* previous = nullptr;
+        uint32_t previousLength = 0;
+        if (d.kind == BT_LEAF_NODE && haveLastLeafKey_) {
+            previous = lastLeafKey_.data();
+            previousLength = uint32_t(lastLeafKey_.size());
+        }
+        for (uint32_t i = 0; i < d.numRecords; ++i) {
+            bti_goto_record_in_node(it, i);
+            uint32_t length = 0;
+            const uint8_t* key = bti_key(it, &length);
+            if (!key) return REPORT(1, "unable to read record %u in b-tree node %u (error %u)", i, node, bti_error(it));
+            if (previous && t->compare(previous, previousLength, key, length, t->owner) >= 0)
+                return i == 0 ? REPORT(1, "first key of b-tree leaf node %u does not follow the last key of the leaf before it", node)
+                              : REPORT(1, "keys out of order in b-tree node %u (record %u)", node, i);
+            previous = key;
+            previousLength = length;
+        }
+        if (d.kind == BT_LEAF_NODE) {
+            leafRecords_ += d.numRecords;
+            if (previous && previous != lastLeafKey_.data()) {
+                lastLeafKey_.assign(previous, previous + previousLength);
+                haveLastLeafKey_ = true;
+            }
+        }
+        return 0;
+    }
+
     BTree* tree_;
     bool rebuild_;
     bt_check_progress_fn progress_;
@@ -245,12 +311,17 @@ private:
     std::vector<uint8_t> seen_;
     std::vector<uint8_t> map_;    // the map records' bytes in chain order
     std::vector<uint8_t> built_;  // the rebuilt map, laid out like map_
+    std::vector<uint8_t> lastLeafKey_;
+    bool haveLastLeafKey_ = false;
+    uint64_t leafRecords_ = 0;
 };
 
 }  // namespace
 
-int bt_check_consistency(BTree* tree, int rebuildMap, bt_check_progress_fn progress) {
+int bt_check_consistency(BTree* tree, int rebuildMap, bt_check_progress_fn progress, int* mapMatches) {
     tree->error = 0;
     Checker checker(tree, rebuildMap != 0, progress);
-    return checker.run();
+    const int r = checker.run();
+    if (mapMatches) *mapMatches = r == 0 && rebuildMap ? (checker.map_matches() ? 1 : 0) : -1;
+    return r;
 }

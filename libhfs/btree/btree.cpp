@@ -61,10 +61,13 @@ void encode_header(const BTreeHeader* h, uint8_t* node) {
 }
 
 // What a header record read from disk must hold before the tree is used.
-bool header_sound(const BTreeHeader& h) {
+// A tree written to must hold two keys of the largest length in a node (a
+// split needs them); one only read needs a key to fit.
+bool header_sound(const BTreeHeader& h, bool writable) {
     const uint32_t n = h.nodeSize;
     if (n < BT_MIN_NODE_SIZE || n > BT_MAX_NODE_SIZE || (n & (n - 1))) return false;
-    if (h.maxKeyLength == 0 || h.maxKeyLength > (n - BT_NODE_DESCRIPTOR_SIZE) / 2 - 8) return false;
+    const uint32_t keyLimit = writable ? (n - BT_NODE_DESCRIPTOR_SIZE) / 2 - 8 : n - BT_NODE_DESCRIPTOR_SIZE - 8;
+    if (h.maxKeyLength == 0 || h.maxKeyLength > keyLimit) return false;
     if (h.totalNodes == 0) return false;
     if (h.rootNode >= h.totalNodes || h.firstLeafNode >= h.totalNodes || h.lastLeafNode >= h.totalNodes)
         return false;
@@ -185,7 +188,8 @@ BTree* bt_open(void* owner, bt_key_compare_fn compare) {
     tree->owner = owner;
     tree->compare = compare;
     tree->header = h;
-    if (!header_sound(h)) {
+    tree->readOnly = !hfs_btree_writable(owner);
+    if (!header_sound(h, !tree->readOnly)) {
         log_header(tree, h);
         delete tree;
         errno = EBADF;
@@ -197,7 +201,6 @@ BTree* bt_open(void* owner, bt_key_compare_fn compare) {
         errno = ENOMEM;
         return nullptr;
     }
-    tree->readOnly = !hfs_btree_writable(owner);
     tree->lru.lruNext = tree->lru.lruPrev = &tree->lru;
     tree->dirty.dirtyNext = tree->dirty.dirtyPrev = &tree->dirty;
     tree->ownerThread = std::this_thread::get_id();
@@ -208,7 +211,7 @@ BTree* bt_open(void* owner, bt_key_compare_fn compare) {
         return nullptr;
     }
     parse_header(&tree->header, tree->headerNode);
-    if (!header_sound(tree->header) || tree->header.nodeSize != h.nodeSize) {
+    if (!header_sound(tree->header, !tree->readOnly) || tree->header.nodeSize != h.nodeSize) {
         log_header(tree, tree->header);
         bt_release_buffer(tree, tree->headerNode);
         bt_destroy(tree);
@@ -358,8 +361,9 @@ int bt_close(BTree* tree) {
     if (tree->spare) bt_release_buffer(tree, tree->spare->bytes());
     tree->spare = nullptr;
     bt_release_buffer(tree, tree->headerNode);
-    bt_flush_all(tree);
+    const int flushed = bt_flush_all(tree);
     bt_report_leaks(tree);
     bt_destroy(tree);
-    return hfs_btree_close(owner);
+    const int closed = hfs_btree_close(owner);
+    return flushed != 0 ? -1 : closed;
 }

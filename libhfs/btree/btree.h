@@ -106,6 +106,7 @@ struct BTreeHeader {
 inline constexpr uint32_t BTB_FREE = 2;
 inline constexpr uint32_t BTB_LOADING = 4;
 inline constexpr uint32_t BTB_LOAD_FAILED = 8;
+inline constexpr uint32_t BTB_WRITE_FAILED = 16;  // dirty, its last write failed: never evicted
 
 // One cached node; its bytes follow the element.
 struct bt_buffer {
@@ -134,6 +135,7 @@ struct BTree {
     bt_print_fn keyPrinter;
     bt_print_fn dataPrinter;
     bool readOnly;            // nothing is ever marked dirty or written
+    bool writeFailed;         // a node write failed: sticky until close, which answers -1
     std::recursive_mutex cacheLock;
     std::mutex loadLock;
     std::condition_variable loadCond;
@@ -154,6 +156,8 @@ struct BTree {
 BTree* bt_open(void* owner, bt_key_compare_fn compare);
 BTree* bt_create(void* owner, bt_key_compare_fn compare, uint32_t nodeSize, uint32_t maxKeyLength,
                  uint32_t attributes, uint32_t nodeCount);
+// Writes every dirty node and releases the tree. 0, or -1 when any node
+// write of the tree failed since it was opened (the tree error is 1).
 int bt_close(BTree* tree);
 int bt_extend_tree(BTree* tree, uint32_t nodes);
 uint32_t bt_error(const BTree* tree);
@@ -167,6 +171,7 @@ int bt_release_buffer(BTree* tree, uint8_t* bytes);
 void bt_mark_buffer_dirty(BTree* tree, uint8_t* bytes);
 void bt_clear_buffer_dirty(BTree* tree, uint8_t* bytes);
 int bt_flush_buffer(BTree* tree, uint8_t* bytes);
+// 0, or -1 when a write failed now or earlier (sticky).
 int bt_flush_all(BTree* tree);
 int bt_flush_header(BTree* tree);
 void bt_write_header(BTree* tree);
@@ -206,9 +211,14 @@ uint32_t bt_clone_estimate_nodes(BTree* source);
 // The structure check: 0 consistent, 1 inconsistent, 2 the check could not
 // be completed; one log line per finding. With `rebuildMap` the node map is
 // rebuilt in memory from the nodes reached and written only when the whole
-// check passed. Progress gets (nodes checked, nodes in use).
+// check passed. Progress gets (nodes checked, nodes in use). Besides the
+// structure, keys must rise strictly within each node and along the leaf
+// chain, the leaves must hold the header's leaf record count, and the file
+// every node the header counts. With `rebuildMap` and `mapMatches`, a tree
+// found consistent also answers whether the map on disk and the header's
+// free count say what the nodes reached say (1, else 0; -1 when not asked).
 typedef void (*bt_check_progress_fn)(uint32_t checked, uint32_t inUse);
-int bt_check_consistency(BTree* tree, int rebuildMap, bt_check_progress_fn progress);
+int bt_check_consistency(BTree* tree, int rebuildMap, bt_check_progress_fn progress, int* mapMatches = nullptr);
 
 // Every leaf record in file order, read by a thread of its own in pieces of
 // up to 16 MiB; the caller keeps the tree unchanged meanwhile and holds no

@@ -14,6 +14,9 @@ void bt_cache_release_all(BTree* tree);
 // the closing thread's, and reports buffers still referenced.
 void bt_detach_iterators_at_close(BTree* tree);
 void bt_report_leaks(BTree* tree);
+// Copies the cached bytes of a node into `out` (nodeSize bytes); false when
+// the node is not cached.
+bool bt_cached_node(BTree* tree, uint32_t node, uint8_t* out);
 
 // Moves the iterator onto no node (the spare buffer).
 void bti_detach(BTreeIterator* it);

@@ -105,9 +105,11 @@ loaded:
         mov ax, 0xBB00                  ; TCG_StatusCheck
         int 0x1A
         jc .go
-        cmp eax, 0x41504354             ; 'TCPA'
+        test eax, eax                   ; status 0: a TCG BIOS answered
+        jnz .go
+        cmp ebx, 0x41504354             ; 'TCPA'
         jne .go
-        cmp bx, 0x0102                  ; interface version 1.2 or later
+        cmp cx, 0x0102                  ; version in CH.CL: 1.2 or later
         jb .go
         push es
         mov ax, 0xBB07                  ; TCG_CompactHashLogExtendEvent

@@ -44,8 +44,18 @@ std::vector<std::string> zonesOf(const PartitionMap& m) {
         std::string line = hv::format(HVLocalized("a partition of type \"%@\" at block %@ (%@ blocks)"), z->type(),
                                       std::to_string(z->base()), std::to_string(z->size()));
         if (!z->name().empty()) line += " named \"" + z->name() + "\"";
-        if (auto g = std::dynamic_pointer_cast<GPTPartitionObj>(z); g && g->uuid())
-            line += " with GUID " + g->uuid()->description();
+        if (auto g = std::dynamic_pointer_cast<GPTPartitionObj>(z)) {
+            if (g->uuid()) line += " with GUID " + g->uuid()->description();
+            if (const auto& a = g->partitionAttributes()) {
+                char bits[17];
+                for (int k = 0; k < 8; k++) std::snprintf(bits + 2 * k, 3, "%02x", (*a)[7 - k]);
+                line += hv::format(HVLocalized(", attributes %@"), std::string(bits));
+            }
+            if (g->visibleInWindows())
+                line += hv::format(HVLocalized(", in the MBR as type 0x%@%@"),
+                                   hv::format("%02x", unsigned(g->mbrType())),
+                                   std::string(g->isActive() ? HVLocalized(", active") : std::string()));
+        }
         out.push_back(line);
     }
     return out;
@@ -59,6 +69,7 @@ std::optional<std::string> mapDifference(const PartMapValue& was, const PartMapV
     const PartitionMap& a = *was.map;
     const PartitionMap& b = *now.map;
     if (&a.mapClass() != &b.mapClass()) return HVLocalized("its partition map was replaced by another scheme");
+    if (a.blockZeroDigest() != b.blockZeroDigest()) return HVLocalized("its first block changed");
     if (a.repairState() != b.repairState()) return HVLocalized("its repair state changed");
     if (a.usableStart() != b.usableStart() || a.usableEnd() != b.usableEnd())
         return HVLocalized("its usable range changed");

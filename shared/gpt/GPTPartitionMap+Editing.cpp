@@ -23,6 +23,10 @@ std::optional<std::string> GPTPartitionMapClass::mapPartitionTypeForPartition(co
                                                                               const std::string& type,
                                                                               const PartitionMapClass& scheme) const {
     if (scheme.isSubclassOfClass(*this)) return type;
+    // A Linux filesystem of a PC or Apple map (0x83) becomes a Linux
+    // filesystem partition, never basic data that Windows offers to format.
+    // (The hybrid-MBR reader keeps its own reading of 0x83 records.)
+    if (type == "Linux_Ext2FS" && gpt_types::isKnownType(type, scheme.typeScheme())) return std::string("Linux_Filesystem");
     return gpt_types::mapIntoGUID(type, scheme.typeScheme());
 }
 

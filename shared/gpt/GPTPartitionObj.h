@@ -69,6 +69,8 @@ public:
     int storedBootState() const { return bootState_; }
     void setBootState(int s) { bootState_ = s; }
     bool ignoreForMoving() const override { return ignoreForMoving_; }
+    // The entry's name is its own: the volume's name never replaces it.
+    bool takesVolumeName() const override { return false; }
     void setIgnoreForMoving(bool v) { ignoreForMoving_ = v; }
     bool visibleInWindows() const { return visibleInWindows_; }
     void setVisibleInWindows(bool v) { visibleInWindows_ = v; }

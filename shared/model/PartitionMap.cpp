@@ -67,6 +67,8 @@ PartitionMap::PartitionMap(const PartitionMap& s) : device_(s.device_) {
     for (const auto& p : partitions_) p->setPartitionMap(this);
     for (const auto& z : freeZones_) z->setPartitionMap(this);
     repairState_ = s.repairState_;
+    pendingRepair_ = s.pendingRepair_;
+    blockZeroDigest_ = s.blockZeroDigest_;
     checkInvariants();
     usableStart_ = s.usableStart_;
     usableEnd_ = s.usableEnd_;

@@ -21,6 +21,7 @@
 #include "shared/model/PartitionMapClass.h"
 #include "shared/model/PartitionMapDevice.h"
 #include "shared/model/PartitionObj.h"
+#include "shared/model/PendingRepair.h"
 
 class DiskCache;           // disk/: a disk's block cache object
 class PartitionMover;      // the group-move engine that calls the move hooks
@@ -216,6 +217,16 @@ public:
     // ---- repair ----
     int repairState() const { return repairState_; }
     void setRepairStateTo(int state) { repairState_ = state; }
+    // Writes a crash cut short that a repair finishes (none: only a stored
+    // group move, if any, is repaired). Set by the detector with repair
+    // state 1; copies share it, the repaired map (state 2) too.
+    const PendingRepairRef& pendingRepair() const { return pendingRepair_; }
+    void setPendingRepair(PendingRepairRef repair) { pendingRepair_ = std::move(repair); }
+    // A digest of the disk's first 512 bytes when the map was read (0 for a
+    // map not read from a disk): the commit tells by it that another program
+    // changed block 0 (boot code, hybrid records) since.
+    uint32_t blockZeroDigest() const { return blockZeroDigest_; }
+    void setBlockZeroDigest(uint32_t digest) { blockZeroDigest_ = digest; }
 
     // ---- editing (the rest of the editing operations are hooks above) ----
     bool resizeAndMovePartitionWithID(int32_t partitionID, uint64_t newLength, uint64_t newBase);
@@ -288,6 +299,8 @@ private:
     mutable std::optional<std::vector<DiskRegionRef>> ordered_;
     mutable int overlapState_ = -1;  // -1 unknown, 0 no overlap, 1 overlap
     int repairState_ = 0;
+    PendingRepairRef pendingRepair_;
+    uint32_t blockZeroDigest_ = 0;
     uint64_t usableStart_ = 0;
     uint64_t usableEnd_ = 0;
     bool ignoreOverlappingZones_ = false;

@@ -43,6 +43,11 @@ std::optional<std::string> PartitionMapClass::mapPartitionTypeForPartition(const
     if (scheme.isSubclassOfClass(*this) && isSupportedPartitionType(type)) return type;
     if (!types.isKnownType(type, scheme)) return std::nullopt;
     if (types.isKnownType(type, *this)) return type;
+    // The Linux filesystem types of a GUID map are the one Linux filesystem
+    // type (0x83) of schemes that have no finer ones.
+    if ((type == "Linux_Filesystem" || type == "Linux_Root_x86_64" || type == "Linux_Home") &&
+        types.isKnownType("Linux_Ext2FS", *this))
+        return std::string("Linux_Ext2FS");
     return std::nullopt;
 }
 

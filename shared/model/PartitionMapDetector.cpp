@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <zlib.h>
+
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/apple/AppleSupportClasses.h"
 #include "shared/support/FATPartitionSupportClass.h"
@@ -9,6 +11,8 @@
 #include "shared/pc/PCPartitionMap.h"
 #include "shared/model/PartitionMap.h"
 #include "shared/model/PartitionSupportClass.h"
+#include "disk/DiskCache.h"
+#include "shared/operations/ConversionJournal.h"
 #include "shared/model/PartitionTypeMap.h"
 
 namespace {
@@ -100,12 +104,38 @@ void PartitionMapDetector::sortClassesLocked() {
 }
 
 PartitionMapReadResult PartitionMapDetector::detectPartitionMap(DiskCache* cache, PartitionMapDeviceRef device) {
+    // A conversion cut short: the disk reads as the conversion leaves it, in
+    // repair state, and the repair writes the rest.
+    if (cache && device)
+        if (auto journal = ConversionJournal::pendingFor(*cache, device->mediaSize())) {
+            auto view = journal->finishedView(*cache);
+            PartitionMapReadResult result = detectScheme(view.get(), device);
+            if (result.isMap()) {
+                result.map->setRepairStateTo(1);
+                result.map->setPendingRepair(journal);
+            }
+            return result;
+        }
+    PartitionMapReadResult result = detectScheme(cache, device);
+    // A FAT volume's resize cut short while its data area was shifting.
+    if (cache && result.isMap() && result.map->repairState() == 0)
+        if (PendingRepairRef fat = hv_fat_pending_resize(*cache, *result.map)) {
+            result.map->setRepairStateTo(1);
+            result.map->setPendingRepair(fat);
+        }
+    return result;
+}
+
+PartitionMapReadResult PartitionMapDetector::detectScheme(DiskCache* cache, const PartitionMapDeviceRef& device) {
     std::vector<const PartitionMapClass*> order = schemes();
     PartitionMapReadResult result = PartitionMapReadResult::notThisScheme();
     for (const PartitionMapClass* c : order) {
         if (!result.isNull()) break;
         result = c->partitionMapWithDiskCache(cache, device);
     }
+    uint8_t first[512];
+    if (result.isMap() && cache && cache->readFrom(0, first, sizeof first))
+        result.map->setBlockZeroDigest(uint32_t(crc32(crc32(0, nullptr, 0), first, sizeof first)) | 1);
     return result;
 }
 

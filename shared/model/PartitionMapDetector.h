@@ -22,6 +22,9 @@ public:
     void unregisterPartitionMapClass(const PartitionMapClass* mapClass);
     // The first map a scheme reads, "not this scheme" when none recognises
     // the disk, or an error when a scheme's read failed (the search stops).
+    // A disk that a scheme conversion left part written reads as the
+    // conversion leaves it, in repair state 1 with the repair that finishes
+    // it (PartitionMap::pendingRepair).
     PartitionMapReadResult detectPartitionMap(DiskCache* cache, PartitionMapDeviceRef device);
     const PartitionMapClass* partitionMapClassForName(const std::string& userVisibleName) const;
     std::vector<std::string> partitionMapNames() const;
@@ -36,6 +39,7 @@ public:
 
 private:
     void sortClassesLocked();
+    PartitionMapReadResult detectScheme(DiskCache* cache, const PartitionMapDeviceRef& device);
 
     mutable std::mutex lock_;
     std::vector<const PartitionMapClass*> partitionMapClasses_;

@@ -112,15 +112,20 @@ std::string PartitionObj::displayType() const {
 }
 
 std::string PartitionObj::name() {
-    if (name_) return *name_;
+    // An entry that keeps its own name shows the volume's while it has none,
+    // without taking it.
+    const bool keepsOwn = !takesVolumeName();
+    if (name_ && !(keepsOwn && name_->empty())) return *name_;
     if (filesystemValidity_ != 2) {
         if (auto object = PartitionSupportClass::supportObjectWithPartition(*this)) {
             if (auto volume = object->volumeName()) {
+                if (keepsOwn) return *volume;
                 name_ = *volume;
                 return *name_;
             }
         }
     }
+    if (name_) return *name_;
     if (bsdName_) {
         // "/dev/sda1" shows as "sda1", "/dev/rdisk1s3" as "disk1s3".
         std::string shown = *bsdName_;
@@ -248,7 +253,7 @@ void PartitionObj::updateCachedDataWithDiskCache(DiskCache* cache) {
     auto support = PartitionSupportClass::supportObjectWithPartition(*this);
     if (!support) return;
     if (auto props = support->filesystemSpecificProperties(cache)) setFilesystemProperties(*props);
-    if (auto vn = support->volumeName()) setName(*vn);
+    if (auto vn = support->volumeName(); vn && takesVolumeName()) setName(*vn);
     if (auto valid = support->filesystemIsValid(cache)) setFilesystemValidity(*valid ? 1 : 2);
     if (filesystemValidity() == 2) return;
     if (auto mn = support->minimumVolumeSize()) setMinimumSize(*mn);

@@ -52,6 +52,10 @@ public:
     bool hasName() const { return name_.has_value(); }
     // The stored name, else the volume name, else "Unknown (...)"/"Unknown".
     std::string name();
+    // Whether a refresh makes the volume's name the stored name. A scheme
+    // whose entries keep a name of their own (GUID) answers no: the volume
+    // name then only shows while the entry has none, and stays apart.
+    virtual bool takesVolumeName() const { return true; }
     const std::optional<std::string>& storedName() const { return name_; }
     virtual void setName(const std::optional<std::string>& name) { name_ = name; }
     int32_t partitionID() const { return partitionID_; }

@@ -145,6 +145,9 @@ public:
                                                    uint32_t options) {
         return std::nullopt;
     }
+    // Why the volume cannot be resized at all (its type, its layout), asked
+    // before its limits; none when it can.
+    virtual std::optional<std::string> resizeRefusal() { return std::nullopt; }
     // Moves a volume embedded in the partition (byte offsets and size).
     virtual std::optional<bool> moveVolumeAt(uint64_t offset, uint64_t size, uint64_t to, DiskCache* cache,
                                              PartOperation* operation) {

@@ -27,6 +27,8 @@ std::shared_ptr<PartitionMap> RepairOperation::apply() {
     const PartMapValue& before = partitionMapBefore();
     if (!before.isMap()) return nullptr;
     std::shared_ptr<PartitionMap> map = before.map->copy();
+    // (The pending repair stays with the map: a replay of the queue while
+    // the commit runs, after a background job, must still find it.)
     map->setRepairStateTo(2);
     return map;
 }
@@ -38,14 +40,26 @@ bool RepairOperation::commitWithDiskCache(DiskCache& cache, PartMapController& c
         return false;
     }
     current.map->setRepairStateTo(2);
-    bool ok;
-    {
-        GroupPartMoveOperation::RepairScope scope(controller);
-        ok = current.map->repairDiskWithDiskCache(&cache, delegate());
-    }
-    if (!ok) {
-        setFailureReason(current.map->repairFailureReason());
-        return false;
+    if (PendingRepairRef pending = current.map->pendingRepair()) {
+        // Writes a crash cut short: finished from their record, which holds
+        // the map as it is to be.
+        if (delegate()) delegate()->operationProgressIsIndeterminate();
+        std::string why;
+        if (!pending->finish(cache, &why)) {
+            setFailureReason(hv::format(HVLocalized("The interrupted %@ could not be finished: %@."),
+                                        pending->command(), why));
+            return false;
+        }
+    } else {
+        bool ok;
+        {
+            GroupPartMoveOperation::RepairScope scope(controller);
+            ok = current.map->repairDiskWithDiskCache(&cache, delegate());
+        }
+        if (!ok) {
+            setFailureReason(current.map->repairFailureReason());
+            return false;
+        }
     }
     // The stored move ended by writing the map, which removed the record:
     // the repair only takes its place in the controller's maps.

@@ -20,6 +20,7 @@
 #include "shared/controller/PartMapController.h"
 #include "shared/model/PartitionSupportClass.h"
 #include "shared/model/QVLog.h"
+#include "shared/operations/ConversionJournal.h"
 
 std::optional<HVLargeRange> HVSimpleChunkEnumerator::nextObject() {
     if (offset_ >= end_ || step_ == 0) return std::nullopt;
@@ -149,7 +150,8 @@ enum { kReaderChanged = 0, kWriterChanged = 1 };
 }  // namespace
 
 bool PartCloneOperation::copyRanges(hv_fd* src, uint64_t srcBase, hv_fd* dest, uint64_t destBase,
-                                    const std::function<std::optional<HVLargeRange>()>& next, uint64_t total) {
+                                    const std::function<std::optional<HVLargeRange>()>& next, uint64_t total,
+                                    uint64_t holdBack) {
     std::array<RingRecord, kBufferCount> ring;
     auto freeRing = [&] {
         for (auto& r : ring) {
@@ -229,7 +231,9 @@ bool PartCloneOperation::copyRanges(hv_fd* src, uint64_t srcBase, hv_fd* dest, u
             miscounted = ok && done != total;
             break;
         }
-        if (!transferAll(dest, ring[at].buffer, length, destBase + offset, true)) {
+        const uint64_t skip = offset < holdBack ? std::min(length, holdBack - offset) : 0;
+        if (skip < length &&
+            !transferAll(dest, ring[at].buffer + skip, length - skip, destBase + offset + skip, true)) {
             writeError = errno ? errno : EIO;
             break;
         }
@@ -262,6 +266,35 @@ bool PartCloneOperation::copyRanges(hv_fd* src, uint64_t srcBase, hv_fd* dest, u
                                     std::strerror(e)));
     }
     return ok;
+}
+
+void PartCloneOperation::finishDestination(PartMapController& controller, PartitionObj& source, hv_fd* out,
+                                           uint64_t copied) {
+    auto cache = DiskCache::diskCacheWithFileDescriptor(out);
+    if (!cache) return;
+    // A whole-disk destination's map as read: the queue takes it for gone.
+    PartMapValue dest = destPartitionID_ == kWholeDisk ? controller.origPartitionMapForDevice(destDisk_)
+                                                        : controller.partitionMapForDevice(destDisk_, false);
+    if (destPartitionID_ != kWholeDisk) {
+        // The volume's hidden-sectors field names its new base, as the
+        // source's filesystem class writes it before a map is written.
+        PartitionObjRef d = dest.isMap() ? dest.map->partitionByID(destPartitionID_) : nullptr;
+        auto object = PartitionSupportClass::supportObjectWithPartition(source);
+        if (d && object)
+            if (auto into = object->filesystemSupportClass().makeSupportObject(*d);
+                into && into->respondsToWillWritePartitionTable())
+                into->willWritePartitionTable(cache.get());
+    } else if (dest.isMap()) {
+        // What is left of the disk's old map beyond the clone (a GUID map's
+        // backup header) is erased, so that no tool brings it back.
+        std::map<uint64_t, ConversionJournal::SectorBytes> erased;
+        ConversionJournal::plannedWrites(*cache, [&](DiskCache& c) { return dest.map->invalidateWithDiskCache(&c); },
+                                         &erased);
+        for (const auto& [index, bytes] : erased)
+            if (index * 512 >= copied) cache->writeTo(index * 512, bytes.data(), 512);
+    }
+    if (!cache->flush()) qv_log("warning: the clone's destination could not be finished");
+    cache->close();
 }
 
 bool PartCloneOperation::commitWithController(PartMapController& controller) {
@@ -346,18 +379,26 @@ bool PartCloneOperation::commitWithController(PartMapController& controller) {
                                     destDisk_->rawDiskDeviceName(), std::strerror(e)));
         return false;
     }
-    bool ok = false;
+    // The destination's first block (a boot sector) goes first to zeros and
+    // gets the source's last, once everything else is on the disk: a clone
+    // cut short holds no volume that looks sound.
+    std::vector<uint8_t> first(std::min<uint64_t>(kFirstBlockBytes, srcSize), 0);
+    bool ok = transferAll(out, first.data(), first.size(), destBase, true) && hv_fd_sync(out) == 0 &&
+              transferAll(in, first.data(), first.size(), srcBase, false);
+    if (!ok) setFailureReason(hv::format(HVLocalized("Unable to write the clone (%s)."), std::strerror(errno)));
     try {
-        ok = copyRanges(in, srcBase, out, destBase, ranges(), total);
+        ok = ok && copyRanges(in, srcBase, out, destBase, ranges(), total, first.size());
     } catch (...) {
         controller.releaseFD(out);
         controller.releaseFD(in);
         throw;
     }
-    if (ok && hv_fd_sync(out) != 0) {
+    if (ok && (hv_fd_sync(out) != 0 || !transferAll(out, first.data(), first.size(), destBase, true) ||
+               hv_fd_sync(out) != 0)) {
         setFailureReason(hv::format(HVLocalized("Unable to write the clone (%s)."), std::strerror(errno)));
         ok = false;
     }
+    if (ok) finishDestination(controller, *s, out, srcSize);
     controller.flushAndInvalidateAllCaches();
     controller.releaseFD(out);
     controller.releaseFD(in);

@@ -76,14 +76,22 @@ public:
     // `next` read from `src` at srcBase + offset and written to `dest` at
     // destBase + offset, through the ring and a reader thread. Every range
     // must end within `limit` bytes; `total` is the sum of their lengths.
-    // Progress goes to the delegate. False on a read or write failure.
+    // The first `holdBack` bytes of the destination are not written (the
+    // caller writes them last). Progress goes to the delegate. False on a
+    // read or write failure.
     bool copyRanges(hv_fd* src, uint64_t srcBase, hv_fd* dest, uint64_t destBase,
-                    const std::function<std::optional<HVLargeRange>()>& next, uint64_t total);
+                    const std::function<std::optional<HVLargeRange>()>& next, uint64_t total,
+                    uint64_t holdBack = 0);
 
 protected:
     PartCloneOperation(const PartCloneOperation& other) = default;
 
 private:
+    static constexpr uint64_t kFirstBlockBytes = 4096;
+    // After the copy: the destination volume's hidden sectors, or the old
+    // map's structures beyond the clone on a whole-disk destination.
+    void finishDestination(PartMapController& controller, PartitionObj& source, hv_fd* out, uint64_t copied);
+
     PartitionMapDeviceRef srcDisk_;
     PartitionMapDeviceRef destDisk_;
     mutable std::shared_ptr<HVDisk> srcDevice_;

@@ -66,9 +66,9 @@ int csens_count_folders(const void* key, uint32_t keyLength, const void* data, u
     if (dataLength < 2) return 0;
     const uint16_t type = be16(d);
     if (type == kFolderRecord) {
-        if (dataLength < kFolderRecordBytes || keyLength <= 9) return -1;
+        if (dataLength < kFolderRecordBytes || keyLength < 6) return -1;
     } else if (type == kFileRecord) {
-        if (dataLength < kFileRecordBytes || keyLength <= 9) return -1;
+        if (dataLength < kFileRecordBytes || keyLength < 6) return -1;
         if (!hfs_is_dir_hard_link(d)) return 0;
     } else {
         return 0;

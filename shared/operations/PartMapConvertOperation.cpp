@@ -7,6 +7,7 @@
 
 #include "base/Format.h"
 #include "base/Localize.h"
+#include "base/QVSizeFormatter.h"
 #include "disk/DiskCache.h"
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/apple/ApplePartitionObj.h"
@@ -14,6 +15,7 @@
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/gpt/GPTPartitionObj.h"
 #include "shared/model/QVLog.h"
+#include "shared/operations/ConversionJournal.h"
 #include "shared/pc/PCPartitionMap.h"
 #include "shared/pc/PCPartitionObj.h"
 
@@ -33,88 +35,24 @@ PartitionObjRef partitionOfScheme(const PartitionMapClass& scheme, const Partiti
     return std::make_shared<ApplePartitionObj>(from);
 }
 
-// A disk cache that keeps the first contents of every 512-byte sector it
-// writes, so that the writes can be undone, and that can be told to leave
-// some sectors alone.
-class JournalingDiskCache : public DiskCache {
-public:
-    explicit JournalingDiskCache(DiskCache& inner) : inner_(inner) {}
+constexpr const char* kEFISystemType = "EFI_System_Partition";
 
-    std::map<uint64_t, std::vector<uint8_t>> saved;  // sector -> its first contents
-    std::set<uint64_t> written;                      // sectors written while recording
-    std::set<uint64_t> keep;                         // sectors later writes leave alone
-    bool readFailed = false;
+// A partition that only holds its map's own structures (boot records and
+// extended containers, protective records, the Apple map's entries and free
+// space, reserved space): it has no equivalent to carry over.
+bool isMapStructure(const PartitionObj& p) {
+    if (dynamic_cast<const PCPartitionObj*>(&p)) return true;
+    if (auto* a = dynamic_cast<const ApplePartitionObj*>(&p))
+        return a->type() == "Apple_partition_map" || a->type() == "Apple_Free";
+    if (auto* g = dynamic_cast<const GPTPartitionObj*>(&p)) return g->isReserved();
+    return false;
+}
 
-    bool readFrom(uint64_t offset, void* buf, uint32_t length) override { return inner_.readFrom(offset, buf, length); }
-    bool writeTo(uint64_t offset, const void* buf, uint32_t length) override {
-        const auto* b = static_cast<const uint8_t*>(buf);
-        uint64_t pos = offset;
-        const uint64_t end = offset + length;
-        while (pos < end) {
-            const uint64_t sector = pos / 512;
-            const uint64_t stop = std::min(end, (sector + 1) * 512);
-            if (!keep.count(sector)) {
-                if (!save(sector)) return false;
-                written.insert(sector);
-                auto it = intended_.try_emplace(sector, saved[sector]).first;
-                std::memcpy(it->second.data() + (pos - sector * 512), b + (pos - offset), stop - pos);
-                if (!inner_.writeTo(pos, b + (pos - offset), static_cast<uint32_t>(stop - pos))) return false;
-            }
-            pos = stop;
-        }
-        return true;
-    }
-    bool readFromBlockCount(uint64_t offset, void* buf, uint32_t blockCount) override {
-        return inner_.flush() && inner_.readFromBlockCount(offset, buf, blockCount);
-    }
-    bool writeToBlockCount(uint64_t offset, const void* buf, uint32_t blockCount) override {
-        // Kept on the byte path, so that one flush orders everything.
-        if (offset % 512) return false;
-        return writeTo(offset, buf, blockCount * 512);
-    }
-    bool moveFrom(uint64_t, uint64_t, uint64_t) override { return false; }
-    bool flush() override { return inner_.flush(); }
-    void invalidate() override { inner_.invalidate(); }
-    uint64_t windowStart() const override { return inner_.windowStart(); }
-    uint64_t windowEnd() const override { return inner_.windowEnd(); }
-    uint32_t sectorSize() const override { return inner_.sectorSize(); }
-    ::cache* cache() const override { return inner_.cache(); }
-    hv_fd* fileDescriptor() const override { return inner_.fileDescriptor(); }
-    bool close() override { return true; }
-
-    // Flushes, then reads every sector written so far back from the device:
-    // a write the cache failed to write back in the background shows here.
-    bool flushAndVerify() { return inner_.flush() && matches(intended_); }
-    // Writes every kept first contents back; answers whether the device
-    // holds them all again (a sector whose new contents never arrived needs
-    // no rewrite).
-    bool restore() {
-        for (const auto& [sector, bytes] : saved)
-            inner_.writeTo(sector * 512, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        inner_.flush();
-        return matches(saved);
-    }
-
-private:
-    bool matches(const std::map<uint64_t, std::vector<uint8_t>>& sectors) {
-        std::vector<uint8_t> buf(512);
-        for (const auto& [sector, bytes] : sectors)
-            if (!inner_.readFromBlockCount(sector * 512, buf.data(), 1) || buf != bytes) return false;
-        return true;
-    }
-    std::map<uint64_t, std::vector<uint8_t>> intended_;  // what each written sector should now hold
-    bool save(uint64_t sector) {
-        if (saved.count(sector)) return true;
-        std::vector<uint8_t> bytes(512);
-        if (!inner_.readFrom(sector * 512, bytes.data(), 512)) {
-            readFailed = true;
-            return false;
-        }
-        saved.emplace(sector, std::move(bytes));
-        return true;
-    }
-    DiskCache& inner_;
-};
+// "NAME" (SIZE) of a partition, for warnings and refusals.
+std::string partitionLabel(PartitionObj& p) {
+    const uint64_t bs = p.blockSize() ? p.blockSize() : 512;
+    return hv::format("\"%@\" (%@)", p.name(), QVSizeFormatter().stringForObjectValue(p.size() * bs));
+}
 
 }  // namespace
 
@@ -147,7 +85,9 @@ std::optional<std::string> PartMapConvertOperation::formattedParameters() const 
 
 std::vector<std::string> PartMapConvertOperation::warnings() const {
     std::vector<std::string> out;
-    if (hasSystemPartitions_) out.push_back(HVLocalized("System partitions will be deleted."));
+    for (const auto& volume : systemVolumes_)
+        out.push_back(hv::format(HVLocalized("The system partition %@ holds a filesystem and will be deleted."), volume));
+    if (hasSystemPartitions_ && systemVolumes_.empty()) out.push_back(HVLocalized("System partitions will be deleted."));
     if (haveReserved_)
         out.push_back(HVLocalized("A small amount of space has been temporarily reserved that will not be usable "
                                   "until after you have committed your operations."));
@@ -166,13 +106,27 @@ std::shared_ptr<PartitionMap> PartMapConvertOperation::build(const PartitionMap&
     if (!n) return nullptr;
     n->setIgnoreOverlappingZones(old.ignoreOverlappingZones());
     hasSystemPartitions_ = false;
+    systemVolumes_.clear();
     for (const auto& p : old.partitions()) {
-        if (p->isFree()) continue;
-        if (p->isSystem()) {
+        if (p->isFree() || p->isTemporary()) continue;
+        // An EFI System Partition holds boot loaders: a PC map keeps it as
+        // type 0xEF; an Apple map has no type for it.
+        const bool esp = p->type() == kEFISystemType;
+        if (esp && scheme_ == &ApplePartitionMap::classObject()) {
+            setConvertFailure(kTypeNotMapped,
+                              hv::format(HVLocalized("The EFI System Partition %@ cannot be kept in an Apple partition "
+                                                     "map, which has no type for it. Delete it first if it is not "
+                                                     "needed."),
+                                         partitionLabel(*p)));
+            return nullptr;
+        }
+        if (p->isSystem() && !esp) {
+            // The old map's own structures go with it unannounced.
+            if (isMapStructure(*p)) continue;
             hasSystemPartitions_ = true;
+            if (p->filesystemValidity() == 1) systemVolumes_.push_back(partitionLabel(*p));
             continue;
         }
-        if (p->isTemporary()) continue;
         const auto t = scheme_->mapPartitionTypeForPartition(p.get(), p->type(), old.mapClass());
         if (!t) {
             setConvertFailure(kTypeNotMapped,
@@ -268,25 +222,67 @@ bool PartMapConvertOperation::commitWithDiskCache(DiskCache& cache, PartMapContr
         return false;
     }
 
-    // The new map first, with every sector it replaces kept; then the old
-    // structures that the new map does not cover. Both maps read until the
-    // old one is erased.
-    JournalingDiskCache journal(cache);
-    if (!cache.flush() || !converted.map->writePartitionMapWithDiskCache(&journal) || !journal.flushAndVerify()) {
-        const bool restored = journal.restore();
+    // The writes are planned before any is made: the new map's sectors, and
+    // the old map's that are then erased. They go to the disk in descending
+    // order, block 0 last, so that the new map's structures that lie beyond
+    // the old one's (which sit at the disk's start) are written first and the
+    // old map reads until block 0 changes; the erasure follows. Every sector
+    // written is first saved with its old and new contents in a record under
+    // the state folder, from which a repair finishes a conversion cut short.
+    std::map<uint64_t, ConversionJournal::SectorBytes> written, erased;
+    auto refuse = [&](const std::string& why) {
         controller.setPartitionMap(old, device());
-        qv_log(hv::format("-[PartMapConvertOperation commitWithDiskCache:]: new map not written, old map %@",
+        qv_log(hv::format("-[PartMapConvertOperation commitWithDiskCache:]: nothing written: %@", why));
+        setConvertFailure(kNewSchemeNotWritten,
+                          hv::format(HVLocalized("Failed to write new partition scheme: %@. Nothing was written."), why));
+        return false;
+    };
+    if (!cache.flush() ||
+        !ConversionJournal::plannedWrites(
+            cache, [&](DiskCache& c) { return converted.map->writePartitionMapWithDiskCache(&c); }, &written))
+        return refuse(HVLocalized("the new map could not be laid out"));
+    if (!ConversionJournal::plannedWrites(cache, [&](DiskCache& c) { return old.map->invalidateWithDiskCache(&c); },
+                                          &erased))
+        return refuse(HVLocalized("the old map's structures could not be found"));
+    std::vector<ConversionJournal::Sector> plan;
+    size_t newSectors = 0;
+    auto add = [&](uint64_t index, const ConversionJournal::SectorBytes& after) {
+        ConversionJournal::Sector s;
+        s.index = index;
+        s.after = after;
+        if (!cache.readFrom(index * 512, s.before.data(), 512)) return false;
+        if (s.before != s.after) plan.push_back(s);
+        return true;
+    };
+    for (auto it = written.rbegin(); it != written.rend(); ++it)
+        if (it->first != 0 && !add(it->first, it->second)) return refuse(HVLocalized("the disk could not be read"));
+    if (auto zero = written.find(0); zero != written.end() && !add(0, zero->second))
+        return refuse(HVLocalized("the disk could not be read"));
+    newSectors = plan.size();
+    for (const auto& [index, bytes] : erased)
+        if (!written.count(index) && !add(index, bytes)) return refuse(HVLocalized("the disk could not be read"));
+    if (plan.empty()) return refuse(HVLocalized("the new map would change nothing on the disk"));
+    const PartitionMapDeviceRef disk = device();
+    ConversionJournal journal(command(), disk ? disk->mediaSize() : cache.windowEnd(), std::move(plan));
+    std::string why;
+    if (!journal.save(&why))
+        return refuse(hv::format(HVLocalized("the sectors it replaces could not be saved first (%@)"), why));
+
+    if (!journal.writeRange(cache, 0, newSectors, &why)) {
+        const bool restored = journal.putBack(cache);
+        controller.setPartitionMap(old, device());
+        qv_log(hv::format("-[PartMapConvertOperation commitWithDiskCache:]: new map not written (%@), old map %@", why,
                           restored ? "put back" : "not put back"));
         setConvertFailure(kNewSchemeNotWritten,
                           restored ? HVLocalized("Failed to write new partition scheme. The old partition scheme "
                                                  "was put back.")
                                    : HVLocalized("Failed to write new partition scheme, and the old partition "
-                                                 "scheme could not be put back."));
+                                                 "scheme could not be put back. A repair of the disk finishes the "
+                                                 "conversion."));
         return false;
     }
-    journal.keep = journal.written;
-    const bool invalidated = old.map->invalidateWithDiskCache(&journal) && journal.flushAndVerify();
-    if (!invalidated) {
+    if (!journal.finish(cache, &why)) {
+        qv_log(hv::format("-[PartMapConvertOperation commitWithDiskCache:]: old map not erased (%@)", why));
         setConvertFailure(kOldSchemeNotInvalidated,
                           HVLocalized("Succeeded in writing new partition scheme, but failed trying to invalidate the "
                                       "old scheme. This could confuse the OS."));

@@ -62,5 +62,7 @@ private:
     bool committing_ = false;
     uint32_t newMapRequiredSize_ = 0;
     std::vector<Request> properties_;
+    // System partitions the new map drops that hold a filesystem, by label.
+    std::vector<std::string> systemVolumes_;
     int32_t startingPartitionIDs_ = -1;
 };

@@ -83,7 +83,11 @@ PartDiskOperation::PartDiskOperation(PartitionMapDeviceRef device, int32_t parti
 int PartDiskOperation::applyWithController(PartMapController& controller) {
     PartMapValue current = controller.cachePartitionMapForDevice(opDevice_);
     if (current.isNull() && opPartition_ != -1) return 1;
-    if (current.isMap() && current.map->repairState() == 1 && !worksOnDiskThatNeedsRepairing()) return 1;
+    if (current.isMap() && current.map->repairState() == 1 && !worksOnDiskThatNeedsRepairing()) {
+        setFailureReason(HVLocalized("The disk needs repair first: an earlier operation on it was interrupted. "
+                                     "Repair the disk, then try again."));
+        return 1;
+    }
     if (current.isNone()) return 2;
     mapBefore_ = current;
     cacheDescriptiveDetails(mapBefore_);

@@ -104,14 +104,39 @@ std::shared_ptr<PartitionMap> PartResizeOperation::apply() {
         return nullptr;
     }
     if (!isDestructive()) {
-        if (opSize_ < p->realMinimumSize() || opSize_ > p->realMaximumSize()) return nullptr;
         auto support = PartitionSupportClass::supportObjectWithPartition(*p);
-        if (support && p->filesystemValidity() == 1)
-            if (auto resized = support->resizeVolumeToSize(opSize_, nullptr, this, kResizeOptions))
+        const bool volume = support && p->filesystemValidity() == 1;
+        if (auto why = volume ? support->resizeRefusal() : std::nullopt) {
+            setFailureReason(*why);
+            return nullptr;
+        }
+        if (auto why = limitsRefusal(*p)) {
+            setFailureReason(*why);
+            return nullptr;
+        }
+        if (volume)
+            if (auto resized = support->resizeVolumeToSize(opSize_, nullptr, this, kResizeOptions)) {
+                if (!*resized && !support->failureReason().empty()) setFailureReason(support->failureReason());
                 return *resized ? map : nullptr;
+            }
     }
     cachedKind_ = 1;
     return map->resizePartitionWithID(partition(), opSize_) ? map : nullptr;
+}
+
+std::optional<std::string> PartResizeOperation::limitsRefusal(const PartitionObj& p) const {
+    const uint64_t bs = p.blockSize() ? p.blockSize() : 512;
+    const QVSizeFormatter f;
+    auto text = [&](uint64_t blocks) { return f.stringForObjectValue(blocks > UINT64_MAX / bs ? UINT64_MAX : blocks * bs); };
+    if (opSize_ < p.realMinimumSize())
+        return hv::format(HVLocalized("The partition cannot be made smaller than %@ (%llu blocks): its volume needs "
+                                      "that much."),
+                          text(p.realMinimumSize()), p.realMinimumSize());
+    if (opSize_ > p.realMaximumSize())
+        return hv::format(HVLocalized("The partition cannot be made larger than %@ (%llu blocks): its volume cannot "
+                                      "grow further."),
+                          text(p.realMaximumSize()), p.realMaximumSize());
+    return std::nullopt;
 }
 
 bool PartResizeOperation::commitWithDiskCache(DiskCache& cache, PartMapController& controller) {

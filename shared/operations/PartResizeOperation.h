@@ -50,6 +50,9 @@ protected:
     PartResizeOperation(const PartResizeOperation& other) = default;
 
 private:
+    // Why the size lies outside the partition's limits; none when inside.
+    std::optional<std::string> limitsRefusal(const PartitionObj& p) const;
+
     uint64_t opSize_;
     uint64_t origSize_ = 0;
     mutable int cachedKind_ = 0;

@@ -20,7 +20,12 @@ std::shared_ptr<PartitionMap> PartSortOperation::apply() {
     std::shared_ptr<PartitionMap> map = before.map->copy();
     // Only the Apple scheme keeps an entry order of its own.
     auto* apple = dynamic_cast<ApplePartitionMap*>(map.get());
-    if (!apple) return nullptr;
+    if (!apple) {
+        setFailureReason(hv::format(HVLocalized("Only Apple partition maps are sorted: a %@ map keeps no entry order "
+                                                "of its own."),
+                                    map->mapClass().userVisibleName()));
+        return nullptr;
+    }
     if (!apple->sortPartitions()) {
         setFailureReason(HVLocalized("Unexpected error trying to sort partitions."));
         return nullptr;

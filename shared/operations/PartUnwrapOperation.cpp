@@ -61,6 +61,13 @@ std::shared_ptr<PartitionMap> PartUnwrapOperation::apply() {
         setFailureReason(HVLocalized("The partition holds no wrapped HFS+ volume that fits inside it."));
         return nullptr;
     }
+    // The embedded volume is never moved over itself, which nothing could
+    // finish after an interruption.
+    if (newBase != p->base() + e->offset) {
+        setFailureReason(HVLocalized("The wrapped volume does not begin on a block the partition map can start a "
+                                     "partition at; unwrapping it would move it over itself."));
+        return nullptr;
+    }
     const auto maximum = hfswrap::number(*p, kHFSPropWrappedMaximumSize);
     const auto minimum = hfswrap::number(*p, kHFSPropWrappedMinimumSize);
     std::shared_ptr<PartitionMap> map = before.map->copy();
@@ -89,15 +96,9 @@ bool PartUnwrapOperation::commitWithDiskCache(DiskCache& cache, PartMapControlle
     const uint64_t bytes = e->size * bs;
     const uint64_t rounded = p->roundSizeInBytes(bytes);
     if (dst != src) {
-        if (PartOperationDelegate* d = delegate()) d->willPerformSubOperation(HVLocalized("Aligning embedded volume"));
-        auto support = PartitionSupportClass::supportObjectWithPartition(*p);
-        if (!support) throw HVException("NSInternalInconsistencyException", "Can't unwrap things that aren't HFS!");
-        auto moved = support->moveVolumeAt(src, rounded, dst, &cache, this);
-        if (!moved) throw HVException("NSInternalInconsistencyException", "Can't unwrap things that aren't HFS!");
-        if (!*moved) {
-            setFailureReason(support->failureReason());
-            return false;
-        }
+        setFailureReason(HVLocalized("The wrapped volume does not begin on a block the partition map can start a "
+                                     "partition at; unwrapping it would move it over itself."));
+        return false;
     }
     if (rounded != bytes) {
         hfs_clear_errors();

@@ -62,13 +62,32 @@ QVPropertyArray propertyTree(const std::string& volumeName, int type, uint64_t c
     return t;
 }
 
+// Why the engine will not resize the volume at all: a Null value when it will.
+Value resizeRefusalOf(const fat_volume* v) {
+    if (fat_fs_type(v) == FAT12) return Value(HVLocalized("FAT12 volumes cannot be resized."));
+    const fat_bpb& b = *fat_fs_get_bpb(v);
+    if (fat_fs_type(v) == FAT32 && (b.ext_flags & FAT_EXT_NO_MIRRORING))
+        return Value(HVLocalized("FAT32 volumes whose FAT copies are not mirrored cannot be resized."));
+    return Value();
+}
+
 std::string fatErrorText(int code) {
+    std::string text;
     switch (code) {
-        case FAT_ERROR_INCONSISTENT: return HVLocalized("the volume is inconsistent");
-        case FAT_ERROR_IO: return HVLocalized("the disk could not be read");
-        case FAT_ERROR_NO_MEMORY: return HVLocalized("there was not enough memory");
-        default: return HVLocalized("the partition holds no FAT volume the engine recognises");
+        case FAT_ERROR_INCONSISTENT: text = HVLocalized("the volume is inconsistent"); break;
+        case FAT_ERROR_IO: text = HVLocalized("the disk could not be read"); break;
+        case FAT_ERROR_NO_MEMORY: text = HVLocalized("there was not enough memory"); break;
+        default: text = HVLocalized("the partition holds no FAT volume the engine recognises");
     }
+    const std::string detail = fat_last_message();
+    return detail.empty() ? text : text + " (" + detail + ")";
+}
+
+// The tree of a volume whose first sector is a FAT boot sector that does not
+// open: marked, so that the partition keeps its place and size.
+QVPropertyArray damagedTree() {
+    return {QVProperty::propertyWithKey(kPropFSType, HVLocalized("Type"), "String", Value("FAT")),
+            QVProperty::propertyWithKey(kNTFSPropInconsistent, HVLocalized("Volume damaged"), "Boolean", Value(true))};
 }
 
 // The open engine volume of one partition through a cache; freed on scope
@@ -119,6 +138,7 @@ public:
     }
     std::optional<bool> resizeVolumeToSize(uint64_t blocks, DiskCache* cache, PartOperation* operation,
                                            uint32_t options) override;
+    std::optional<std::string> resizeRefusal() override;
     bool respondsToWillWritePartitionTable() const override { return true; }
     void willWritePartitionTable(DiskCache* cache) override;
 
@@ -171,7 +191,14 @@ bool FATSupportObject::readFilesystemData(DiskCache* given) {
     OpenVolume vol;
     vol.v = open(cache, "r");
     if (!vol.v) {
-        failureReason_ = fatErrorText(fat_last_error());
+        const std::string why = fatErrorText(fat_last_error());
+        uint8_t first[512];
+        if (cache->readFrom(byteOffset(), first, sizeof first) && fat_boot_looks_like_fat(first)) {
+            failureReason_ = hv::format(HVLocalized("The FAT volume is damaged: %@."), why);
+            properties_ = damagedTree();
+        } else {
+            failureReason_ = why;
+        }
         return false;
     }
     const fat_bpb& b = *fat_fs_get_bpb(vol.v);
@@ -196,6 +223,7 @@ bool FATSupportObject::readFilesystemData(DiskCache* given) {
     std::memset(&record, 0, sizeof record);
     fat_fs_get_format_parameters(vol.v, &record);
     hv_store_fat_format_parameters(partition_, record);
+    partition_.setAttributeValue(resizeRefusalOf(vol.v), kFATResizeRefusalKey);
 
     if (given) {
         // The job cannot keep the caller's cache: it reads through its own.
@@ -379,9 +407,23 @@ void progressFunction(int phase, uint32_t value, void* data) {
     fatProgress().report(static_cast<PartOperation*>(data), phase, value);
 }
 
+std::optional<std::string> FATSupportObject::resizeRefusal() {
+    if (!hv_fat_format_parameters(partition_)) readFilesystemData(nullptr);
+    if (!hv_fat_format_parameters(partition_))
+        return hv::format(HVLocalized("The FAT volume cannot be read (%@)."), failureReason_);
+    if (const Value* why = partition_.attributeValueForKey(kFATResizeRefusalKey); why && why->isString())
+        return why->string();
+    return std::nullopt;
+}
+
 std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCache* cache, PartOperation* operation,
                                                          uint32_t) {
+    if (auto why = resizeRefusal()) {
+        failureReason_ = *why;
+        return false;
+    }
     const uint64_t bs = blockSize();
+    const uint64_t bytes = blocks * bs;
     fat_format_parameters record;
     std::memset(&record, 0, sizeof record);
     if (cache) {
@@ -391,8 +433,27 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
             failureReason_ = HVLocalized("Unable to open filesystem");
             return false;
         }
+        fat_resize_plan plan;
+        if (fat_fs_resize_check(vol.v, bytes, &plan) != 0) {
+            failureReason_ = hv::format(HVLocalized("The FAT volume cannot take that size (%@)."),
+                                        std::string(fat_last_message()));
+            return false;
+        }
+        // A grow whose FAT copies must grow shifts the data area with a
+        // record in the last sectors of the grown partition: the map gets the
+        // new size first, so that a repair finds the record where the map
+        // ends the partition.
+        if (plan.shift > 0 && blocks > partition_.size()) {
+            PartitionMap* map = partition_.partitionMap();
+            std::shared_ptr<PartitionMap> grown = map ? map->copy() : nullptr;
+            if (!grown || !grown->resizePartitionWithID(partition_.partitionID(), blocks) ||
+                !grown->writePartitionMapWithDiskCache(cache) || !cache->flush()) {
+                failureReason_ = HVLocalized("The partition map could not be written with the grown partition.");
+                return false;
+            }
+        }
         fatProgress().reset();
-        fat_volume* resized = fat_fs_resize(vol.take(), blocks * bs, progressFunction, operation);
+        fat_volume* resized = fat_fs_resize(vol.take(), bytes, progressFunction, operation);
         if (!resized) {
             switch (fat_last_error()) {
                 case FAT_ERROR_INCONSISTENT:
@@ -409,8 +470,14 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
                         "FAT filesystem resize failed because there is not enough free space to shrink the "
                         "filesystem to the requested size. Try again after increasing the size of the partition.");
                     break;
+                case FAT_ERROR_DAMAGED:
+                    failureReason_ = HVLocalized(
+                        "FAT filesystem resize stopped while the volume's data was moving. Its record is kept on the "
+                        "disk: repairing the disk finishes the resize.");
+                    break;
                 default: failureReason_ = HVLocalized("FAT filesystem resize failed");
             }
+            if (const char* detail = fat_last_message(); detail && *detail) failureReason_ += std::string(" (") + detail + ")";
             return false;
         }
         vol.v = resized;
@@ -418,20 +485,33 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
         fat_fs_get_format_parameters(resized, &record);
         vol.reset();
         hv_store_fat_format_parameters(partition_, record);
-    }
-    if (record.bytes_per_sector == 0)
-        if (auto stored = hv_fat_format_parameters(partition_)) record = *stored;
-    if (record.bytes_per_sector != 0) {
-        record.total_sectors = blocks * bs / record.bytes_per_sector;
-        if (fat_fs_compute_clusters(&record) == 0) {
-            const uint64_t clusterBytes = uint64_t(record.sectors_per_cluster) * record.bytes_per_sector;
-            for (const auto& node : partition_.filesystemProperties()) {
-                if (!node) continue;
-                if (node->key() == kPropNumClusters)
-                    node->setValue(Value(static_cast<unsigned long long>(record.cluster_count)));
-                else if (node->key() == kPropFreeCount)
-                    node->setValue(Value(static_cast<unsigned long long>(record.free_clusters) * clusterBytes));
-            }
+    } else if (auto stored = hv_fat_format_parameters(partition_)) {
+        // The layout the engine will give the volume, as the map shows it.
+        fat_resize_plan plan;
+        if (fat_plan_resize(&*stored, bytes, &plan) != 0) {
+            failureReason_ = hv::format(HVLocalized("The FAT volume cannot take that size (%@)."),
+                                        std::string(fat_last_message()));
+            return false;
+        }
+        record = *stored;
+        const uint64_t freeClusters =
+            record.free_clusters == FAT_UNSET
+                ? FAT_UNSET
+                : uint64_t(std::max<int64_t>(0, int64_t(record.free_clusters) + int64_t(plan.cluster_count) -
+                                                    int64_t(record.cluster_count)));
+        record.cluster_count = plan.cluster_count;
+        record.fat_size = plan.fat_size;
+        record.total_sectors = plan.total_sectors;
+        const uint64_t clusterBytes = uint64_t(record.sectors_per_cluster) * record.bytes_per_sector;
+        for (const auto& node : partition_.filesystemProperties()) {
+            if (!node) continue;
+            if (node->key() == kPropNumClusters)
+                node->setValue(Value(static_cast<unsigned long long>(record.cluster_count)));
+            else if (node->key() == kPropFreeCount && freeClusters != FAT_UNSET)
+                node->setValue(Value(static_cast<unsigned long long>(freeClusters * clusterBytes)));
+            else if (node->key() == kFATPropDataOffset)
+                node->setValue(Value(static_cast<unsigned long long>(uint64_t(plan.first_data_sector) *
+                                                                     record.bytes_per_sector)));
         }
     }
     PartitionMap* map = partition_.partitionMap();
@@ -634,6 +714,47 @@ std::optional<fat_format_parameters> hv_fat_format_parameters(const PartitionObj
     fat_format_parameters record;
     std::memcpy(&record, v->data().data(), sizeof record);
     return record;
+}
+
+namespace {
+
+// Finishes a FAT resize whose data area was shifting when it was cut.
+class FATResizeRepair : public PendingRepair {
+public:
+    FATResizeRepair(uint64_t offset, uint64_t size, std::string command)
+        : offset_(offset), size_(size), command_(std::move(command)) {}
+    std::string command() const override { return command_; }
+    bool finish(DiskCache& cache, std::string* why) override {
+        if (cache.cache() && cache.flush() && fat_fs_finish_resize(cache.cache(), offset_, size_, nullptr, nullptr) == 0 &&
+            cache.flush())
+            return true;
+        if (why) *why = fat_last_message()[0] ? fat_last_message() : HVLocalized("the volume could not be written");
+        return false;
+    }
+
+private:
+    uint64_t offset_, size_;
+    std::string command_;
+};
+
+}  // namespace
+
+PendingRepairRef hv_fat_pending_resize(DiskCache& cache, const PartitionMap& map) {
+    if (!cache.cache()) return nullptr;
+    const uint64_t bs = map.blockSize() ? map.blockSize() : 512;
+    for (const auto& p : map.partitions()) {
+        if (p->isFree() || p->isTemporary()) continue;
+        const PartitionSupportClass* c = PartitionSupportClass::supportClassForPartition(*p);
+        if (c != &FATPartitionSupportClass::shared() && c != &MSDataPartitionSupportClass::shared()) continue;
+        if (!fat_fs_resize_pending(cache.cache(), p->base() * bs, p->size() * bs)) continue;
+        qv_log(hv::format("The FAT volume at block %llu was being resized when it was cut short; a repair finishes it.",
+                          p->base()));
+        return std::make_shared<FATResizeRepair>(
+            p->base() * bs, p->size() * bs,
+            hv::format("resize %@ %u", map.device() ? map.device()->rawDiskDeviceName() : std::string(),
+                       map.indexFromID(p->partitionID())));
+    }
+    return nullptr;
 }
 
 void registerFilesystemSupportClasses() {

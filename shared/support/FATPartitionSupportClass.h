@@ -13,7 +13,9 @@
 
 #include "libfat/fat_format.h"
 #include "shared/model/PartitionSupportClass.h"
+#include "shared/model/PendingRepair.h"
 
+class PartitionMap;
 struct fat_codepage;
 struct fat_volume;
 class VolumeLease;
@@ -26,6 +28,9 @@ inline constexpr char kFATPropDataOffset[] = "Data Offset";
 // Per-partition value and attribute keys.
 inline constexpr const char* kFATMinimumSizeKey = "minimumSize";
 inline constexpr const char* kFATFormatParametersKey = "fatFormatParameters";
+// Partition attribute: why the volume is not resized at all (FAT12, FAT copies
+// not mirrored), stored when the volume is read; absent when it may be.
+inline constexpr const char* kFATResizeRefusalKey = "fatResizeRefusal";
 
 class FATPartitionSupportClass : public PartitionSupportClass {
 public:
@@ -57,3 +62,8 @@ std::optional<fat_format_parameters> hv_fat_format_parameters(const PartitionObj
 
 // Registers the filesystem support classes of this folder by name (once).
 void registerFilesystemSupportClasses();
+
+// The resize of a FAT volume of the map that a cut left unfinished (its
+// record in the last sectors of the partition), as the repair that finishes
+// it; none when there is none.
+PendingRepairRef hv_fat_pending_resize(DiskCache& cache, const PartitionMap& map);

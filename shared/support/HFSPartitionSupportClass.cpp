@@ -9,9 +9,11 @@
 #include "base/HVUsedBitmap.h"
 #include "base/Localize.h"
 #include "disk/DiskCache.h"
+#include "libfsutils/cache.h"
 #include "libhfs/hfs.h"
 #include "libhfs/hfs_bitmap.h"
 #include "libhfs/hfs_catalog.h"
+#include "libhfs/hfs_consist.h"
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_format.h"
 #include "libhfs/hfs_identity.h"
@@ -119,6 +121,27 @@ void fillFormatParameters(const ValueDict& parameters, uint32_t realBlockSize, h
 
 bool present(const ValueDict& parameters, const char* key) { return parameters.count(key) != 0; }
 
+// The reason a volume keeps its place and size: its header names an HFS
+// volume that does not open, or one left in use that fails its check.
+constexpr const char* kDamagedHold = "Volume damaged";
+
+// The tree of a held volume: the engine's hold node, which every caller
+// that resizes, moves or cuts a partition honours.
+QVPropertyArray heldTree() {
+    QVPropertyArray t;
+    t.push_back(QVProperty::propertyWithKey(kNTFSPropInconsistent, HVLocalized(kDamagedHold), "Boolean", Value(true)));
+    return t;
+}
+
+// Whether the partition's header sector carries an HFS, HFS+ or HFSX
+// signature: a volume is there, whether it opens or not.
+bool hasHFSSignature(cache* c, uint64_t offset) {
+    uint8_t h[2] = {};
+    if (!c || cache_read(c, offset + HFS_HEADER_OFFSET, h, sizeof h) != 0) return false;
+    const uint16_t sig = uint16_t(h[0] << 8 | h[1]);
+    return sig == HFS_SIG_HFS || sig == HFS_SIG_HFSPLUS || sig == HFS_SIG_HFSX;
+}
+
 class HFSSupportObject : public PartitionSupportObject {
 public:
     explicit HFSSupportObject(PartitionObj& partition) : partition_(partition) {}
@@ -133,16 +156,17 @@ public:
     }
     std::optional<QVPropertyArray> filesystemSpecificProperties(DiskCache*) override {
         if (!properties_) readFilesystemData();
+        if (held_) return heldTree();
         return properties_ ? properties_ : std::optional<QVPropertyArray>(QVPropertyArray{});
     }
     std::optional<bool> filesystemIsValid(DiskCache* cache) override;
     std::optional<uint64_t> minimumVolumeSize() override {
         if (minimumSize_ == 0) readFilesystemData();
-        return minimumSize_ ? minimumSize_ : partition_.size();
+        return minimumSize_ && !held_ ? minimumSize_ : partition_.size();
     }
     std::optional<uint64_t> maximumVolumeSize() override {
         if (maximumSize_ == 0) readFilesystemData();
-        return maximumSize_ ? maximumSize_ : partition_.size();
+        return maximumSize_ && !held_ ? maximumSize_ : partition_.size();
     }
     bool respondsToSetVolumeName() const override { return true; }
     bool setVolumeName(const std::string& name, DiskCache* cache) override;
@@ -158,7 +182,23 @@ public:
 
 private:
     bool readFilesystemData();
+    // Marks the volume invalid and held, with the reason.
+    bool hold(std::string reason) {
+        failureReason_ = std::move(reason);
+        partition_.setFilesystemValidity(2);
+        held_ = true;
+        return false;
+    }
+    // A volume that fails the check its next writable open would run is
+    // damaged (the whole check for one left in use, its trees' for one
+    // marked clean); the check writes nothing.
+    bool failsCheckAtNextOpen(hfs_volume* v) {
+        if (!hfs_open_needs_check(v)) return hfs_check_trees(v) != 0;
+        hfs_check_report report{};
+        return hfs_check_volume(v, &report) != 0;
+    }
     bool scheduleLastBlockSearch(std::unique_ptr<VolumeLease> lease);
+    bool rebaseWrapperHeader(DiskCache* cache, std::optional<uint64_t> keptBase);
     uint64_t blockSize() const {
         const PartitionMap* m = partition_.partitionMap();
         return m && m->blockSize() ? m->blockSize() : 512;
@@ -193,6 +233,7 @@ private:
     uint64_t maximumSize_ = 0;
     bool read_ = false;
     bool readOK_ = false;
+    bool held_ = false;
 };
 
 bool HFSSupportObject::readFilesystemData() {
@@ -204,9 +245,12 @@ bool HFSSupportObject::readFilesystemData() {
     if (!v) {
         failureReason_ = openFailure();
         partition_.setFilesystemValidity(2);
+        if (hasHFSSignature(lease->cache()->cache(), byteOffset())) return hold(openFailure());
         return false;
     }
     lease->holdVolume(v, closeVolume);
+    if (failsCheckAtNextOpen(v))
+        return hold(hv::format(HVLocalized("The volume is damaged; HFS errors:\n\n%@"), hfsErrorsString()));
     const uint32_t rbs = realBlockSize();
     const uint64_t bs = blockSize();
     uint64_t bytes = 0;
@@ -220,14 +264,14 @@ bool HFSSupportObject::readFilesystemData() {
         wrappedSize = uint64_t(e.blockCount) * v->blockSize / bs;
         wrappedOffset = (uint64_t(e.startBlock) * v->blockSize + uint64_t(v->firstBlockSector) * v->sectorSize) / bs;
         hfs_volume* embedded = hfs_open_embedded(v, "r");
-        if (!embedded) {
-            failureReason_ = hv::format(HVLocalized("Unable to open wrapped filesystem; HFS errors:\n\n%@"),
-                                        hfsErrorsString());
-            return false;
-        }
+        if (!embedded)
+            return hold(hv::format(HVLocalized("Unable to open wrapped filesystem; HFS errors:\n\n%@"),
+                                   hfsErrorsString()));
         lease->closeVolume();
         lease->holdVolume(embedded, closeVolume);
         v = embedded;
+        if (failsCheckAtNextOpen(v))
+            return hold(hv::format(HVLocalized("The volume is damaged; HFS errors:\n\n%@"), hfsErrorsString()));
         wrappedMinimum = hfs_min_volume_size(v, rbs, &bytes) == 0 ? minimumBlocks(bytes, v->blockSize) : wrappedSize;
         wrappedMaximum = hfs_max_volume_size(v, rbs, &bytes) == 0 ? maximumBlocks(bytes, v->blockSize) : wrappedSize;
     }
@@ -364,12 +408,23 @@ void resizeProgress(uint32_t operation, int32_t value, void* data) {
 std::optional<bool> HFSSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCache* cache, PartOperation* operation,
                                                          uint32_t options) {
     const uint64_t bs = blockSize();
-    // A wrapped volume keeps its place on the disk while the wrapper's start
-    // moves by the change of its leading blocks, unless the wrapper would
-    // then begin before the partition: the wrapper keeps its start and the
-    // engine moves the embedded volume instead.
-    std::optional<uint64_t> keptBase;
+    if (held_ || partition_.filesystemHoldReason()) {
+        failureReason_ = hv::format(HVLocalized("The partition cannot be resized: its volume must stay as it is (%@)."),
+                                    HVLocalized(kDamagedHold));
+        return false;
+    }
+    const bool grow = blocks > partition_.size();
     const Value wrapped = findPropertyValueForKeyText(partition_.filesystemProperties(), kHFSPropWrapped);
+    const Value type = findPropertyValueForKeyText(partition_.filesystemProperties(), kPropFSType);
+    if (type.isString() && type.string() == "HFS (Mac OS Standard)" && !(wrapped.isNumber() && wrapped.boolValue())) {
+        failureReason_ = HVLocalized("Legacy HFS volumes (Mac OS Standard) cannot be resized.");
+        return false;
+    }
+    // A wrapped volume keeps its place on the disk while the wrapper's start
+    // moves by the change of its leading blocks: a wrapper whose front
+    // grows takes the space before the partition. The embedded volume never
+    // moves over itself, which nothing could finish after an interruption.
+    std::optional<uint64_t> keptBase;
     if ((options & 1) && wrapped.isNumber() && wrapped.boolValue()) {
         const Value cluster = findPropertyValueForKeyText(partition_.filesystemProperties(), kPropClusterSize);
         const Value oldOffset = findPropertyValueForKeyText(partition_.filesystemProperties(), kHFSPropWrappedOffset);
@@ -382,18 +437,50 @@ std::optional<bool> HFSSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
         }
         const uint64_t newOffset =
             hv_hfs_wrapper_embedded_offset(layout.wrapperBlocks, layout.blockSize, layout.firstBlockSector) / bs;
-        if (newOffset <= oldOffset.uint64Value()) keptBase = partition_.base() + oldOffset.uint64Value() - newOffset;
+        const uint64_t embeddedAt = partition_.base() + oldOffset.uint64Value();
+        // A grow writes the map first, so its partition must still begin
+        // with a wrapper: at the old start, or at a new one below it that a
+        // copy of the old wrapper's header is given first.
+        if (embeddedAt < newOffset || (grow && embeddedAt - newOffset > partition_.base())) {
+            failureReason_ = HVLocalized(
+                "The HFS wrapper cannot be resized to this size in place: it would have to begin before the disk's "
+                "space or inside the wrapper it replaces. Remove the wrapper, resize the volume and wrap it again.");
+            return false;
+        }
+        keptBase = embeddedAt - newOffset;
     }
+    PartitionMap* map = partition_.partitionMap();
+    if (!map) return false;
+    auto resizeMap = [&](PartitionMap& m) {
+        if (!keptBase) return m.resizePartitionWithID(partition_.partitionID(), blocks);
+        if (m.resizeAndMovePartitionWithID(partition_.partitionID(), blocks, *keptBase)) return true;
+        failureReason_ = HVLocalized("The HFS wrapper of this size needs more room in front of its volume than the "
+                                     "disk has there.");
+        return false;
+    };
     if (cache) {
         hfs_clear_errors();
-        hfs_volume* v = open(cache, "w");
+        uint64_t offset = byteOffset(), size = byteSize();
+        // A grow: the partition takes the new space on disk before the
+        // volume writes anything into it.
+        if (grow) {
+            std::shared_ptr<PartitionMap> grown = map->copy();
+            if (!grown || !resizeMap(*grown) || !rebaseWrapperHeader(cache, keptBase) ||
+                !grown->writePartitionMapWithDiskCache(cache) || !cache->flush()) {
+                if (failureReason_.empty()) failureReason_ = HVLocalized("Partition map failed to write back to cache.");
+                return false;
+            }
+            offset = (keptBase ? *keptBase : partition_.base()) * bs;
+            size = blocks * bs;
+        }
+        hfs_volume* v = cache->cache() ? hfs_open(cache->cache(), offset, offset, size, "w") : nullptr;
         if (!v) {
             failureReason_ = openFailure();
             return false;
         }
         hfsProgress().reset();
-        hfs_volume* resized = hfs_resize(v, blocks * bs, resizeProgress, operation,
-                                         keptBase ? HFS_RESIZE_KEEP_EMBEDDED : 0, realBlockSize());
+        hfs_volume* resized = hfs_resize(v, blocks * bs, resizeProgress, operation, HFS_RESIZE_KEEP_EMBEDDED,
+                                         realBlockSize());
         if (!resized) {
             failureReason_ =
                 hfs_last_error() == 153
@@ -408,10 +495,38 @@ std::optional<bool> HFSSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
             return false;
         }
     }
-    PartitionMap* map = partition_.partitionMap();
-    if (!map) return false;
-    if (keptBase) return map->resizeAndMovePartitionWithID(partition_.partitionID(), blocks, *keptBase);
-    return map->resizePartitionWithID(partition_.partitionID(), blocks);
+    return resizeMap(*map);
+}
+
+// A wrapper whose start moves down by a grow is first given, at the new
+// start, a copy of its header that names the same structures where they lie
+// (its bitmap and first allocation block one shift further from the start),
+// so that the partition the map names begins with a sound wrapper before,
+// during and after the new wrapper is written.
+bool HFSSupportObject::rebaseWrapperHeader(DiskCache* cache, std::optional<uint64_t> keptBase) {
+    if (!keptBase || *keptBase >= partition_.base()) return true;
+    const uint64_t shiftBytes = (partition_.base() - *keptBase) * blockSize();
+    uint8_t mdb[HFS_HEADER_SIZE];
+    struct cache* c = cache->cache();
+    if (!c || shiftBytes % 512 || cache_read(c, byteOffset() + HFS_HEADER_OFFSET, mdb, sizeof mdb) != 0) {
+        failureReason_ = openFailure();
+        return false;
+    }
+    const uint64_t shift = shiftBytes / 512;
+    const uint64_t bitmap = uint64_t(mdb[14]) << 8 | mdb[15], first = uint64_t(mdb[28]) << 8 | mdb[29];
+    if (uint16_t(mdb[0] << 8 | mdb[1]) != HFS_SIG_HFS || first + shift > 0xFFFF) {
+        failureReason_ = HVLocalized("The HFS wrapper cannot be resized to this size in place.");
+        return false;
+    }
+    mdb[14] = uint8_t((bitmap + shift) >> 8);
+    mdb[15] = uint8_t(bitmap + shift);
+    mdb[28] = uint8_t((first + shift) >> 8);
+    mdb[29] = uint8_t(first + shift);
+    if (cache_write(c, *keptBase * blockSize() + HFS_HEADER_OFFSET, mdb, HFS_MDB_SIZE) != 0 || cache_flush(c) != 0) {
+        failureReason_ = hv::format(HVLocalized("HFS filesystem resize failed; HFS errors:\n\n%@"), hfsErrorsString());
+        return false;
+    }
+    return true;
 }
 
 void fastMoveProgress(uint64_t total, uint64_t done, void* data) {

@@ -1,6 +1,7 @@
 #include "shared/support/MSDataPartitionSupportClass.h"
 
 #include "disk/DiskCache.h"
+#include "libfat/fat_boot.h"
 #include "libfat/fat_volume.h"
 #include "libntfs/volume.h"
 #include "shared/controller/PartMapController.h"
@@ -108,6 +109,10 @@ public:
         auto* f = forward();
         return f ? f->resizeVolumeToSize(blocks, cache, operation, options) : std::nullopt;
     }
+    std::optional<std::string> resizeRefusal() override {
+        auto* f = forward();
+        return f ? f->resizeRefusal() : std::nullopt;
+    }
     bool respondsToWillWritePartitionTable() const override {
         auto* f = const_cast<MSDataSupportObject*>(this)->forward();
         return f && f->respondsToWillWritePartitionTable();
@@ -157,6 +162,10 @@ const PartitionSupportClass* MSDataPartitionSupportClass::filesystemSupportClass
             found = &NTFSPartitionSupportClass::shared();
         ntfs_volume_free(n);
     }
+    // A FAT boot sector that does not open: the FAT object tells the damage.
+    uint8_t first[512];
+    if (!found && lease.cache()->readFrom(partition.base() * bs, first, sizeof first) && fat_boot_looks_like_fat(first))
+        found = &FATPartitionSupportClass::shared();
     lease.release();
     controller.setValue(Value(found ? found->className() : std::string()), kProbedSupportClassKey, partition, disk);
     return found;

@@ -190,20 +190,19 @@ TEST_F(DiskgrantTool, ARightDiesWithItsMediumAndRevokeSaysWhatItDropped) {
     ASSERT_FALSE(mine.empty());
     ASSERT_FALSE(other.empty());
     testkit::LoopDevice::Options partitioned;
-    partitioned.partitions = true;
     auto loop = std::make_unique<testkit::LoopDevice>(mine, partitioned);
     ASSERT_FALSE(loop->path().empty()) << loop->error();
     const std::string node = loop->path(), part = node + "p1";
     // A kernel without table parsers is told the partitions by partx.
     auto scanned = [&] {
         if (!exists(part)) run({"partx", "-a", node});
-        return waitUntil([&] { return exists(part); });
+        return testkit::wait_until([&] { return exists(part); });
     };
     ASSERT_TRUE(scanned()) << part;
     // Detaches, then attaches `image` at the same node again.
     auto reattach = [&](const std::string& image) {
         loop.reset();
-        if (!waitUntil([&] { return !exists(part); })) return std::string("the old partition stayed");
+        if (!testkit::wait_until([&] { return !exists(part); })) return std::string("the old partition stayed");
         if (image.empty()) return std::string();
         testkit::LoopDevice::Options at = partitioned;
         at.node = node;
@@ -325,12 +324,11 @@ TEST_F(DiskgrantTool, ListingOfADiskWithAMountedPartitionEqualsLsof) {
     const std::string image = partitionedImage(dir, "fs.img", "");
     ASSERT_FALSE(image.empty());
     testkit::LoopDevice::Options partitioned;
-    partitioned.partitions = true;
     testkit::LoopDevice loop(image, partitioned);
     ASSERT_FALSE(loop.path().empty()) << loop.error();
     const std::string part = loop.path() + "p1", mnt = (dir.path / "mnt").string();
     if (!exists(part)) run({"partx", "-a", loop.path()});
-    ASSERT_TRUE(waitUntil([&] { return exists(part); })) << part;
+    ASSERT_TRUE(testkit::wait_until([&] { return exists(part); })) << part;
     ASSERT_EQ(run({"mkfs.ext2", "-q", part}).status, 0);
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     // The mount is the test's own (its mount namespace): it goes with it.
@@ -361,7 +359,7 @@ TEST_F(DiskgrantTool, ListingOfADiskWithAMountedPartitionEqualsLsof) {
         unmount.users.push_back(p);
     }
     std::set<std::string> onPartition;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
         onPartition = lsofHolders(part);
         for (size_t i = 0; i < 3; i++)
             if (!onPartition.count(std::to_string(unmount.users[i]) + (i == 2 ? " sleeper" : " sleep"))) return false;

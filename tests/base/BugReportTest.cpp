@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/HVBugReport.h"
 #include "base/HVReportFolder.h"
 #include "base/FakeMailClient.h"
@@ -278,6 +280,35 @@ TEST_F(BugReportTest, SendingHandsTheReportToTheMailClient) {
         EXPECT_EQ(client.message.attachments[1], report.attachments()[1].path);
     }
     EXPECT_FALSE(report.send(nullptr, "x <y@z>"));
+}
+
+// The compressed files live as long as their report, or, once handed to a
+// mail client, as long as the mail program needs them.
+TEST_F(BugReportTest, CompressedFilesGoWithTheReportUnlessMailed) {
+    writeFile(dir_.file("user/hfs.log"), "hfs\n");
+    auto filesIn = [&](const std::string& folder) {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) n += e.is_regular_file();
+        return n;
+    };
+    const struct {
+        bool send, answer;
+        size_t kept;
+    } cases[] = {{false, false, 0}, {true, false, 0}, {true, true, 2}};
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir_.file("tmp"));
+        mkdir(dir_.file("tmp").c_str(), 0700);
+        {
+            HVBugReport report(kProduct, sources());
+            report.setReportType(1);
+            report.gather();
+            report.gather();  // a second gathering drops the first one's files
+            EXPECT_EQ(filesIn(dir_.file("tmp")), 2u);
+            FakeMailClient client(true, c.answer);
+            if (c.send) report.send(&client, "x <y@z.org>");
+        }
+        EXPECT_EQ(filesIn(dir_.file("tmp")), c.kept) << c.send << c.answer;
+    }
 }
 
 // xdg-email gets one argument per value; a recipient that could pass for an

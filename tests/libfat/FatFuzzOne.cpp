@@ -90,6 +90,13 @@ void fat_fuzz_one(const uint8_t* data, size_t size) {
     fat_fs_set_label(v, "FUZZ");
     fat_fs_close(v);
     resize_twice(&disk);
+    // A partition ending with the input: the record of an interrupted
+    // resize in its last two sectors is read, and what it asks finished.
+    const uint64_t part = size & ~uint64_t(511);
+    if (part >= 2048) {
+        MemCache again(data, size, kDiskSize);
+        if (fat_fs_resize_pending(&again, 0, part)) fat_fs_finish_resize(&again, 0, part, nullptr, nullptr);
+    }
 }
 
 }  // namespace fattest

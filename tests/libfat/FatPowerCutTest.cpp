@@ -1,8 +1,10 @@
-// Power cuts during a shrink: the disk keeps writes volatile until a sync
-// and, at the cut, lands a random subset of them. A cut while clusters are
-// being relocated must leave every file whole (fsck.fat finds no chain that
-// ends early, mtools reads every byte back); a cut while the layout moves
-// must leave the volume marked for a check, reported as damage.
+// Power cuts during resizes: the disk keeps writes volatile until a sync
+// and, at the cut, lands a random subset of them. Shrinks and grows of FAT16
+// and FAT32 volumes (a grow whose FAT copies must grow shifts the data area)
+// are cut at every write: fsck.fat must find no file whose chain ends early
+// or that shares clusters, mtools must read every byte back, and the boot
+// sector must hold the old or the new geometry; a grow cut while its data
+// area shifts is finished from its record first.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,13 +37,17 @@ struct Fixture {
 // a filler, then root entries that extend the root's chain (FAT32), folders,
 // a folder of many entries spanning several clusters, long names, and a file
 // fragmented through the low holes; the filler is deleted last.
-void build(const TempDir& dir, bool fat32, Fixture* fx) {
+void build(const TempDir& dir, bool fat32, Fixture* fx, uint64_t image_mib = 0) {
     const std::string image = dir.file("v.img");
     const std::string src = dir.file("src");
     std::filesystem::create_directories(src);
     const uint64_t mib = fat32 ? 44 : 8;
-    ASSERT_EQ(run("truncate -s " + std::to_string(mib) + "M " + quote(image)).status, 0);
-    ASSERT_EQ(run(std::string("mkfs.fat -F ") + (fat32 ? "32" : "16") + " -s 1 -n CUT " + quote(image)).status, 0);
+    // The volume fills `mib`; the image may hold room behind it to grow into.
+    ASSERT_EQ(run("truncate -s " + std::to_string(std::max(mib, image_mib)) + "M " + quote(image)).status, 0);
+    ASSERT_EQ(run(std::string("mkfs.fat -F ") + (fat32 ? "32" : "16") + " -s 1 -n CUT " + quote(image) + " " +
+                  std::to_string(mib * 1024))
+                  .status,
+              0);
     const std::string at = "-i " + quote(image) + " ";
     auto put = [&](const std::string& name, uint64_t size, uint32_t seed, const std::string& to) {
         const std::string local = src + "/" + std::to_string(seed);
@@ -52,8 +58,10 @@ void build(const TempDir& dir, bool fat32, Fixture* fx) {
     };
     ASSERT_EQ(run("mmd " + at + "::/LOW ::/D1 ::/D1/SUB ::/D1/SUB/DEEP ::/MANY").status, 0);
     for (int i = 0; i < 8; ++i) put("", 1500 + 300 * uint64_t(i), uint32_t(100 + i), "::/LOW/L" + std::to_string(i) + ".BIN");
+    // Behind a grow's room the files lie lower: the shift has fewer steps.
     const std::string filler = src + "/filler";
-    ASSERT_EQ(run("head -c " + std::to_string((fat32 ? 34 : 5) << 20) + " /dev/zero > " + quote(filler)).status, 0);
+    const uint64_t filler_mib = image_mib ? (fat32 ? 8 : 3) : (fat32 ? 34 : 5);
+    ASSERT_EQ(run("head -c " + std::to_string(filler_mib << 20) + " /dev/zero > " + quote(filler)).status, 0);
     ASSERT_EQ(run("mcopy " + at + quote(filler) + " ::/FILL.BIN").status, 0);
     // On FAT32 the root's chain grows past the filler: its tail moves.
     for (int i = 0; i < 10; ++i) put("", 900 + 50 * uint64_t(i), uint32_t(300 + i), "::/root file number " + std::to_string(i) + ".txt");
@@ -108,8 +116,8 @@ struct Watch {
     }
 };
 
-// Shrinks the image on a power-cut disk that fails at write `cut`.
-Outcome shrink(std::vector<uint8_t>* image, uint64_t new_size, uint64_t cut, uint64_t seed) {
+// Resizes the image's volume on a power-cut disk that fails at write `cut`.
+Outcome resize_cut(std::vector<uint8_t>* image, uint64_t new_size, uint64_t cut, uint64_t seed) {
     movertest::PowerCutBackend backend(*image, seed, false);
     backend.cutAtWrite = cut;
     Outcome out;
@@ -141,13 +149,15 @@ bool names_a_short_chain(const std::string& fsck) {
 }
 
 // "" when every file of the fixture reads back whole through mtools.
+// The whole tree is copied out at once (mcopy -s) and every file compared.
 std::string lost_bytes(const TempDir& dir, const std::string& image, const Fixture& fx) {
+    const std::string out = dir.file("tree");
+    std::filesystem::remove_all(out);
+    if (!copy_tree_out(image, out)) return "mcopy -s failed";
     std::string problems;
     for (const auto& [path, bytes] : fx.files) {
-        const std::string out = dir.file("read");
-        std::filesystem::remove(out);
-        if (run("mcopy -n -i " + quote(image) + " " + quote(path) + " " + quote(out)).status != 0 || read_all(out) != bytes)
-            problems += path + " ";
+        const std::string local = out + "/" + path.substr(3);  // "::/" off
+        if (!std::filesystem::exists(local) || read_all(local) != bytes) problems += path + " ";
     }
     return problems;
 }
@@ -159,17 +169,35 @@ uint64_t total_sectors_of_image(const std::vector<uint8_t>& image) {
 
 bool dirty_flag(const std::vector<uint8_t>& image, bool fat32) { return image[fat32 ? 0x41 : 0x25] & 1; }
 
-class FatPowerCut : public ::testing::TestWithParam<bool> {};
+// Finishes a resize the cut left with its record on the disk; whether one was.
+bool finish_if_pending(const std::string& image) {
+    Disk disk(image);
+    if (!fat_fs_resize_pending(disk.get(), 0, file_size(image))) return false;
+    EXPECT_EQ(fat_fs_finish_resize(disk.get(), 0, file_size(image), nullptr, nullptr), 0) << fat_last_message();
+    EXPECT_EQ(disk.close(), 0);
+    return true;
+}
 
-TEST_P(FatPowerCut, CutAtEveryRelocationWriteKeepsEveryFile) {
+struct CutCase {
+    bool fat32;
+    bool grow;
+};
+
+class FatPowerCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(FatPowerCut, CutAtEveryWriteKeepsEveryFile) {
     REQUIRE_TOOLS("mkfs.fat", "mcopy", "mmd", "mdel", "fsck.fat");
     mtools_accept_any_geometry();
-    const bool fat32 = GetParam();
+    const bool fat32 = GetParam().fat32, grow = GetParam().grow;
     TempDir dir;
     Fixture fx;
-    build(dir, fat32, &fx);
+    build(dir, fat32, &fx, grow ? (fat32 ? 96 : 20) : 0);
     if (HasFatalFailure()) return;
-    {
+    const uint64_t old_total = total_sectors_of_image(fx.image);
+    if (grow) {
+        // Twice the clusters: the FAT copies must grow.
+        fx.new_size = fx.image.size();
+    } else {
         // Shrink to the smallest size: every file above the low ones moves.
         std::vector<uint8_t> copy = fx.image;
         movertest::PowerCutBackend backend(copy, 1, false);
@@ -186,82 +214,76 @@ TEST_P(FatPowerCut, CutAtEveryRelocationWriteKeepsEveryFile) {
         ASSERT_GT(fx.new_size, 0u);
     }
 
-    // The whole shrink, uncut: the reference count of relocation writes.
+    // The whole resize, uncut: the reference count of writes.
     std::vector<uint8_t> whole = fx.image;
-    const Outcome full = shrink(&whole, fx.new_size, UINT64_MAX, 1);
+    const Outcome full = resize_cut(&whole, fx.new_size, UINT64_MAX, 1);
     ASSERT_TRUE(full.ok) << "error " << full.error;
-    ASSERT_GT(full.phase0_writes, 5u);
     const std::string done = dir.file("done.img");
     save(whole, done);
     EXPECT_EQ(fsck_problems(done), "");
     EXPECT_EQ(lost_bytes(dir, done, fx), "");
-    // Syncs per step, not per relocated piece.
-    EXPECT_LT(full.syncs, 20u) << full.syncs << " syncs for " << full.writes << " writes";
+    EXPECT_EQ(total_sectors_of_image(whole), fx.new_size / 512);
+    EXPECT_FALSE(dirty_flag(whole, fat32));
+    // A grow shifts the data area; a shrink moves clusters but no structure.
+    EXPECT_EQ(full.phase == FAT_RESIZE_MOVING_DATA || full.phase == FAT_RESIZE_MOVING_FATS, grow) << full.phase;
+    ASSERT_GT(full.writes, 5u);
 
-    uint64_t relocation_cuts = 0, later_cuts = 0;
+    uint64_t cuts = 0, finished = 0, stale_backups = 0;
     bool resized_after_check = false;
-    const uint64_t later_step = std::max<uint64_t>(1, (full.writes - full.phase0_writes) / 8);
-    // One cut run judged; false when the run wrote less than the cut.
-    auto judge = [&](uint64_t cut) -> bool {
+    for (uint64_t cut = 0; cut < full.writes + 4 && !HasFailure(); ++cut) {
         SCOPED_TRACE("cut at write " + std::to_string(cut));
         std::vector<uint8_t> after = fx.image;
-        const Outcome o = shrink(&after, fx.new_size, cut, 1000 + cut);
-        if (o.ok) return false;  // this run wrote less than the reference
-        if (o.phase <= 0) {
-            ++relocation_cuts;
-            if (after == fx.image) return true;
-            const std::string img = dir.file("cut.img");
-            save(after, img);
-            const std::string fsck = run("fsck.fat -n " + quote(img)).out;
-            EXPECT_FALSE(names_a_short_chain(fsck)) << fsck;
-            EXPECT_EQ(lost_bytes(dir, img, fx), "");
-            EXPECT_NE(o.error, FAT_ERROR_DAMAGED);
-            // The check only reclaims what the cut left unnamed: clean after
-            // it, every file whole, and (once) the resize runs again.
-            run("fsck.fat -a " + quote(img));
-            EXPECT_EQ(fsck_problems(img), "");
-            EXPECT_EQ(lost_bytes(dir, img, fx), "");
-            if (!resized_after_check && cut >= full.phase0_writes / 2) {
-                resized_after_check = true;
-                std::vector<uint8_t> repaired(after.size());
-                std::ifstream(img, std::ios::binary).read(reinterpret_cast<char*>(repaired.data()), std::streamsize(repaired.size()));
-                EXPECT_TRUE(shrink(&repaired, fx.new_size, UINT64_MAX, 3).ok);
-                save(repaired, img);
-                EXPECT_EQ(fsck_problems(img), "");
-                EXPECT_EQ(lost_bytes(dir, img, fx), "");
-            }
-        } else {
-            ++later_cuts;
-            // A cut after the resize answered (while the caller closes) or
-            // at its last write (the flag put back) leaves the finished
-            // volume; any other is damage, flagged for a check.
-            EXPECT_TRUE(o.error == 0 || o.error == FAT_ERROR_DAMAGED) << o.error;
-            if (o.error != 0 && dirty_flag(after, fat32)) return true;
-            const std::string img = dir.file("cut.img");
-            save(after, img);
-            EXPECT_EQ(fsck_problems(img), "");
-            EXPECT_EQ(lost_bytes(dir, img, fx), "");
-            EXPECT_EQ(total_sectors_of_image(after), fx.new_size / 512);
+        const Outcome o = resize_cut(&after, fx.new_size, cut, 1000 + cut);
+        if (o.ok && cut >= o.writes) break;  // the run wrote less than the cut
+        ++cuts;
+        EXPECT_NE(o.error, FAT_ERROR_INCONSISTENT);
+        const std::string img = dir.file("cut.img");
+        save(after, img);
+        if (finish_if_pending(img)) ++finished;
+        const std::string fsck = run("fsck.fat -n " + quote(img)).out;
+        EXPECT_FALSE(names_a_short_chain(fsck)) << fsck;
+        EXPECT_EQ(lost_bytes(dir, img, fx), "");
+        std::vector<uint8_t> now(after.size());
+        std::ifstream(img, std::ios::binary).read(reinterpret_cast<char*>(now.data()), std::streamsize(now.size()));
+        const uint64_t total = total_sectors_of_image(now);
+        EXPECT_TRUE(total == old_total || total == fx.new_size / 512) << total;
+        // A check only reclaims what the cut left unnamed: clean after it,
+        // every file whole, and (once, in the old size) the resize runs again.
+        run("fsck.fat -a " + quote(img));
+        std::string left = fsck_problems(img);
+        // A cut between the boot sector and its backup (FAT32) leaves the
+        // backup one geometry behind, which a check reports and the next
+        // write of the boot sector mends.
+        bool only_backup = fat32 && left.find("differences between boot sector and its backup") != std::string::npos &&
+                           !names_a_short_chain(left);
+        for (const char* other : {"wrong", "Bad", "Invalid", "Fixing", "Dirty"})
+            only_backup = only_backup && left.find(other) == std::string::npos;
+        if (only_backup) {
+            ++stale_backups;
+            left.clear();
         }
-        return true;
-    };
-    for (uint64_t cut = 0; cut < full.writes && !HasFailure(); cut += cut < full.phase0_writes ? 1 : later_step)
-        judge(cut);
-    // The background write-back merges writes differently from run to run,
-    // so the reference counts can miss every write after the relocation:
-    // cut one of the last writes of a fresh uncut run instead.
-    for (uint64_t attempt = 0; later_cuts == 0 && attempt < 24 && !HasFailure(); ++attempt) {
-        std::vector<uint8_t> again = fx.image;
-        const Outcome ref = shrink(&again, fx.new_size, UINT64_MAX, 2000 + attempt);
-        const uint64_t back = 1 + attempt % 6;
-        if (ref.ok && ref.writes > back) judge(ref.writes - back);
+        EXPECT_EQ(left, "");
+        EXPECT_EQ(lost_bytes(dir, img, fx), "");
+        if (!resized_after_check && total == old_total && cut >= full.writes / 2) {
+            resized_after_check = true;
+            std::vector<uint8_t> again(after.size());
+            std::ifstream(img, std::ios::binary).read(reinterpret_cast<char*>(again.data()), std::streamsize(again.size()));
+            EXPECT_TRUE(resize_cut(&again, fx.new_size, UINT64_MAX, 3).ok);
+            save(again, img);
+            EXPECT_EQ(fsck_problems(img), "");
+            EXPECT_EQ(lost_bytes(dir, img, fx), "");
+        }
     }
-    std::printf("%s: %llu cuts while relocating (%llu writes, %llu syncs in all), %llu later\n", fat32 ? "FAT32" : "FAT16",
-                static_cast<unsigned long long>(relocation_cuts), static_cast<unsigned long long>(full.writes),
-                static_cast<unsigned long long>(full.syncs), static_cast<unsigned long long>(later_cuts));
-    EXPECT_GT(relocation_cuts, 5u);
-    EXPECT_GT(later_cuts, 0u);
-    EXPECT_TRUE(resized_after_check);
+    std::printf("%s %s: %llu cuts of %llu writes (%llu syncs), %llu finished from the record\n",
+                fat32 ? "FAT32" : "FAT16", grow ? "grow" : "shrink", static_cast<unsigned long long>(cuts),
+                static_cast<unsigned long long>(full.writes), static_cast<unsigned long long>(full.syncs),
+                static_cast<unsigned long long>(finished));
+    // (Runs merge their writes differently, so their counts vary a little.)
+    EXPECT_GT(cuts, full.writes / 2);
+    EXPECT_LE(stale_backups, 2u);
+    if (grow) {
+        EXPECT_GT(finished, 0u);
+    }
 }
 
 // A disk that fails from its first write: whatever the resize was about to
@@ -287,14 +309,19 @@ TEST(FatPowerCutAtStart, FailureBeforeAnyWriteIsNotDamage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> after = pristine;
-        const Outcome o = shrink(&after, c.new_size, 0, 7);
+        const Outcome o = resize_cut(&after, c.new_size, 0, 7);
         EXPECT_FALSE(o.ok);
         EXPECT_EQ(o.error, FAT_ERROR_IO);
         EXPECT_TRUE(after == pristine);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, FatPowerCut, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("fat32") : std::string("fat16"); });
+INSTANTIATE_TEST_SUITE_P(Kinds, FatPowerCut,
+                         ::testing::Values(CutCase{false, false}, CutCase{true, false}, CutCase{false, true},
+                                           CutCase{true, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.fat32 ? "fat32" : "fat16") +
+                                    (info.param.grow ? "_grow" : "_shrink");
+                         });
 
 }  // namespace

@@ -149,7 +149,9 @@ TEST_P(FatResizeFragmented, ShrinkToMinimumAndGrowBackKeepTreeAndBytes) {
     ASSERT_TRUE(copy_tree_out(image, dir.file("small")));
     EXPECT_EQ(tree_differences(dir.file("before"), dir.file("small")), "");
     EXPECT_TRUE(shrink.saw(FAT_RESIZE_RELOCATING)) << "the fixture must need relocation";
-    EXPECT_TRUE(shrink.saw(FAT_RESIZE_MOVING_DATA));
+    // The FAT copies keep their size: the data area stays where it is.
+    EXPECT_FALSE(shrink.saw(FAT_RESIZE_MOVING_DATA));
+    EXPECT_FALSE(shrink.saw(FAT_RESIZE_MOVING_FATS));
     EXPECT_TRUE(shrink.well_formed());
     // A shrunk volume is full to its minimum: its minimum is its size.
     EXPECT_EQ(minimum_of(image), minimum);
@@ -163,6 +165,21 @@ TEST_P(FatResizeFragmented, ShrinkToMinimumAndGrowBackKeepTreeAndBytes) {
     EXPECT_TRUE(grow.saw(FAT_RESIZE_CLEARING));
     EXPECT_TRUE(grow.well_formed());
     EXPECT_FALSE(grow.saw(FAT_RESIZE_RELOCATING));
+    // Back at its old size the copies index it all: nothing moved.
+    EXPECT_FALSE(grow.saw(FAT_RESIZE_MOVING_DATA));
+
+    // Twice the old size needs larger FAT copies: the data area shifts.
+    ASSERT_EQ(run("truncate -s " + std::to_string(2 * original) + " " + quote(image)).status, 0);
+    Progress shift;
+    ASSERT_EQ(resize_image(image, 2 * original, &shift), 0);
+    EXPECT_EQ(fsck_problems(image), "");
+    EXPECT_EQ(total_sectors_of(image), 2 * original / 512);
+    ASSERT_TRUE(copy_tree_out(image, dir.file("doubled")));
+    EXPECT_EQ(tree_differences(dir.file("before"), dir.file("doubled")), "");
+    EXPECT_TRUE(shift.saw(FAT_RESIZE_MOVING_DATA));
+    EXPECT_TRUE(shift.well_formed());
+    Disk disk(image);
+    EXPECT_FALSE(fat_fs_resize_pending(disk.get(), 0, file_size(image)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FatResizeFragmented, ::testing::Values(false, true),
@@ -177,10 +194,10 @@ TEST(FatResize, LimitsFollowTheUsedClustersAndTheType) {
     fat_volume* v = fat_fs_open(disk.get(), 0, file_size(image), "r");
     ASSERT_NE(v, nullptr);
     const fat_bpb* b = fat_fs_get_bpb(v);
-    // Nearly empty: the floor of 4101 clusters.
-    const uint64_t fat_sectors = ((4101 + 2) * 2 + 511) / 512;
+    // Nearly empty: the floor of 4101 clusters, behind FAT copies that keep
+    // their size.
     EXPECT_EQ(fat_fs_compute_minimum_size(v, nullptr, nullptr, nullptr),
-              512ull * (b->reserved_sectors + b->root_dir_sectors + 2 * fat_sectors + 4101ull * 2));
+              512ull * (b->reserved_sectors + b->root_dir_sectors + 2ull * b->fat_size + 4101ull * 2));
     const uint64_t max_fat = ((65508 + 2) * 2 + 511) / 512;
     EXPECT_EQ(fat_fs_compute_maximum_size(v),
               512ull * (b->reserved_sectors + b->root_dir_sectors + 2 * max_fat + 65508ull * 2));
@@ -380,15 +397,18 @@ TEST(FatResize, DamagedTreesFailBeforeAnythingIsWritten) {
     REQUIRE_TOOLS("mkfs.fat", "mcopy", "mdel");
     TempDir dir;
     const std::string pristine = dir.file("pristine.img");
-    // X.BIN (three clusters) lies far beyond the smallest size.
+    // X.BIN (three clusters) and Y.BIN lie far beyond the smallest size; the
+    // 16 MiB volume has 4 MiB behind it to grow into.
     write_pattern(dir.file("FILL.BIN"), 6000000, 1);
     write_pattern(dir.file("X.BIN"), 3000, 2);
-    ASSERT_EQ(run("truncate -s 16M " + quote(pristine) + " && mkfs.fat -F 16 -s 2 " + quote(pristine) +
-                  " && mcopy -i " + quote(pristine) + " " + quote(dir.file("FILL.BIN")) + " " +
-                  quote(dir.file("X.BIN")) + " ::/ && mdel -i " + quote(pristine) + " ::/FILL.BIN")
+    write_pattern(dir.file("Y.BIN"), 5000, 3);
+    ASSERT_EQ(run("truncate -s 20M " + quote(pristine) + " && mkfs.fat -F 16 -s 2 " + quote(pristine) +
+                  " 16384 && mcopy -i " + quote(pristine) + " " + quote(dir.file("FILL.BIN")) + " " +
+                  quote(dir.file("X.BIN")) + " " + quote(dir.file("Y.BIN")) + " ::/ && mdel -i " + quote(pristine) +
+                  " ::/FILL.BIN")
                   .status,
               0);
-    uint32_t first = 0, last = 0;
+    uint32_t first = 0, last = 0, other = 0;
     {
         Disk disk(pristine);
         fat_volume* v = fat_fs_open(disk.get(), 0, file_size(pristine), "r");
@@ -397,6 +417,10 @@ TEST(FatResize, DamagedTreesFailBeforeAnythingIsWritten) {
         ASSERT_NE(f, nullptr);
         first = f->entry.first_cluster;
         last = fat_fs_cluster_count(v) + 1;
+        fat_file_close(f);
+        f = fat_file_open(v, "Y.BIN", "r");
+        ASSERT_NE(f, nullptr);
+        other = f->entry.first_cluster;
         fat_file_close(f);
         fat_fs_free(v);
     }
@@ -407,23 +431,28 @@ TEST(FatResize, DamagedTreesFailBeforeAnythingIsWritten) {
         uint32_t cluster;
         uint16_t value;
         const char* message;
+        bool grow;  // a grow finds it too
     } cases[] = {
-        {"lost cluster beyond the end", last, 0xFFFF, "volume inconsistencies detected whilst relocating data"},
-        {"loop", first + 2, uint16_t(first), "Found FAT entry OOR"},
-        {"short chain", first, 0xFFFF, "size mismatch detected whilst compacting"},
-        {"free cluster inside a chain", first + 1, 0, "Found FAT entry OOR"},
+        {"lost cluster beyond the end", last, 0xFFFF, "volume inconsistencies detected whilst relocating data", false},
+        {"loop", first + 2, uint16_t(first), "is linked twice", true},
+        {"short chain", first, 0xFFFF, "size mismatch detected whilst compacting", true},
+        {"free cluster inside a chain", first + 1, 0, "Found FAT entry OOR", true},
+        {"cross-link", first + 2, uint16_t(other), "is linked twice", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string image = dir.file("damaged.img");
-        std::filesystem::remove(image);
-        std::filesystem::copy_file(pristine, image);
-        patch_fat16(image, c.cluster, c.value);
-        const auto before = read_all(image);
-        LogCapture log;
-        EXPECT_EQ(resize_image(image, minimum), FAT_ERROR_INCONSISTENT);
-        EXPECT_NE(log.last().find(c.message), std::string::npos) << log.last();
-        EXPECT_TRUE(read_all(image) == before);
+        for (const uint64_t size : {minimum, uint64_t(20) << 20}) {
+            if (size != minimum && !c.grow) continue;
+            SCOPED_TRACE(std::string(c.name) + (size == minimum ? ", shrink" : ", grow"));
+            const std::string image = dir.file("damaged.img");
+            std::filesystem::remove(image);
+            std::filesystem::copy_file(pristine, image);
+            patch_fat16(image, c.cluster, c.value);
+            const auto before = read_all(image);
+            LogCapture log;
+            EXPECT_EQ(resize_image(image, size), FAT_ERROR_INCONSISTENT);
+            EXPECT_NE(log.last().find(c.message), std::string::npos) << log.last();
+            EXPECT_TRUE(read_all(image) == before);
+        }
     }
 }
 
@@ -484,6 +513,10 @@ int resize_failing(const std::string& image, uint64_t bytes, int fail_at, std::v
     return code;
 }
 
+// A move that fails: while clusters are relocated for a shrink, the volume
+// stays intact in its old size; while the data area shifts for a grow whose
+// FAT copies must grow, the failure is damage, and finishing the resize from
+// its record leaves the grown volume sound with every file.
 TEST(FatResize, FailedMovesSayWhetherTheVolumeIsIntact) {
     REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy", "mdel", "mmd", "minfo", "diff");
     mtools_accept_any_geometry();
@@ -493,41 +526,58 @@ TEST(FatResize, FailedMovesSayWhetherTheVolumeIsIntact) {
     ASSERT_TRUE(copy_tree_out(pristine, dir.file("before")));
     const uint64_t minimum = minimum_of(pristine);
     const uint64_t total = total_sectors_of(pristine);
+    const uint64_t grown = 2 * (kFat16.image_mib << 20);
+    ASSERT_EQ(run("truncate -s " + std::to_string(grown) + " " + quote(pristine)).status, 0);
 
-    // A run that fails nothing tells the order of the moves: clusters first
-    // (cluster-sized blocks), then the volume's structures (sectors).
-    const std::string probe = dir.file("probe.img");
-    std::filesystem::copy_file(pristine, probe);
-    std::vector<uint32_t> sizes;
-    ASSERT_EQ(resize_failing(probe, minimum, 0, &sizes), 0);
-    const auto first_structure = std::find(sizes.begin(), sizes.end(), 512u);
-    ASSERT_NE(first_structure, sizes.begin()) << "the fixture must need relocation";
-    ASSERT_NE(first_structure, sizes.end());
-    const int relocations = int(first_structure - sizes.begin());
+    // Runs that fail nothing count the moves: a shrink's relocations
+    // (cluster-sized blocks) and a grow's shift (sectors).
+    std::vector<uint32_t> shrink_sizes, grow_sizes;
+    for (auto* sizes : {&shrink_sizes, &grow_sizes}) {
+        const std::string probe = dir.file("probe.img");
+        std::filesystem::remove(probe);
+        std::filesystem::copy_file(pristine, probe);
+        ASSERT_EQ(resize_failing(probe, sizes == &shrink_sizes ? minimum : grown, 0, sizes), 0);
+        EXPECT_EQ(fsck_problems(probe), "");
+    }
+    ASSERT_GT(shrink_sizes.size(), 1u) << "the fixture must need relocation";
+    EXPECT_EQ(std::count(shrink_sizes.begin(), shrink_sizes.end(), 512u), 0) << "a shrink moves no structure";
+    ASSERT_GT(grow_sizes.size(), 1u) << "the grow must shift the data area";
 
     struct Case {
         const char* name;
+        uint64_t size;
         int fail_at;
         int code;
     } cases[] = {
-        {"first relocation", 1, FAT_ERROR_IO},
-        {"last relocation", relocations, FAT_ERROR_IO},
-        {"first FAT copy", relocations + 1, FAT_ERROR_DAMAGED},
-        {"data area", int(sizes.size()), FAT_ERROR_DAMAGED},
+        {"first relocation", minimum, 1, FAT_ERROR_IO},
+        {"last relocation", minimum, int(shrink_sizes.size()), FAT_ERROR_IO},
+        {"first step of the shift", grown, 1, FAT_ERROR_DAMAGED},
+        {"last step of the shift", grown, int(grow_sizes.size()), FAT_ERROR_DAMAGED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string image = dir.file(std::string("case-") + std::to_string(c.fail_at) + ".img");
         std::filesystem::remove(image);
         std::filesystem::copy_file(pristine, image);
-        EXPECT_EQ(resize_failing(image, minimum, c.fail_at, nullptr), c.code);
+        EXPECT_EQ(resize_failing(image, c.size, c.fail_at, nullptr), c.code);
         // A damaged volume carries the dirty flag, so that it is checked.
         EXPECT_EQ(read_all(image)[37] & 1, c.code == FAT_ERROR_DAMAGED ? 1 : 0);
-        if (c.code == FAT_ERROR_DAMAGED) continue;
+        const std::string out = dir.file(std::string("out-") + std::to_string(c.fail_at));
+        if (c.code == FAT_ERROR_DAMAGED) {
+            Disk disk(image);
+            EXPECT_TRUE(fat_fs_resize_pending(disk.get(), 0, file_size(image)));
+            EXPECT_EQ(fat_fs_finish_resize(disk.get(), 0, file_size(image), nullptr, nullptr), 0);
+            EXPECT_FALSE(fat_fs_resize_pending(disk.get(), 0, file_size(image)));
+            disk.close();
+            EXPECT_EQ(fsck_problems(image), "");
+            EXPECT_EQ(total_sectors_of(image), grown / 512);
+            ASSERT_TRUE(copy_tree_out(image, out));
+            EXPECT_EQ(tree_differences(dir.file("before"), out), "");
+            continue;
+        }
         // Intact in its old size, its data partly compacted below the new end.
         EXPECT_EQ(fsck_problems(image), "");
         EXPECT_EQ(total_sectors_of(image), total);
-        const std::string out = dir.file(std::string("out-") + std::to_string(c.fail_at));
         ASSERT_TRUE(copy_tree_out(image, out));
         EXPECT_EQ(tree_differences(dir.file("before"), out), "");
         // And it can still be resized.

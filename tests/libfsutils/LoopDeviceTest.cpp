@@ -31,7 +31,7 @@ std::string output(const std::string& cmd) {
 // Detached by the kernel however the test ends.
 struct Loop {
     explicit Loop(const std::string& image, int sectorSize)
-        : device(image, testkit::LoopDevice::Options{static_cast<unsigned>(sectorSize), false}),
+        : device(image, testkit::LoopDevice::Options{static_cast<unsigned>(sectorSize), false, {}}),
           dev(device.path()) {}
     testkit::LoopDevice device;
     std::string dev;

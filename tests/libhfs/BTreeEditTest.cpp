@@ -361,7 +361,38 @@ TEST(HfsBTreeEdit, CheckOfDamagedTreesAnswersWithoutWriting) {
         {"last leaf wrong", header(28, firstLeaf, 4), 1, "rightmost leaf node", 1},
         {"index key changed",
          [&](const Disk& d) { d.edit(root, [&](uint8_t* b) { b[record_at(b, 512, 1) + 1 + 2 + 3] ^= 0x01; }); }, 1,
+         "keys out of order in b-tree node", 1},
+        {"index key raised within its order",
+         [&](const Disk& d) { d.edit(root, [&](uint8_t* b) { b[record_at(b, 512, 1) + 1 + 2 + 7] += 1; }); }, 1,
          "key mismatch for b-tree parent record", 1},
+        {"two leaf records swapped",
+         [&](const Disk& d) {
+             d.edit(leaf1, [&](uint8_t* b) {
+                 const uint32_t r0 = record_at(b, 512, 1), r1 = record_at(b, 512, 2), n = r1 - r0;
+                 std::vector<uint8_t> first(b + r0, b + r1);
+                 std::memmove(b + r0, b + r1, n);
+                 std::memcpy(b + r1, first.data(), n);
+             });
+         },
+         1, "keys out of order in b-tree node", 1},
+        {"a leaf key twice",
+         [&](const Disk& d) {
+             d.edit(leaf1, [&](uint8_t* b) {
+                 const uint32_t r0 = record_at(b, 512, 0), r1 = record_at(b, 512, 1);
+                 std::memcpy(b + r1, b + r0, 1 + 20);
+             });
+         },
+         1, "keys out of order in b-tree node", 1},
+        {"a leaf's last key past the next leaf's first",
+         [&](const Disk& d) {
+             const std::vector<uint8_t> next = d.node(leaf1);
+             d.edit(firstLeaf, [&](uint8_t* b) {
+                 const uint32_t last = be16(b + 10) - 1;
+                 std::memcpy(b + record_at(b, 512, last), next.data() + record_at(next.data(), 512, 0), 1 + 20);
+             });
+         },
+         1, "does not follow the last key of the leaf before it", 1},
+        {"leaf record count wrong", header(20, h.leafRecords + 1, 4), 1, "leaf records, the leaves hold", 1},
         {"two records name one child",
          [&](const Disk& d) {
              d.edit(root, [&](uint8_t* b) { set32(b + record_at(b, 512, 2) - 4, index0); });
@@ -380,7 +411,7 @@ TEST(HfsBTreeEdit, CheckOfDamagedTreesAnswersWithoutWriting) {
              header(36, h.totalNodes + 100, 4)(d);
              d.edit(index0, [&](uint8_t* b) { set32(b + record_at(b, 512, 1) - 4, h.totalNodes + 50); });  // the first child
          },
-         2, "unable to read child node", 2},
+         1, "more than its file holds", 1},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.what);
@@ -474,6 +505,62 @@ int clone_locked(BTree* from, BTree* to, CloneContext* ctx, bt_clone_filter_fn f
     hfs_btree_unlock(to->owner);
     hfs_btree_unlock(from->owner);
     return r;
+}
+
+// A map that calls a live leaf free (its free count raised to match): the
+// allocation that would hand that leaf to a split refuses, the insert fails
+// with the tree's records as they were, and the leaf keeps its bytes. A
+// free node holding an old copy of records no search reaches is taken.
+TEST(HfsBTreeEdit, AllocationNeverHandsOutALiveNode) {
+    LogLines log;
+    SyntheticVolume sv;
+    ASSERT_TRUE(sv.ok());
+    std::map<Key, Data> model;
+    BTree* tree = make_tree(sv, 512, 36, 200, 20, 8, &model);
+    ASSERT_NE(tree, nullptr);
+    const uint32_t leaf = tree->header.firstLeafNode;
+    const uint32_t second = child_of(tree, child_of(tree, tree->header.rootNode, 0), 1);
+    ASSERT_EQ(bt_close(tree), 0);
+    const Disk disk{sv, 512};
+    const Blocks sound = sv.memory()->blocks;
+    auto mark_free = [&](uint32_t n) {
+        disk.edit(0, [&](uint8_t* b) {
+            b[248 + n / 8] &= uint8_t(~(0x80 >> (n % 8)));
+            set32(b + 40, be32(b + 40) + 1);
+        });
+    };
+    mark_free(leaf);
+    tree = bt_open(sv.catalog(), model_key_compare);
+    ASSERT_NE(tree, nullptr);
+    int failed = 0;
+    for (uint32_t i = 0; i < 400 && !failed; ++i) {
+        const Key k = numbered(2 * i + 1);
+        if (insert(tree, k, "new") != 0)
+            failed = 1;
+        else
+            model[k] = stored_data("new");
+    }
+    EXPECT_EQ(failed, 1) << "no insert needed a node";
+    EXPECT_TRUE(log.holds("is marked free in the b-tree map but holds records of the tree")) << log.all();
+    EXPECT_EQ(bt_close(tree), 0);
+    tree = bt_open(sv.catalog(), model_key_compare);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_TRUE(tree_records(tree) == model);
+    bt_close(tree);
+
+    // A stale copy: the second leaf's bytes in a node the map rightly calls free.
+    sv.memory()->blocks = sound;
+    tree = bt_open(sv.catalog(), model_key_compare);
+    ASSERT_NE(tree, nullptr);
+    const uint32_t spare = bt_alloc_node(tree);
+    ASSERT_NE(spare, 0u);
+    ASSERT_EQ(bt_free_node(tree, spare), 0);
+    ASSERT_EQ(bt_close(tree), 0);
+    disk.put(spare, disk.node(second));
+    tree = bt_open(sv.catalog(), model_key_compare);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(bt_alloc_node(tree), spare);
+    bt_close(tree);
 }
 
 TEST(HfsBTreeEdit, CloneWithFilterRekeyAndInsertCallbacks) {

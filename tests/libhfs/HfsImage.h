@@ -27,6 +27,12 @@ struct FaultCache : cache {
     bool failFlush = false;
     bool failMoves = false;
     uint32_t writes = 0;
+    // Writes touching [rangeStart, rangeEnd) are counted from 1; those whose
+    // number `failInRange` holds fail.
+    uint64_t rangeStart = 0, rangeEnd = 0;
+    std::set<uint32_t> failInRange;
+    bool failAllInRange = false;
+    uint32_t rangeWrites = 0, rangeFailures = 0;
 
     FaultCache() { fns = &kFns; }
     static FaultCache* of(cache* c) { return static_cast<FaultCache*>(c); }
@@ -36,6 +42,11 @@ struct FaultCache : cache {
         FaultCache* f = of(c);
         ++f->writes;
         if (f->failWrites) {
+            errno = EIO;
+            return -1;
+        }
+        if (o < f->rangeEnd && o + n > f->rangeStart && (f->failInRange.count(++f->rangeWrites) || f->failAllInRange)) {
+            ++f->rangeFailures;
             errno = EIO;
             return -1;
         }

@@ -4,6 +4,7 @@
 // keys that walks a tree's leaf chain on its own.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,22 @@ inline Extent make_xorriso_volume(const TempDir& dir, const std::string& image, 
     }
     ADD_FAILURE() << "no Apple_HFS partition in: " << map.out;
     return {};
+}
+
+// xorriso marks its HFS+ volumes locked by software, which the engine
+// honours: writes to one are refused. Clears the lock bit in both header
+// copies of the volume of `blocks` 512-byte blocks at block `start`, as a
+// user unlocking the volume would.
+inline void unlock_volume(const std::string& image, int64_t start, int64_t blocks) {
+    const int fd = ::open(image.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << image;
+    for (const int64_t at : {start * 512 + 1024, (start + blocks) * 512 - 1024}) {
+        uint8_t byte = 0;
+        ASSERT_EQ(::pread(fd, &byte, 1, off_t(at + 6)), 1);
+        byte &= uint8_t(~0x80);
+        ASSERT_EQ(::pwrite(fd, &byte, 1, off_t(at + 6)), 1);
+    }
+    ::close(fd);
 }
 
 // The same with files named `names`, each holding a line that names it.

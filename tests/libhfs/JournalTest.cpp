@@ -127,13 +127,14 @@ void patch(std::vector<uint8_t>& image, uint64_t at, const std::vector<uint8_t>&
     std::memcpy(image.data() + at, bytes.data(), bytes.size());
 }
 
-// Makes the volume journaled: header attributes, last mounter and info
-// block number, then the info block and the journal's bytes.
+// Makes the volume journaled: header attributes (the lock xorriso sets
+// cleared, so that it may be written), last mounter and info block number,
+// then the info block and the journal's bytes.
 void install(std::vector<uint8_t>& image, const Volume& v, uint32_t mounter, const std::vector<uint8_t>& info,
              const std::vector<uint8_t>& journal) {
     const uint64_t volume = uint64_t(v.sector) * 512;
     uint8_t* h = image.data() + volume + 1024;
-    put_order(h + 4, get_order(h + 4, 4, false) | 0x2000, 4, false);
+    put_order(h + 4, (get_order(h + 4, 4, false) | 0x2000) & ~uint64_t(0x8000), 4, false);
     put_order(h + 8, mounter, 4, false);
     put_order(h + 12, uint64_t(v.infoBlock), 4, false);
     patch(image, volume + uint64_t(v.infoBlock) * kBlock, info);

@@ -1,7 +1,9 @@
 // Volume open and close: modes, the in-use marks and both header copies,
 // read-only opens that write nothing, the sector-size fallback, wrappers,
 // and failures that are reported instead of hidden.
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,127 @@ TEST(HfsOpen, FailedWritesFailTheOpenAndTheClose) {
     }
     const HeaderCopies h = header_copies(path, 0, kBytes);
     EXPECT_TRUE(be32at(h.primary, 4) & hfsVolumeInconsistent);
+    EXPECT_FALSE(be32at(h.primary, 4) & hfsVolumeUnmounted);
+}
+
+// A catalog node that cannot be written leaves the volume marked in use:
+// the close answers -1 whichever writes fail, nothing is marked clean over
+// the torn tree, and the next writable open checks the volume and refuses
+// it. Rows: failed writes counted among the close's catalog writes.
+TEST(HfsOpen, FailedCatalogWritesAtCloseKeepTheInUseMark) {
+    QuietLog quiet;
+    TempDir dir;
+    const std::string path = dir.file("c.img");
+    {
+        // Enough files for several leaves; the longest volume name then
+        // splits the first leaf, where the root folder's record lies.
+        Image img(path, kBytes);
+        ASSERT_TRUE(format_image(img, kBytes, HFS_FS_HFS_PLUS, 0, "V"));
+        hfs_volume* v = hfs_open(img.c(), 0, 0, kBytes, "w");
+        ASSERT_NE(v, nullptr);
+        for (int i = 0; i < 300; ++i) {
+            hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, ("file " + std::to_string(i)).c_str(), "w", 0, 0, 0);
+            ASSERT_NE(f, nullptr) << i;
+            ASSERT_EQ(hfs_file_close(f), 0);
+        }
+        ASSERT_EQ(hfs_close(v), 0);
+    }
+    const std::vector<uint8_t> before = read_file(path);
+    const std::set<uint32_t> rows[] = {{1, 3}, {2}};
+    for (const std::set<uint32_t>& failing : rows) {
+        SCOPED_TRACE(std::to_string(*failing.begin()) + (failing.size() > 1 ? " and 3" : ""));
+        write_file(path, std::string(before.begin(), before.end()));
+        {
+            Image img(path);
+            hfs_volume* v = hfs_open(img.c(), 0, 0, kBytes, "w");
+            ASSERT_NE(v, nullptr);
+            // Files of long names between the others split leaves (their
+            // nodes stay in the tree's cache until the close), then the
+            // rename.
+            for (int i = 0; i < 60; ++i) {
+                const std::string name = "file " + std::to_string(i * 5) + " " + std::string(200, 'n');
+                hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, name.c_str(), "w", 0, 0, 0);
+                ASSERT_NE(f, nullptr) << i;
+                ASSERT_EQ(hfs_file_close(f), 0);
+            }
+            ASSERT_EQ(hfs_set_volume_name(v, std::string(120, 'L').c_str()), 0);
+            const hfs_extent e = v->catalogFile.dataFork.extents[0];
+            img.fault().rangeStart = uint64_t(e.startBlock) * v->blockSize;
+            img.fault().rangeEnd = uint64_t(e.startBlock + e.blockCount) * v->blockSize;
+            img.fault().failInRange = failing;
+            hfs_clear_errors();
+            EXPECT_EQ(hfs_close(v), -1);
+            EXPECT_EQ(img.fault().rangeFailures, failing.size());
+            EXPECT_GE(img.fault().rangeWrites, *failing.rbegin());
+        }
+        const HeaderCopies h = header_copies(path, 0, kBytes);
+        EXPECT_TRUE(be32at(h.primary, 4) & hfsVolumeInconsistent);
+        EXPECT_FALSE(be32at(h.primary, 4) & hfsVolumeUnmounted);
+        Image img(path);
+        hfs_clear_errors();
+        hfs_volume* again = hfs_open(img.c(), 0, 0, kBytes, "w");
+        EXPECT_EQ(again, nullptr) << "the next writable open accepted a catalog that missed its writes";
+        if (again)
+            hfs_close(again);
+        else
+            EXPECT_EQ(hfs_last_error(), 29u);
+    }
+}
+
+// More dirty nodes than the tree's cache keeps, every catalog write failing:
+// no node whose write failed is dropped from the cache (each later lookup
+// still finds what was written in memory), and the close fails with the
+// volume left marked in use.
+TEST(HfsOpen, NodesWhoseWritesFailStayCachedUntilTheClose) {
+    QuietLog quiet;
+    TempDir dir;
+    const std::string path = dir.file("e.img");
+    {
+        Image img(path, kBytes);
+        ASSERT_TRUE(format_image(img, kBytes));
+    }
+    Image img(path);
+    hfs_volume* v = hfs_open(img.c(), 0, 0, kBytes, "w");
+    ASSERT_NE(v, nullptr);
+    const int count = 700;
+    auto name = [](int i) { return "file " + std::to_string(i) + " " + std::string(150, 'x'); };
+    // The catalog grown first (files made and deleted), so that the failing
+    // run below needs no growth, which writes the tree's header at once.
+    for (int i = 0; i < 2 * count; ++i) {
+        hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, ("grow " + name(i)).c_str(), "w", 0, 0, 0);
+        ASSERT_NE(f, nullptr) << i;
+        ASSERT_EQ(hfs_file_close(f), 0);
+    }
+    for (int i = 0; i < 2 * count; ++i)
+        ASSERT_EQ(hfs_file_delete(v, HFS_ROOT_FOLDER_ID, ("grow " + name(i)).c_str()), 0) << i;
+    ASSERT_EQ(bt_flush_all(v->catalogTree), 0);
+    uint64_t low = ~0ull, high = 0;
+    for (const hfs_extent& e : v->catalogFile.dataFork.extents) {
+        if (!e.blockCount) break;
+        low = std::min<uint64_t>(low, uint64_t(e.startBlock) * v->blockSize);
+        high = std::max<uint64_t>(high, uint64_t(e.startBlock + e.blockCount) * v->blockSize);
+    }
+    img.fault().rangeStart = low;
+    img.fault().rangeEnd = high;
+    img.fault().failAllInRange = true;
+    for (int i = 0; i < count; ++i) {
+        hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, name(i).c_str(), "w", 0, 0, 0);
+        ASSERT_NE(f, nullptr) << i;
+        ASSERT_EQ(hfs_file_close(f), 0);
+    }
+    EXPECT_GT(img.fault().rangeFailures, 0u);
+    EXPECT_GT(v->catalogTree->header.totalNodes - v->catalogTree->header.freeNodes, BT_CACHE_LIMIT + 10);
+    int found = 0;
+    for (int i = 0; i < count; ++i) {
+        hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, name(i).c_str(), "r");
+        if (!f) continue;
+        ++found;
+        hfs_file_close(f);
+    }
+    EXPECT_EQ(found, count);
+    EXPECT_EQ(hfs_close(v), -1);
+    img.close();
+    const HeaderCopies h = header_copies(path, 0, kBytes);
     EXPECT_FALSE(be32at(h.primary, 4) & hfsVolumeUnmounted);
 }
 

@@ -117,7 +117,7 @@ TEST(HfsRebuild, CatalogOfTenThousandFiles) {
         ASSERT_NE(v->catalogTree, nullptr);
         EXPECT_EQ(v->catalogTree->header.leafRecords, leaves);
         EXPECT_EQ(v->fileCount, files);
-        EXPECT_EQ(v->nextCatalogID, nextID + 1) << "the temporary file took one ID";
+        EXPECT_EQ(v->nextCatalogID, nextID) << "the new tree needs no catalog record";
         EXPECT_EQ(overflow_records(v, HFS_CATALOG_FILE_ID), 0u);
         uint32_t slotBlocks = 0;
         for (const hfs_extent& e : v->catalogFile.dataFork.extents) slotBlocks += e.blockCount;

@@ -460,9 +460,17 @@ TEST(Limits, MatchTheFormulas) {
         const RunResult r = run(std::string(QVDRIVE_PATH) + " hfs limits " + quote(image) + " --offset " +
                                 std::to_string(kOffsetSectors));
         ASSERT_EQ(r.status, 0) << r.out;
-        const uint64_t minimum = (total - free) * c.blockSize;
-        EXPECT_GT(minimum, 0u);
-        EXPECT_EQ(std::strtoull(field(r.out, "\"minimum_bytes\":").c_str(), nullptr, 10), minimum);
+        // The blocks in use, when they lie low (an empty volume); a
+        // fragmented one needs more, as extents move whole, and never all.
+        const uint64_t used = (total - free) * c.blockSize;
+        EXPECT_GT(used, 0u);
+        const uint64_t minimum = std::strtoull(field(r.out, "\"minimum_bytes\":").c_str(), nullptr, 10);
+        if (c.filled) {
+            EXPECT_GT(minimum, used);
+            EXPECT_LT(minimum, total * c.blockSize);
+        } else {
+            EXPECT_EQ(minimum, used);
+        }
         EXPECT_EQ(std::strtoull(field(r.out, "\"maximum_bytes\":").c_str(), nullptr, 10), c.maximum);
         EXPECT_EQ(std::strtoull(field(r.out, "\"minimum_blocks\":").c_str(), nullptr, 10), (minimum + 511) / 512);
         EXPECT_EQ(std::strtoull(field(r.out, "\"maximum_blocks\":").c_str(), nullptr, 10), c.maximum / 512);
@@ -534,7 +542,8 @@ TEST(Resize, EdgeCases) {
     // Fewer blocks than are in use: error 52 before anything moves.
     ASSERT_TRUE(make_volume(image, HFS_FS_HFS_PLUS, false));
     const Judged before = judge(image);
-    EXPECT_EQ(engine_resize(image, kVolumeBytes, minimum_bytes(image) - 4096), 52u);
+    const uint64_t usedBytes = (before.lastBlock + 1 - before.freeBlocks) * 4096;
+    EXPECT_EQ(engine_resize(image, kVolumeBytes, usedBytes - 4096), 52u);
     const Judged after = judge(image);
     EXPECT_EQ(after.lastBlock, before.lastBlock);
     EXPECT_EQ(after.freeBlocks, before.freeBlocks);
@@ -641,26 +650,43 @@ TEST(Relocate, ExtentsAgainstTheLimit) {
 }
 
 // A shrink the free runs cannot hold (the journal finds no run of its
-// length below the new end): the tool reports error 153 with its advice,
-// and the volume keeps its size, every file and a clean check, with the
-// extents moved so far in their new places.
+// length below the new end) between the blocks in use and the smallest
+// reachable size: the engine finds so in memory and refuses with error 153
+// before anything moves, so the volume keeps its size, every file where it
+// was and a clean check; the tool refuses such a size as below the limits.
+// The reported minimum itself is reached.
 TEST(Limits, FragmentedShrinkFailsConsistently) {
     if (!have_tool("fsstat") || !have_tool("icat") || !have_tool("istat") || !have_tool("blkls")) return;
     TempDir dir;
     const std::string image = dir.file("fragmented.img");
     ASSERT_TRUE(make_volume(image, HFS_FS_HFS_PLUS, true));
     const Judged before = judge(image);
-    const uint64_t blocks = (minimum_bytes(image) + (1u << 20)) / 4096 * 8;
+    // The blocks in use (blkls's lines after its header, which names the time).
+    auto in_use = [&]() {
+        const std::string all = tsk("blkls -a -l", image);
+        return all.substr(all.find("addr|alloc"));
+    };
+    const std::string layout = in_use();
+    const uint64_t used = (before.lastBlock + 1 - before.freeBlocks) * 4096;
+    const uint64_t reachable = minimum_bytes(image);
+    ASSERT_GT(reachable, used + (1u << 20)) << "the fixture should be fragmented";
+    EXPECT_EQ(engine_resize(image, kVolumeBytes, used + (1u << 20)), 153u);
     const RunResult r = run(std::string(QVDRIVE_PATH) + " hfs resize " + quote(image) + " --size " +
-                            std::to_string(blocks) + " --offset " + std::to_string(kOffsetSectors));
+                            std::to_string((used + (1u << 20)) / 512) + " --offset " + std::to_string(kOffsetSectors));
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("error 153"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("defragment"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("outside the volume's limits"), std::string::npos) << r.out;
     const Judged after = judge(image);
     EXPECT_EQ(after.lastBlock, before.lastBlock);
     EXPECT_EQ(after.files, before.files);
     EXPECT_EQ(after.hashes, before.hashes);
+    EXPECT_TRUE(in_use() == layout) << "no extent moved";
     expect_inside(image, after, after.lastBlock + 1);
+
+    ASSERT_EQ(engine_resize(image, kVolumeBytes, reachable), 0u);
+    const Judged shrunk = judge(image);
+    EXPECT_EQ(shrunk.lastBlock + 1, reachable / 4096);
+    EXPECT_EQ(shrunk.hashes, before.hashes);
+    expect_inside(image, shrunk, shrunk.lastBlock + 1);
 }
 
 // A full volume grown 128-fold: its bitmap finds no free run and takes the
@@ -713,6 +739,72 @@ TEST(Resize, FullVolumeGrowsItsBitmapIntoTheNewArea) {
     write_file(dir.file("expected"), data);
     EXPECT_EQ(grown.hashes.at("filler"), run("sha256sum < " + quote(dir.file("expected"))).out);
     expect_inside(image, grown, large / 4096);
+}
+
+}  // namespace
+
+namespace {
+
+// An xorriso volume grown by the engine, so that it has free space: its
+// extents overflow file's clump is one block, and the file cannot overflow.
+// Files then written a piece of each in turn fill overflow records, which
+// the extents tree grows for again and again: one run of what it lacks at
+// least doubles it each time, so its eight slots suffice. Judged by icat
+// and the check.
+TEST(Resize, ExtentsTreeOfAForeignVolumeGrowsWithoutRunningOutOfSlots) {
+    for (const char* t : {"xorriso", "mmls", "icat", "fls"})
+        if (!have_tool(t)) GTEST_SKIP() << t << " is not installed";
+    TempDir dir;
+    const std::string iso = dir.file("x.iso");
+    const Extent part = make_xorriso_image(dir, iso, "OVERFLOW", {"seed"});
+    ASSERT_GE(part.start, 0);
+    const std::vector<uint8_t> x = read_file(iso);
+    const std::string image = dir.file("grown.img");
+    std::string bytes(kImageBytes, '\0');
+    std::memcpy(bytes.data() + kOffsetSectors * 512, x.data() + part.start * 512, size_t(part.length) * 512);
+    write_file(image, bytes);
+    unlock_volume(image, int64_t(kOffsetSectors), part.length);
+    const uint64_t grown = 96ull << 20;
+    ASSERT_EQ(engine_resize(image, uint64_t(part.length) * 512, grown), 0u)
+        << hfs_error_message(hfs_error_ring()[hfs_error_ring_index()]);
+    std::map<std::string, std::string> written;
+    {
+        Disk d(image);
+        hfs_volume* vol = open_volume(d, grown, "w");
+        ASSERT_NE(vol, nullptr);
+        ASSERT_EQ(vol->extentsFile.dataFork.clumpSize, vol->blockSize);  // one block, as xorriso leaves it
+        std::vector<hfs_file*> files;
+        for (int i = 0; i < 24; ++i) {
+            const std::string name = "piecewise" + std::to_string(i);
+            files.push_back(hfs_file_open(vol, HFS_ROOT_FOLDER_ID, name.c_str(), "w", 0x54455854u, 0x51565453u, 0u));
+            ASSERT_NE(files.back(), nullptr);
+        }
+        for (int round = 0; round < 60; ++round)
+            for (int i = 0; i < 24; ++i) {
+                std::string& b = written["piecewise" + std::to_string(i)];
+                const std::string piece = content(vol->blockSize, uint32_t(round * 24 + i));
+                ASSERT_EQ(hfs_write(files[i], 0, b.size(), piece.data(), uint32_t(piece.size())), int64_t(piece.size()))
+                    << "round " << round << ": " << hfs_error_message(hfs_error_ring()[hfs_error_ring_index()]);
+                b += piece;
+            }
+        for (hfs_file* f : files) EXPECT_EQ(hfs_file_close(f), 0);
+        EXPECT_GT(vol->extentsTree->header.leafRecords, 100u);
+        uint32_t slots = 0;
+        for (const hfs_extent& e : vol->extentsFile.dataFork.extents) slots += e.blockCount ? 1 : 0;
+        EXPECT_LE(slots, 8u);
+        hfs_check_report report{};
+        EXPECT_EQ(hfs_check_volume(vol, &report), 0);
+        EXPECT_EQ(hfs_close(vol), 0);
+    }
+    const std::string listing = run("fls -f hfs -o " + std::to_string(kOffsetSectors) + " " + quote(image)).out;
+    for (const auto& [name, b] : written) {
+        const size_t at = listing.find("\t" + name + "\n");
+        ASSERT_NE(at, std::string::npos) << name;
+        const size_t start = listing.rfind(' ', at) + 1;
+        const std::string inode = listing.substr(start, listing.find(':', start) - start);
+        EXPECT_EQ(run("icat -f hfs -o " + std::to_string(kOffsetSectors) + " " + quote(image) + " " + inode).out, b)
+            << name;
+    }
 }
 
 }  // namespace

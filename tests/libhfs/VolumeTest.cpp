@@ -47,10 +47,12 @@ std::vector<uint8_t> plus_header(uint16_t sig = 0x482B, uint16_t version = 4) {
     return h;
 }
 
-// A sound MDB: 512-byte blocks, 1000 of them from sector 5.
+// A sound MDB: 512-byte blocks, 1000 of them from sector 5, the bitmap in
+// sector 3.
 std::vector<uint8_t> mdb_header() {
     std::vector<uint8_t> h(512, 0);
     put16(&h[0], 0x4244);
+    put16(&h[14], 3);
     put16(&h[18], 1000);
     put32(&h[20], 512);
     put16(&h[28], 5);
@@ -115,6 +117,13 @@ TEST(HfsHeaderParse, DamagedHeadersAreRefusedWithTheirErrors) {
          plus_size, 29, {}},
         {"HFS catalog extent past the end", with(mdb_header(), [](uint8_t* h) { put16(h + 152, 981); }), hfs_size,
          29, {}},
+        {"HFS bitmap over the MDB", with(mdb_header(), [](uint8_t* h) { put16(h + 14, 2); }), hfs_size, 29, {}},
+        {"HFS bitmap running into the allocation blocks", with(mdb_header(), [](uint8_t* h) { put16(h + 14, 5); }),
+         hfs_size, 29, {}},
+        {"HFS bitmap inside file data", with(mdb_header(), [](uint8_t* h) { put16(h + 14, 265); }), hfs_size, 29,
+         {}},
+        {"HFS bitmap ending where the blocks begin",
+         with(mdb_header(), [](uint8_t* h) { put16(h + 14, 4); }), hfs_size, 0, {}},
         {"wrapper whose embedded volume fits",
          with(mdb_header(), [](uint8_t* h) { put16(h + 124, 0x482B); put16(h + 126, 100); put16(h + 128, 900); }),
          hfs_size, 0, {}},
@@ -145,6 +154,7 @@ TEST(HfsHeaderParse, FieldsLandInTheHandleAndHfsFieldsAreWidened) {
     put16(&h[10], 0x8100);       // drAtrb
     put16(&h[16], 999);          // drAllocPtr
     put16(&h[18], 0xFFFF);       // drNmAlBlks
+    put16(&h[28], 19);           // drAlBlSt, after a bitmap of 16 sectors
     put32(&h[24], 0x4000);       // drClpSiz
     put16(&h[34], 0xFFF0);       // drFreeBks
     put32(&h[146], 0x5000);      // drCTFlSize
@@ -161,7 +171,7 @@ TEST(HfsHeaderParse, FieldsLandInTheHandleAndHfsFieldsAreWidened) {
     EXPECT_EQ(v->nextAllocation, 999u);
     EXPECT_EQ(v->dataClumpSize, 0x4000u);
     EXPECT_EQ(v->rsrcClumpSize, 0x4000u);
-    EXPECT_EQ(v->firstBlockSector, 5u);
+    EXPECT_EQ(v->firstBlockSector, 19u);
     EXPECT_EQ(v->extentsPerRecord, 3u);
     EXPECT_EQ(v->catalogFile.dataFork.logicalSize, 0x5000u);
     EXPECT_EQ(v->catalogFile.dataFork.totalBlocks, 0x5000u / 512);
@@ -191,6 +201,10 @@ TEST(HfsHeaderWrite, ParseThenEncodeKeepsEveryByte) {
             put16(&h[126], 0);
             put16(&h[128], 1);
             if (hfstest::be16(&h[18]) < 100) put16(&h[18], 100);
+            // The bitmap from sector 3 up to the first allocation block.
+            const uint32_t bitmapSectors = ((hfstest::be16(&h[18]) + 7) / 8 + 511) / 512;
+            put16(&h[14], 3);
+            put16(&h[28], 3 + bitmapSectors + rng() % 8);
         } else {
             put16(&h[0], rng() % 2 ? 0x482B : 0x4858);
             put16(&h[2], hfstest::be16(&h[0]) == 0x482B ? 4 : 5);

@@ -224,4 +224,120 @@ TEST(QVDriveFat, FormatMakesASoundVolumeOfTheMatchingType) {
     }
 }
 
+// Resizes the engine must not make are refused with their reason, the driver
+// running on to its ordinary failure, and the image stays byte for byte as
+// it was: a FAT12 volume, a FAT16 volume whose boot sector lost a byte (held
+// as damaged, at the request) and one whose chains are cross-linked (at the
+// commit, by the walk before anything is written).
+TEST(QVDriveFat, RefusedResizesSayWhyAndWriteNothing) {
+    FAT_JUDGE("mkfs.fat");
+    FAT_JUDGE("sgdisk");
+    FAT_JUDGE("mcopy");
+    FAT_JUDGE("mshowfat");
+    TempDir d;
+    const std::string img = d.path("disk.img");
+    makeImage(img, 256ull << 20);
+    ASSERT_EQ(run("sgdisk -n1:2048:+8M -t1:0700 -n2:0:+60M -t2:0700 -n3:0:+60M -t3:0700 " + q(img) + " >/dev/null"), 0);
+    const uint64_t base2 = 2048 + 16384, base3 = base2 + 122880;
+    ASSERT_EQ(run("mkfs.fat -F12 -n TWELVE --offset 2048 " + q(img) + " 8192 >/dev/null"), 0);
+    ASSERT_EQ(run("mkfs.fat -F16 -s 2 -n BROKEN --offset " + std::to_string(base2) + " " + q(img) + " 61440 >/dev/null"), 0);
+    ASSERT_EQ(run("mkfs.fat -F16 -s 2 -n CROSSED --offset " + std::to_string(base3) + " " + q(img) + " 61440 >/dev/null"), 0);
+    ASSERT_EQ(run("head -c 5000 /dev/urandom > " + q(d.path("x")) + " && mcopy -i " + at(img, base3) + " " + q(d.path("x")) +
+                  " ::/X.BIN && mcopy -i " + at(img, base3) + " " + q(d.path("x")) + " ::/Y.BIN"),
+              0);
+    writeBytes(img, base2 * 512 + 12, {0x00});  // one byte: 0 bytes per sector
+    // X.BIN's last cluster continues into Y.BIN's chain, in both FATs.
+    std::string fat;
+    ASSERT_EQ(run("mshowfat -i " + at(img, base3) + " ::/X.BIN ::/Y.BIN", &fat, false), 0);
+    unsigned x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    ASSERT_EQ(std::sscanf(fat.c_str(), "::/X.BIN <%u-%u> ::/Y.BIN <%u-%u>", &x0, &x1, &y0, &y1), 4) << fat;
+    const std::vector<uint8_t> boot3 = readBytes(img, base3 * 512, 512);
+    const uint32_t reserved = boot3[14] | boot3[15] << 8, fatSize = boot3[22] | boot3[23] << 8;
+    for (uint32_t copy = 0; copy < 2; copy++)
+        writeBytes(img, (base3 + reserved + copy * fatSize) * 512 + x1 * 2, {uint8_t(y0), uint8_t(y0 >> 8)});
+
+    std::string json;
+    ASSERT_EQ(qvdrive("show " + q(img) + " --json", &json), 0);
+    std::map<uint64_t, int> ids;
+    for (auto& [id, z] : zonesOf(json)) ids[z.base] = id;
+    const std::string md5 = "md5sum < " + q(img);
+    std::string before, after;
+    run(md5, &before, false);
+    const struct {
+        const char* what;
+        uint64_t base, size;
+        const char* reason;
+    } cases[] = {
+        {"FAT12, same size", 2048, 16384, "FAT12"},
+        {"FAT12, smaller", 2048, 12000, "FAT12"},
+        {"damaged boot sector", base2, 100000, "damaged"},
+        {"cross-linked chains", base3, 100000, "inconsistent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string err;
+        const int rc = run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --commit " +
+                               q("resize " + std::to_string(ids[c.base]) + " " + std::to_string(c.size)),
+                           &err);
+        EXPECT_EQ(rc, 1) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        run(md5, &after, false);
+        EXPECT_EQ(after, before);
+    }
+}
+
+// GUID entry names are the entries' own: a commit that does not touch them
+// (a create elsewhere) writes them back as they were, and a rename gives the
+// entry the name as typed while the label takes its own form; `show` keeps
+// the volume's name apart.
+TEST(QVDriveFat, GUIDEntryNamesAreNeverReplacedByLabels) {
+    FAT_JUDGE("mkfs.fat");
+    FAT_JUDGE("sgdisk");
+    FAT_JUDGE("mlabel");
+    TempDir treeDir;
+    const std::string tree = treeDir.path("tree");
+    makeTree(tree);
+    TempDir d;
+    const Layout l{true, 2048, 81920, 83968, 204800, 288768, 102400};
+    const std::string img = makeDisk(d, l, tree);
+    ASSERT_EQ(run("sgdisk -c 1:One -c 2:Two -c 3: " + q(img) + " >/dev/null"), 0);
+    auto entryName = [&](int n) {
+        std::string out;
+        run("sgdisk -i " + std::to_string(n) + " " + q(img), &out, false);
+        const auto at = out.find("Partition name: '");
+        return at == std::string::npos ? std::string("?") : out.substr(at + 17, out.find('\'', at + 17) - at - 17);
+    };
+    std::string json, err;
+    ASSERT_EQ(qvdrive("show " + q(img) + " --json", &json), 0);
+    int id32 = -1;
+    for (auto& [id, z] : zonesOf(json))
+        if (z.base == l.fat32Base) id32 = id;
+    ASSERT_GE(id32, 0);
+    EXPECT_NE(json.find("\"name\": \"One\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"volumeName\": \"SIXTEEN\""), std::string::npos) << json;
+
+    const std::string create = q("create 400000 20480 Linux_Filesystem New");
+    ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --commit " + create + " 2>&1", &err, false), 0) << err;
+    EXPECT_EQ(entryName(1), "One");
+    EXPECT_EQ(entryName(2), "Two");
+    EXPECT_EQ(entryName(3), "");
+
+    // A rename, then another unrelated commit: the entry keeps the name as typed.
+    ASSERT_EQ(qvdrive("show " + q(img) + " --json", &json), 0);
+    for (auto& [id, z] : zonesOf(json))
+        if (z.base == l.fat32Base) id32 = id;
+    const std::string rename = q("rename " + std::to_string(id32) + " 'Gr\xC3\xBC\xC3\x9F" "e'");
+    ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --commit " + rename + " 2>&1", &err, false), 0) << err;
+    ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --commit " + q("create 430000 20480 Linux_Filesystem") +
+                      " 2>&1",
+                  &err, false),
+              0)
+        << err;
+    EXPECT_EQ(entryName(2), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(entryName(1), "One");
+    std::string label;
+    run("mlabel -s -i " + at(img, l.fat32Base) + " ::", &label, false);
+    EXPECT_NE(label.find("GR"), std::string::npos) << label;
+}
+
 }  // namespace

@@ -113,6 +113,7 @@ TEST(QVDriveHfsMove, FastMoveUpAndDownKeepsEveryFile) {
     const std::string x = dir.file("x.iso");
     const Extent part = make_xorriso_image(dir, x, "MOVE", {"one", "two/three", "four"});
     ASSERT_GE(part.start, 0);
+    unlock_volume(x, part.start, part.length);
     const RunResult xs = run("fsstat -o " + std::to_string(part.start) + " " + quote(x));
     const uint64_t blocks = std::strtoull(field(xs.out, "Block Range: 0 -").c_str(), nullptr, 10) + 1;
     const uint64_t sectors = blocks * fsstat_number(xs.out, "Allocation Block Size:") / 512;

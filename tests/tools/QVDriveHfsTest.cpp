@@ -263,6 +263,13 @@ TEST(QVDriveHfs, CatPutAndRenameAsIcatAndBlkidReadThem) {
     const Extent part = make_xorriso_image(dir, img, "Driven", {"room", "d/file", "small"});
     ASSERT_GE(part.start, 0);
     const std::string at = " --offset " + std::to_string(part.start);
+    // Locked as xorriso leaves it: read, never written.
+    const std::vector<uint8_t> locked = read_file(img);
+    const RunResult refused = qvdrive("hfs rename " + quote(img) + " Nope" + at);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("error 8"), std::string::npos) << refused.out;
+    EXPECT_TRUE(read_file(img) == locked);
+    unlock_volume(img, part.start, part.length);
     EXPECT_EQ(qvdrive("hfs cat " + quote(img) + " d/file" + at).out, "judged by sleuthkit: d/file\n");
     EXPECT_EQ(qvdrive("hfs cat " + quote(img) + " /small" + at).out, "judged by sleuthkit: small\n");
     const uint32_t inode = fls_inode(img, part.start, "d/file");
@@ -381,8 +388,10 @@ TEST(QVDriveHfs, PutAndRenameOnJournaledAndUncleanVolumes) {
             ASSERT_EQ(made.status, 0) << made.out;
             ASSERT_TRUE(add_file(img, 0, "note", "judged by sleuthkit: note\n"));
         } else {
-            start = make_xorriso_image(dir, img, "Driven", {"note", "other"}).start;
+            const Extent part = make_xorriso_image(dir, img, "Driven", {"note", "other"});
+            start = part.start;
             ASSERT_GE(start, 0);
+            unlock_volume(img, part.start, part.length);
         }
         const uint32_t attributes = attributes_at(img, uint64_t(start));
         EXPECT_EQ((attributes & 0x2000u) != 0, c.journaled);

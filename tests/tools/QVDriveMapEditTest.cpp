@@ -274,7 +274,7 @@ TEST(QVDriveMapEdit, RefusedEditsLeaveTheDiskAsItWas) {
         {Scheme::GUID, "rename %p0 ''", "empty name"},
         {Scheme::GUID, "settype %p0 NoSuchType", "cannot hold a partition of type \"NoSuchType\""},
         {Scheme::GUID, "reorder %p0 1", "cannot put this partition's entry"},
-        {Scheme::GUID, "sort", "refused"},
+        {Scheme::GUID, "sort", "Only Apple partition maps are sorted"},
         {Scheme::GUID, "property %p0 'GPT Visible In Windows' maybe", "is not a value"},
         {Scheme::PC, "rename %p0 name", "cannot be renamed"},
         {Scheme::PC, "settype %p0 Windows_Extended", "cannot hold"},

@@ -36,14 +36,14 @@ int usage() {
                  "       qvdrive hfs check IMAGE [--offset BLOCKS]\n"
                  "       qvdrive hfs format IMAGE --size BLOCKS [--type hfs+|hfsx|hfs] [--journaled] [--wrapped]\n"
                  "                          [--name NAME] [--block-size N] [--offset BLOCKS]\n"
-                 "       qvdrive hfs rebuild IMAGE catalog|extents [--offset BLOCKS]\n"
+                 "       qvdrive hfs rebuild IMAGE catalog|extents [--offset BLOCKS] [--size BLOCKS]\n"
                  "       qvdrive hfs used IMAGE [--offset BLOCKS] [--size BLOCKS]\n"
                  "       qvdrive hfs fastmove IMAGE --from BLOCKS --to BLOCKS [--size BLOCKS]\n"
                  "       qvdrive hfs limits IMAGE [--offset BLOCKS]\n"
                  "       qvdrive hfs resize IMAGE --size BLOCKS [--offset BLOCKS]\n"
                  "       qvdrive hfs cat IMAGE PATH [--offset BLOCKS]\n"
-                 "       qvdrive hfs put IMAGE PATH FILE [--offset BLOCKS]\n"
-                 "       qvdrive hfs rename IMAGE NAME [--offset BLOCKS]\n"
+                 "       qvdrive hfs put IMAGE PATH FILE [--offset BLOCKS] [--size BLOCKS]\n"
+                 "       qvdrive hfs rename IMAGE NAME [--offset BLOCKS] [--size BLOCKS]\n"
                  "offsets and sizes in 512-byte blocks\n");
     return 2;
 }
@@ -99,6 +99,46 @@ bool same_but_mark(const uint8_t* a, const uint8_t* b) {
     return std::memcmp(a + at, b + at, HFS_HEADER_SIZE - at) == 0;
 }
 
+// The bytes of the volume at byte `offset`, from its own header: its
+// allocation blocks (with, on HFS, the sectors before them and the two
+// after), taken up to the alternate header that matches the primary when
+// one lies within the block after them. `limit` bounds it (the image's end
+// from the volume on); a header that reads as no volume gives `limit`, and
+// the open says why.
+uint64_t header_extent(cache* disk, uint64_t offset, uint64_t limit) {
+    uint8_t h[HFS_HEADER_SIZE];
+    if (limit < HFS_HEADER_OFFSET + HFS_HEADER_SIZE || cache_read(disk, offset + HFS_HEADER_OFFSET, h, sizeof h) != 0)
+        return limit;
+    const uint16_t sig = uint16_t(be16(h));
+    uint64_t blocks = 0, blockSize = 0, base = 0;
+    if (sig == HFS_SIG_HFS) {
+        blocks = be16(h + 18);
+        blockSize = be32(h + 20);
+        base = (uint64_t(be16(h + 28)) + 2) * 512;
+    } else if (sig == HFS_SIG_HFSPLUS || sig == HFS_SIG_HFSX) {
+        blockSize = be32(h + 40);
+        blocks = be32(h + 44);
+    } else {
+        return limit;
+    }
+    base += blocks * blockSize;
+    if (blockSize < 512 || blocks == 0 || base > limit || base < HFS_HEADER_OFFSET + HFS_HEADER_SIZE) return limit;
+    // The fields a copy of this volume's header shares with the primary.
+    const bool hfs = sig == HFS_SIG_HFS;
+    auto same_volume = [&](const uint8_t* a) {
+        if (be16(a) != sig) return false;
+        return hfs ? std::memcmp(a + 2, h + 2, 4) == 0 && std::memcmp(a + 18, h + 18, 6) == 0 &&
+                         std::memcmp(a + 28, h + 28, 2) == 0
+                   : std::memcmp(a + 16, h + 16, 4) == 0 && std::memcmp(a + 40, h + 40, 8) == 0;
+    };
+    for (uint64_t extra = 0; extra < blockSize && base + extra <= limit; extra += 512) {
+        uint8_t a[HFS_HEADER_SIZE];
+        if (cache_read(disk, offset + base + extra - HFS_HEADER_OFFSET, a, sizeof a) == 0 && same_volume(a))
+            return base + extra;
+    }
+    return base;
+}
+
 // The image and a volume on it: one whose header alone is parsed (header,
 // ls), or one the engine opened (cat, put, rename).
 struct Image : ImageFile {
@@ -150,9 +190,15 @@ struct Image : ImageFile {
     // Opens the volume as a mount does: a writable open replays the
     // journal, checks a volume left in use and marks it in use until
     // finish(); a writable volume that fails before is put back by close().
-    bool open_volume(const char* path, uint64_t offset_blocks, bool writable) {
+    // The volume spans `size_blocks` (0: what its header counts).
+    bool open_volume(const char* path, uint64_t offset_blocks, bool writable, uint64_t size_blocks = 0) {
         if (!open_image(path, writable) || !in_range(path, offset_blocks)) return false;
-        const uint64_t offset = offset_blocks * 512, size = total() - offset;
+        const uint64_t offset = offset_blocks * 512;
+        if (size_blocks > (total() - offset) / 512) {
+            std::fprintf(stderr, "qvdrive hfs: the volume reaches beyond the end of %s\n", path);
+            return false;
+        }
+        const uint64_t size = size_blocks ? size_blocks * 512 : header_extent(disk(), offset, total() - offset);
         const uint32_t device = cache_sector_size(disk());
         if (device > 512 && device <= 65536 && size >= 4ull * device) sectorSizes[1] = device;
         for (int s = 0; writable && s < 2; ++s) {
@@ -306,7 +352,8 @@ int cat(Image& img, const std::string& path) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int put(const char* image, uint64_t offset_blocks, const std::string& path, const std::string& source) {
+int put(const char* image, uint64_t offset_blocks, uint64_t size_blocks, const std::string& path,
+        const std::string& source) {
     Image img;
     const int in = ::open(source.c_str(), O_RDONLY);
     if (in < 0) {
@@ -324,7 +371,7 @@ int put(const char* image, uint64_t offset_blocks, const std::string& path, cons
         data.insert(data.end(), chunk, chunk + n);
     }
     ::close(in);
-    if (!img.open_volume(image, offset_blocks, true)) return 1;
+    if (!img.open_volume(image, offset_blocks, true, size_blocks)) return 1;
     hfs_file* f = open_path(img.volume, path, "r+");
     if (!f) {
         report(("cannot open " + path).c_str());
@@ -583,7 +630,9 @@ int info(const char* path, uint64_t offset_blocks) {
     json.member("write_count", v->writeCount);
     json.member("sector_size", v->sectorSize);
     json.member("volume_id", std::string(id));
-    json.member("uuid", std::string(uuidText));
+    // A volume without an identifier has no UUID.
+    const bool noIdentifier = std::all_of(idBytes, idBytes + 8, [](uint8_t b) { return b == 0; });
+    json.member("uuid", noIdentifier ? std::string() : std::string(uuidText));
     json.member("used_blocks", uint64_t(used));
     json.member("free_blocks", uint64_t(v->totalBlocks) - uint64_t(used));
     json.endObject();
@@ -606,6 +655,7 @@ int check(const char* path, uint64_t offset_blocks) {
     json.member("error", r == 0 ? std::string() : last_error_text());
     json.member("used_blocks", report.usedBlocks);
     json.member("bitmap_matches", report.bitmapMatches != 0);
+    json.member("node_maps_match", report.mapsMatch != 0);
     json.endObject();
     hfs_close(v);
     std::printf("%s\n", json.str().c_str());
@@ -716,24 +766,13 @@ int fastmove(const char* path, uint64_t from, uint64_t to, uint64_t size_blocks)
     return 0;
 }
 
-// The volume at `offset_blocks`, opened with `mode` over exactly the bytes
-// its header counts (the alternate header lies at their end).
+// The volume at `offset_blocks`, opened with `mode` over the bytes its
+// header counts (the alternate header lies at their end).
 hfs_volume* open_sized(Image& d, const char* path, uint64_t offset_blocks, const char* mode) {
     uint64_t offset = 0, size = 0;
     if (!volume_range(d, path, offset_blocks, &offset, &size)) return nullptr;
     hfs_clear_errors();
-    hfs_volume* v = hfs_open(d.disk(), offset, offset, size, "r");
-    if (v && v->signature != HFS_SIG_HFS) {
-        const uint64_t exact = uint64_t(v->totalBlocks) * v->blockSize;
-        if (exact < size || std::strcmp(mode, "r") != 0) {
-            hfs_close(v);
-            v = exact <= size ? hfs_open(d.disk(), offset, offset, exact, mode) : nullptr;
-        }
-    } else if (v && std::strcmp(mode, "r") != 0) {
-        // An HFS volume (a wrapper) keeps its alternate header at the image's end.
-        hfs_close(v);
-        v = hfs_open(d.disk(), offset, offset, size, mode);
-    }
+    hfs_volume* v = hfs_open(d.disk(), offset, offset, header_extent(d.disk(), offset, size), mode);
     if (!v)
         std::fprintf(stderr, "qvdrive hfs: cannot open the volume at block %llu of %s (%s)\n",
                      static_cast<unsigned long long>(offset_blocks), path, last_error_text().c_str());
@@ -917,10 +956,11 @@ int format(const char* path, uint64_t offset_blocks, uint64_t size_blocks, const
 }
 
 // Rebuilds the catalog or the extents overflow tree in place, key order kept.
-int rebuild(const char* path, uint64_t offset_blocks, const std::string& which) {
+int rebuild(const char* path, uint64_t offset_blocks, uint64_t size_blocks, const std::string& which) {
     Image d;
     uint64_t offset = 0, size = 0;
-    if (!d.open_image(path, true) || !volume_range(d, path, offset_blocks, &offset, &size)) return 1;
+    if (!d.open_image(path, true) || !volume_span(d, path, offset_blocks, size_blocks, &offset, &size)) return 1;
+    if (!size_blocks) size = header_extent(d.disk(), offset, size);
     hfs_volume* v = open_engine(d.disk(), path, offset_blocks, offset, size, "w");
     if (!v) return 1;
     const bool catalog = which == "catalog";
@@ -1003,8 +1043,8 @@ int cmdHfs(const std::vector<std::string>& argv, const DriveOptions&) {
     }
     if (args.size() == 3 && args[0] == "rebuild") {
         if (args[2] != "catalog" && args[2] != "extents") return usage();
-        if (haveSize || haveFrom || haveTo || journaled || wrapped || haveName || blockSize || haveType) return usage();
-        return rebuild(args[1].c_str(), offset, args[2]);
+        if (haveFrom || haveTo || journaled || wrapped || haveName || blockSize || haveType) return usage();
+        return rebuild(args[1].c_str(), offset, size, args[2]);
     }
     if (args.empty()) return usage();
     const std::string& what = args[0];
@@ -1034,14 +1074,14 @@ int cmdHfs(const std::vector<std::string>& argv, const DriveOptions&) {
         if (haveSize) return usage();
         return limits(args[1].c_str(), offset);
     }
-    if (haveSize) return usage();
     if (what != "header" && what != "ls" && what != "cat" && what != "put" && what != "rename") return usage();
-    if (what == "put") return put(args[1].c_str(), offset, args[2], args[3]);
+    if (haveSize && what != "put" && what != "rename") return usage();
+    if (what == "put") return put(args[1].c_str(), offset, size, args[2], args[3]);
     Image img;
     if (what == "header" || what == "ls") {
         if (!img.parse(args[1].c_str(), offset)) return 1;
         return what == "header" ? header(img) : ls(img);
     }
-    if (!img.open_volume(args[1].c_str(), offset, what == "rename")) return 1;
+    if (!img.open_volume(args[1].c_str(), offset, what == "rename", size)) return 1;
     return what == "cat" ? cat(img, args[2]) : rename_volume(img, args[2]);
 }

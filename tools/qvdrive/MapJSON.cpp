@@ -196,10 +196,11 @@ std::string mapJSON(const std::string& scheme, PartitionMap* map, uint32_t devic
     // The interrupted move a repair would finish, or null.
     j.key("repair");
     std::shared_ptr<GroupPartMoveOperation> repair = storedRepair(map);
-    if (repair) {
+    const PendingRepairRef pending = map && map->repairState() == 1 ? map->pendingRepair() : nullptr;
+    if (repair || pending) {
         j.beginObject();
-        j.member("failedDuring", repair->command());
-        j.member("counter", repair->repairCounter());
+        j.member("failedDuring", repair ? repair->command() : pending->command());
+        j.member("counter", repair ? repair->repairCounter() : 0);
         j.endObject();
     } else {
         j.null();
@@ -235,6 +236,8 @@ std::string mapText(const std::string& scheme, PartitionMap* map, uint32_t devic
     if (auto repair = storedRepair(map))
         out += "needs repair: failed during: " + repair->command() + ", counter " +
                std::to_string(repair->repairCounter()) + "\n";
+    else if (map->repairState() == 1 && map->pendingRepair())
+        out += "needs repair: failed during: " + map->pendingRepair()->command() + "\n";
     char line[512];
     std::snprintf(line, sizeof line, "%6s %12s %12s  %-24s %s\n", "id", "base", "size", "type", "name");
     out += line;

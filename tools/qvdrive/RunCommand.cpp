@@ -17,6 +17,7 @@
 #include "base/HVMainThread.h"
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/gpt/GPTPartitionMap.h"
+#include "shared/model/PartitionSupportClass.h"
 #include "shared/mover/GroupPartMoveOperation.h"
 #include "shared/pc/PCPartitionMap.h"
 #include "shared/operations/PartCreateOperation.h"
@@ -224,7 +225,18 @@ const std::vector<OpKind>& opKinds() {
              // as the main window rounds a dragged size.
              PartitionObjRef p = map.isMap() ? map.map->partitionByID(std::stoi(w[0])) : nullptr;
              if (!p) return (*why = "no partition has ID " + w[0], nullptr);
-             return PartResizeOperation::resizeOperationForDevice(d, *p, std::stoull(w[1]));
+             // A volume that cannot be resized says so; a size below a
+             // volume's minimum (the smallest size its resize reaches) is
+             // refused, not raised to it.
+             const uint64_t size = std::stoull(w[1]);
+             if (auto support = PartitionSupportClass::supportObjectWithPartition(*p);
+                 support && p->filesystemValidity() == 1)
+                 if (auto refusal = support->resizeRefusal()) return (*why = *refusal, nullptr);
+             if (p->filesystemValidity() == 1 && !p->filesystemHoldReason() && size < p->realMinimumSize())
+                 return (*why = std::to_string(size) + " blocks is below the smallest size the volume can be given (" +
+                                std::to_string(p->realMinimumSize()) + " blocks)",
+                         nullptr);
+             return PartResizeOperation::resizeOperationForDevice(d, *p, size);
          }},
         {"move", "move ID BASE", {isID, isU64}, 2,
          nullptr},  // a request of its own: the user dragged the partition to BASE

@@ -574,6 +574,8 @@ void Gallery::settle() {
     if (hoveredButton_) sendMove(hoveredButton_, hoveredButton_->rect().center());
     if (fade_) {
         fade_->fadeOut();
+        // Held half done: the picture shows the fade, however late it is taken.
+        fade_->holdFade();
         for (int i = 0; i < 5; i++) fade_->tick();
     }
     if (flash_) {

@@ -128,6 +128,9 @@ TEST_F(CommitTest, ADiskChangedSinceItWasReadIsRefusedAndNotWritten) {
         {{"-d1"}, "it no longer has a partition"},
         {{"-t1:8200"}, "it now has a partition of type \"Linux_Swap\""},
         {{"-u1:R"}, "with GUID"},
+        // Another tool's attribute bits and hybrid records are not reverted.
+        {{"-A1:set:2"}, "attributes 0000000000000004"},
+        {{"-h", "1"}, "its first block changed"},
         {{}, ""},
     };
     int n = 0;

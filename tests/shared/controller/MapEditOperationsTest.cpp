@@ -183,13 +183,14 @@ TEST_F(MapEditOperationsTest, RenameReachesTheVolumeWhenItCan) {
 
 TEST_F(MapEditOperationsTest, AppliesAndTheirRefusals) {
     // An empty name, and sorting a map whose scheme keeps no order, are
-    // refused; the latter without a text.
+    // refused, each with its reason.
     auto empty = PartRenameOperation::renameOperationForDevice(dev, id("data"), "");
     EXPECT_FALSE(controller->addOperation(empty));
     EXPECT_EQ(empty->failureReason(), "A partition cannot be renamed to an empty name.");
     auto sort = PartSortOperation::sortOperationForDevice(dev);
     EXPECT_FALSE(controller->addOperation(sort));
-    EXPECT_EQ(sort->failureError(), std::nullopt);
+    EXPECT_NE(sort->failureReason().find("Only Apple partition maps are sorted"), std::string::npos)
+        << sort->failureReason();
     EXPECT_TRUE(controller->operations()->empty());
 
     // A change the map need not write is queued but not listed.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "disk/DiskCache.h"
+#include "shared/controller/PartMapController.h"
 #include "libfsutils/HVIOBackend.h"
 #include "libfsutils/hv_fd.h"
 #include "shared/gpt/GPTMapTestSupport.h"
@@ -42,6 +43,10 @@ public:
 
     std::vector<uint8_t> durable;
     uint64_t cutAtWrite = UINT64_MAX;  // the power fails instead of this write (0-based)
+    // The chance of each volatile sector to reach the medium at the cut; 1
+    // keeps every write handed to the device, as a process killed at that
+    // write leaves the disk.
+    double keepChance = 0.5;
     uint64_t cutAtByte = UINT64_MAX;   // or instead of the first write that covers this byte
     uint64_t writes = 0;
     uint64_t syncs = 0;
@@ -116,7 +121,7 @@ private:
     // Each volatile sector reaches the medium or not, in write order.
     void cut() {
         dead = true;
-        std::bernoulli_distribution keep(0.5);
+        std::bernoulli_distribution keep(keepChance);
         for (const auto& p : pending_)
             for (size_t i = 0; i < p.bytes.size(); i += 512)
                 if (keep(rng_)) land(p.off + i, p.bytes.data() + i, std::min<size_t>(512, p.bytes.size() - i));
@@ -169,6 +174,17 @@ private:
     std::vector<uint64_t> tags_;
     std::unordered_map<uint64_t, std::vector<uint64_t>> copies_;
     std::set<uint64_t> targets_;
+};
+
+// The delegate of an operations controller whose disks are descriptors of
+// /dev/null: the default back-end (a PowerCutBackend set with
+// hv_set_default_io_backend) then lies under every one.
+class NullDiskDelegate : public PartMapControllerDelegate {
+public:
+    std::optional<int> authOpenDisk(const PartitionMapDevice&, bool writable, bool) override {
+        const int fd = ::open("/dev/null", (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        return fd >= 0 ? fd : -errno;
+    }
 };
 
 // A disk on a PowerCutBackend: its device (named `name`), handle and cache.

@@ -537,16 +537,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The controller opens every disk as a descriptor of /dev/null; the
-// default back-end then puts the power-cut disk under it.
-class NullDiskDelegate : public PartMapControllerDelegate {
-public:
-    std::optional<int> authOpenDisk(const PartitionMapDevice&, bool writable, bool) override {
-        const int fd = ::open("/dev/null", (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        return fd >= 0 ? fd : -errno;
-    }
-};
-
 struct ControllerRepair {
     bool queued = false, ok = false;
     std::string reason;

@@ -55,14 +55,17 @@ TEST(SchemeConversion, TextsAndWarningsInTheQueue) {
         const char* target;
         std::vector<std::string> warnings;
     };
+    (void)kSystem;
     const std::vector<Case> cases = {
         // The PC map may use the blocks the GUID headers still hold.
         {"GUID to PC", "sgdisk -n 1:2048:+4096 -t 1:AF00 IMG", "pc", {kReserved}},
-        {"an EFI partition is dropped", "sgdisk -n 1:2048:+4096 -t 1:EF00 -n 2:8192:+4096 -t 2:AF00 IMG", "apple",
-         {kSystem, kReserved}},
+        // The EFI System Partition goes along as type 0xEF: nothing to warn of.
+        {"an EFI partition is kept", "sgdisk -n 1:2048:+4096 -t 1:EF00 -n 2:8192:+4096 -t 2:AF00 IMG", "pc",
+         {kReserved}},
         // The GUID map's usable range lies inside the PC map's: nothing to
-        // reserve. The PC map's boot record is one of its system partitions.
-        {"PC to GUID", "echo 'start=2048, size=4096, type=af' | sfdisk -q IMG", "gpt", {kSystem}},
+        // reserve. The PC map's boot record is its own structure, not a
+        // partition of the user's.
+        {"PC to GUID", "echo 'start=2048, size=4096, type=af' | sfdisk -q IMG", "gpt", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,6 +128,10 @@ TEST(SchemeConversion, WhatTheTargetCannotHoldIsRefusedAndNothingIsWritten) {
          "pc"},
         // The Apple map's own entries lie in front of the first partition.
         {"no room for the Apple map", 131072, "-n 1:34:0 -t 1:AF00", "apple"},
+        // An Apple map has no type for the boot loaders' partition.
+        {"an EFI System Partition", 131072, "-n 1:2048:+4096 -t 1:EF00 -n 2:8192:+4096 -t 2:AF00", "apple"},
+        // Nor for Linux swap.
+        {"Linux swap", 131072, "-n 1:2048:+4096 -t 1:8200", "apple"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +145,56 @@ TEST(SchemeConversion, WhatTheTargetCannotHoldIsRefusedAndNothingIsWritten) {
         EXPECT_TRUE(fingerprint(img) == before);
         EXPECT_TRUE(judgeAccepts(img, "gpt"));
     }
+}
+
+// Linux filesystem, swap, RAID and LVM partitions and the EFI System
+// Partition keep their kind through every conversion that can hold it, as
+// sfdisk and sgdisk name the types; the ESP's FAT volume and every other
+// partition's bytes are unchanged.
+TEST(SchemeConversion, LinuxTypesAndTheEFISystemPartitionConvertBothWays) {
+    requireTools({"sgdisk", "sfdisk", "mkfs.fat", "mcopy", "md5sum"});
+    TempDir tmp;
+    const std::string img = tmp.path("d.img");
+    makeImage(img, 131072ull * 512);
+    ASSERT_EQ(run("sgdisk -n 1:2048:+40960 -t 1:EF00 -n 2:45056:+8192 -t 2:8300 -n 3:55296:+8192 -t 3:8200 "
+                  "-n 4:65536:+8192 -t 4:FD00 -n 5:75776:+8192 -t 5:8E00 " + q(img)),
+              0);
+    const std::vector<Extent> data = {{45056, 8192}, {55296, 8192}, {65536, 8192}, {75776, 8192}};
+    fillRandom(img, data);
+    const std::vector<std::string> sums = partitionSums(img, data);
+    ASSERT_EQ(run("mkfs.fat -F 16 -n ESP --offset 2048 " + q(img) + " 20480 >/dev/null"), 0);
+    const std::string esp = q(img + "@@" + std::to_string(2048 * 512));
+    ASSERT_EQ(run("mmd -i " + esp + " ::/EFI ::/EFI/BOOT && printf loader > " + q(tmp.path("l")) + " && mcopy -i " + esp +
+                  " " + q(tmp.path("l")) + " ::/EFI/BOOT/BOOTX64.EFI"),
+              0);
+    // The partitions' types in map order, an extended container left out.
+    auto types = [&] {
+        std::string out;
+        run("sfdisk -d " + q(img) + " | sed -n 's/.*type=\\([0-9A-Fa-f-]*\\).*/\\1/p' | tr a-z A-Z | grep -v '^F$'",
+            &out, false);
+        return out;
+    };
+    std::string out;
+    ASSERT_EQ(qvdrive("run " + q(img) + " --commit " + q("convert pc"), &out), 0) << out;
+    EXPECT_EQ(types(), "EF\n83\n82\nFD\n8E\n");
+    EXPECT_TRUE(judgeAccepts(img, "dos"));
+    ASSERT_EQ(qvdrive("run " + q(img) + " --commit " + q("convert gpt"), &out), 0) << out;
+    EXPECT_EQ(types(),
+              "C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+              "0657FD6D-A4AB-43C4-84E5-0933C84B4F4F\nA19D880F-05FC-4D3B-A006-743F0F84911E\n"
+              "E6D6D379-F507-44C2-A23C-238F2A3DF928\n");
+    EXPECT_TRUE(judgeAccepts(img, "gpt"));
+    EXPECT_EQ(partitionSums(img, data), sums);
+    std::string loader;
+    EXPECT_EQ(run("mtype -i " + esp + " ::/EFI/BOOT/BOOTX64.EFI", &loader, false), 0);
+    EXPECT_EQ(loader, "loader");
+
+    // A Linux filesystem goes to an Apple map and back too.
+    ASSERT_EQ(run("sgdisk -o -n 1:2048:+8192 -t 1:8300 " + q(img) + " >/dev/null"), 0);
+    ASSERT_EQ(qvdrive("run " + q(img) + " --commit " + q("convert apple"), &out), 0) << out;
+    EXPECT_TRUE(judgeAccepts(img, "mac"));
+    ASSERT_EQ(qvdrive("run " + q(img) + " --commit " + q("convert gpt"), &out), 0) << out;
+    EXPECT_EQ(types(), "0FC63DAF-8483-4772-8E79-3D69D8477DE4\n");
 }
 
 }  // namespace

@@ -200,7 +200,9 @@ TEST(Clone, WithoutASupportObjectThePartitionIsCopiedWhole) {
         ASSERT_TRUE(t.controller->addOperation(op)) << op->failureReason();
         counter.written = 0;
         ASSERT_TRUE(t.commit()) << t.controller->failureReason();
-        EXPECT_EQ(counter.written.load(), kRawSize * 512);
+        // Every byte once, and the first block twice: zeros before the copy,
+        // the source's after it.
+        EXPECT_EQ(counter.written.load(), kRawSize * 512 + 4096);
     }
     EXPECT_EQ(bytesOf(dest).substr(kSmallBase * 512, kRawSize * 512), bytesOf(src).substr(kRawBase * 512, kRawSize * 512));
     EXPECT_EQ(fsckPartition(dest, kSmallBase, kRawSize), 0);
@@ -233,6 +235,58 @@ TEST(Clone, OntoAWholeDiskTheVolumeStartsAtTheDisksStart) {
     EXPECT_EQ(run("mdir -/ -i " + at(src, kSrcBase) + " ::/", &listSrc, false), 0);
     EXPECT_EQ(run("mdir -/ -i " + q(disk) + " ::/", &listDest, false), 0);
     EXPECT_EQ(listDest, listSrc);
+    // The old map's backup header at the disk's end is gone: no tool can
+    // bring the GUID map back over the volume's first sectors.
+    EXPECT_EQ(bytesOf(disk).substr((64ull << 20) - 512, 512), std::string(512, '\0'));
+    run("sgdisk -v " + q(disk), &out);
+    EXPECT_EQ(out.find("valid backup"), std::string::npos) << out;
+}
+
+// A clone onto a partition at another base gives the volume that base as
+// its hidden sectors; one cut short leaves a destination whose first block
+// holds no volume at all, never one that looks whole.
+TEST(Clone, TheDestinationGetsItsBaseAndItsFirstBlockLast) {
+    FAT_REQUIRE_TOOL("sgdisk");
+    FAT_REQUIRE_TOOL("fsck.fat");
+    TempDir d;
+    std::string src, unused;
+    makeDisks(d, &src, &unused);
+    if (HasFailure()) return;
+    constexpr uint64_t kOtherBase = 10240, kOtherSize = 110000;
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "whole");
+        const std::string dest = d.path(cut ? "cut.img" : "other.img");
+        makeFATImage(dest, true, {{kOtherBase, kOtherSize, "0c", "-F32 -s 1 -n OLDVOLUME"}});
+        // Counted writes stop (as a failing disk does) after half the source.
+        struct Stopping : CountingBackend {
+            uint64_t limit = UINT64_MAX;
+            ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t offset) override {
+                if (written + len > limit) {
+                    errno = EIO;
+                    return -1;
+                }
+                return CountingBackend::pwrite(fd, buf, len, offset);
+            }
+        } io;
+        {
+            Installed use(&io);
+            TwoDisks t(src, dest);
+            auto op = PartCloneOperation::cloneOperation(t.src, idAt(t, t.src, kSrcBase), t.dest,
+                                                         idAt(t, t.dest, kOtherBase));
+            ASSERT_TRUE(t.controller->addOperation(op)) << op->failureReason();
+            io.written = 0;
+            if (cut) io.limit = 2000000;
+            EXPECT_EQ(t.commit(), !cut) << t.controller->failureReason();
+        }
+        const std::string boot = bytesOf(dest).substr(kOtherBase * 512, 512);
+        if (cut) {
+            EXPECT_EQ(boot, std::string(512, '\0'));
+            continue;
+        }
+        EXPECT_EQ(le(boot, 28, 4), kOtherBase) << "hidden sectors";
+        std::string summary;
+        EXPECT_EQ(fsckPartition(dest, kOtherBase, kOtherSize, &summary), 0) << summary;
+    }
 }
 
 TEST(Clone, RefusedRequestsChangeNeitherImage) {

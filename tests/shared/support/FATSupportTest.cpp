@@ -338,8 +338,10 @@ TEST(VolumeLease, ReleasesVolumeCacheAndDescriptorOnce) {
     EXPECT_NE(why.find("Unable to obtain file descriptor for reading device"), std::string::npos);
 }
 
-// A damaged volume is invalid with its reason and a resize leaves its bytes
-// alone; a resize below a sound volume's minimum is refused when applied.
+// A volume whose boot sector is damaged is invalid with its reason, and held:
+// a resize is refused and its bytes stay as they are, whether its partition
+// has a FAT type or is a basic-data partition; a resize below a sound
+// volume's minimum is refused when applied.
 TEST(FATSupportObject, DamagedVolumesAndMinimums) {
     FAT_REQUIRE_TOOL("mkfs.fat");
     TempDir d;
@@ -364,11 +366,73 @@ TEST(FATSupportObject, DamagedVolumesAndMinimums) {
         std::make_shared<PartResizeOperation>(s.device, good->partitionID(), minimum - 8, false)));
     EXPECT_TRUE(s.controller->addOperation(
         PartResizeOperation::resizeOperationForDevice(s.device, *s.partition(0), minimum + 64)));
-    EXPECT_TRUE(s.controller->addOperation(PartResizeOperation::resizeOperationForDevice(s.device, *s.partition(1), 20480)));
+    EXPECT_NE(support->failureReason().find("damaged"), std::string::npos) << support->failureReason();
+    EXPECT_NE(support->failureReason().find("bytes per sector 768"), std::string::npos) << support->failureReason();
+    auto shrinkBad = PartResizeOperation::resizeOperationForDevice(s.device, *s.partition(1), 20480);
+    EXPECT_FALSE(s.controller->addOperation(shrinkBad));
+    EXPECT_NE(shrinkBad->failureReason().find("Volume damaged"), std::string::npos) << shrinkBad->failureReason();
     ASSERT_TRUE(s.controller->commitAllOperations());
     EXPECT_EQ(readBytes(img, 43008 * 512, 65536), damaged);
+    EXPECT_EQ(s.partition(1)->size(), 40960u);
     std::string summary;
     EXPECT_EQ(fsckPartition(img, 2048, s.partition(0)->size(), &summary), 0) << summary;
+}
+
+// A basic-data partition whose FAT boot sector lost one byte is taken for the
+// damaged FAT volume it is, not for an empty partition: refused, unchanged.
+TEST(FATSupportObject, DamagedVolumeInABasicDataPartitionIsHeld) {
+    FAT_REQUIRE_TOOL("mkfs.fat");
+    TempDir d;
+    const std::string img = d.path("gpt.img");
+    makeFATImage(img, true, {{2048, 40960, nullptr, "-F16 -n DAMAGED"}});
+    writeBytes(img, 2048 * 512 + 12, {0x00});  // bytes per sector 0
+    const std::vector<uint8_t> before = readBytes(img, 0, fileSize(img));
+    Session s(img);
+    PartitionObjRef p = s.partition(0);
+    EXPECT_EQ(p->filesystemValidity(), 2);
+    EXPECT_EQ(&PartitionSupportClass::supportObjectWithPartition(*p)->filesystemSupportClass(),
+              &FATPartitionSupportClass::shared());
+    ASSERT_TRUE(p->filesystemHoldReason());
+    auto op = PartResizeOperation::resizeOperationForDevice(s.device, *p, 30720);
+    EXPECT_FALSE(s.controller->addOperation(op));
+    EXPECT_NE(op->failureReason().find("damaged"), std::string::npos) << op->failureReason();
+    EXPECT_EQ(readBytes(img, 0, fileSize(img)), before);
+}
+
+// Volumes the engine does not resize (FAT12, FAT32 whose copies are not
+// mirrored) refuse every resize request with their reason when it is queued,
+// whatever the size, and the process goes on; nothing reaches the disk.
+TEST(FATSupportObject, UnresizableVolumesAreRefusedWithTheirReason) {
+    FAT_REQUIRE_TOOL("mkfs.fat");
+    TempDir d;
+    const std::string img = d.path("gpt.img");
+    makeFATImage(img, true,
+                 {{2048, 16384, nullptr, "-F12 -n TWELVE"}, {20480, 81920, nullptr, "-F32 -n UNMIRRORED"},
+                  {104448, 40960, nullptr, "-F16 -n SIXTEEN"}});
+    // Mirroring off, copy 0 active.
+    writeBytes(img, 20480 * 512 + 40, {0x80, 0x00});
+    const std::vector<uint8_t> before = readBytes(img, 0, fileSize(img));
+    Session s(img);
+    const struct {
+        size_t partition;
+        const char* reason;
+    } volumes[] = {{0, "FAT12"}, {1, "mirrored"}};
+    for (const auto& v : volumes) {
+        PartitionObjRef p = s.partition(v.partition);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->filesystemValidity(), 1);
+        for (uint64_t size : {p->size(), p->size() - 4096, p->size() + 4096, p->size() - 1}) {
+            SCOPED_TRACE(std::string(v.reason) + " to " + std::to_string(size));
+            auto op = std::make_shared<PartResizeOperation>(s.device, p->partitionID(), size, false);
+            EXPECT_FALSE(s.controller->addOperation(op));
+            EXPECT_NE(op->failureReason().find(v.reason), std::string::npos) << op->failureReason();
+        }
+    }
+    // A sound FAT16 volume beside them still resizes.
+    EXPECT_TRUE(s.controller->addOperation(PartResizeOperation::resizeOperationForDevice(s.device, *s.partition(2), 45056)));
+    EXPECT_EQ(s.controller->operations()->size(), 1u);
+    s.controller->cancelAllOperations();
+    EXPECT_EQ(readBytes(img, 0, fileSize(img)), before);
 }
 
 // The used-cluster bitmap counts what fsck.fat counts.

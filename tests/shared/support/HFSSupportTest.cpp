@@ -552,8 +552,9 @@ struct Volume {
 }  // namespace
 
 // Made case-sensitive, every folder counts its subfolders (the root is
-// counted in none); made case-insensitive again, the counts are gone and
-// every path still resolves through its thread record.
+// counted in none; a name of one character has the shortest key); made
+// case-insensitive again, the counts are gone and every path still resolves
+// through its thread record.
 TEST(HFSSupport, CaseConversionsKeepFoldersAndTheirCounts) {
     HFS_REQUIRE_TOOLS();
     TempDir d;
@@ -562,7 +563,7 @@ TEST(HFSSupport, CaseConversionsKeepFoldersAndTheirCounts) {
     ASSERT_EQ(run("sgdisk -n1:2048:+60M -t1:af00 " + q(img)), 0);
     const int id = firstPartitionID(img);
     commit(img, "'format " + std::to_string(id) + " hfs+ Folders'");
-    uint32_t outer, inner, second, deep;
+    uint32_t outer, inner, second, deep, single;
     {
         Volume v(img, 2048, 122880, "w");
         ASSERT_NE(v.v, nullptr);
@@ -570,7 +571,8 @@ TEST(HFSSupport, CaseConversionsKeepFoldersAndTheirCounts) {
         inner = v.folder(outer, "Inner");
         second = v.folder(outer, "second");
         deep = v.folder(inner, "deep");
-        ASSERT_TRUE(outer && inner && second && deep);
+        single = v.folder(second, "x");
+        ASSERT_TRUE(outer && inner && second && deep && single);
         hfs_file* f = hfs_file_open(v.v, inner, "note.txt", "w", 0u, 0u, 0u);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(hfs_write(f, 0, 0, "hello", 5), 5);
@@ -592,8 +594,9 @@ TEST(HFSSupport, CaseConversionsKeepFoldersAndTheirCounts) {
         EXPECT_EQ(v.v->signature, HFS_SIG_HFSX);
         EXPECT_EQ(v.count(outer), std::make_pair(true, 2u));
         EXPECT_EQ(v.count(inner), std::make_pair(true, 1u));
-        EXPECT_EQ(v.count(second), std::make_pair(true, 0u));
+        EXPECT_EQ(v.count(second), std::make_pair(true, 1u));
         EXPECT_EQ(v.count(deep), std::make_pair(true, 0u));
+        EXPECT_EQ(v.count(single), std::make_pair(true, 0u));
         EXPECT_TRUE(v.count(HFS_ROOT_FOLDER_ID).first);
         v.close();
     }

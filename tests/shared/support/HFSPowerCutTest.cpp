@@ -1,0 +1,438 @@
+// HFS resizes, wraps, unwraps and case conversions committed by an
+// operations controller of their own on a disk whose writes stay volatile
+// until a sync, cut at their writes (every write of a commit of up to 120,
+// else every one of the ten after each volume header write and 60 spread
+// over the rest): either the power fails (a random part of the unsynced
+// writes reaches the disk) or the process dies (every write handed to the
+// disk stays). After every cut, the map as read again names a
+// volume whose every file sleuthkit reads back with its bytes (tsk_recover,
+// through a wrapper where there is one), the volume opens for writing (the
+// open checks what was left in use), and the support object never calls a
+// volume valid that does not. Volumes: an xorriso HFS+ volume of 760 files
+// in 24 folders, copied into a GUID partition made by sgdisk, and a
+// journaled volume of our own format filled through the engine.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "base/HVMainThread.h"
+#include "base/engine_log.h"
+#include "libfsutils/cache.h"
+#include "libfsutils/hv_fd.h"
+#include "libhfs/hfs.h"
+#include "shared/controller/PartMapController.h"
+#include "shared/gpt/GPTTestSupport.h"
+#include "shared/model/PartitionMap.h"
+#include "shared/model/PartitionObj.h"
+#include "shared/model/PartitionSupportClass.h"
+#include "shared/model/QVLog.h"
+#include "shared/mover/MoverTestSupport.h"
+#include "shared/mover/PowerCutDevice.h"
+#include "shared/operations/PartMakeCaseInsensOperation.h"
+#include "shared/operations/PartMakeCaseSensOperation.h"
+#include "shared/operations/PartResizeOperation.h"
+#include "shared/operations/PartUnwrapOperation.h"
+#include "shared/operations/PartWrapOperation.h"
+#include "shared/support/SupportContext.h"
+
+using namespace gpttest;
+using namespace movertest;
+
+namespace {
+
+constexpr uint64_t kBase = 2048;  // the partition's first block
+
+struct QuietLog {
+    QVLogSink old = qv_set_log_sink([](const std::string&) {});
+    QuietLog() {
+        HVEngineLogHooks hooks;
+        hooks.systemLog = [](const std::string&) {};
+        hooks.logFolder = [] { return std::string(); };
+        hv_set_engine_log_hooks(hooks);
+    }
+    ~QuietLog() {
+        qv_set_log_sink(old);
+        hv_set_engine_log_hooks({});
+    }
+};
+
+// Writes `blocks` 512-byte blocks of an image from block `first` (all of it
+// by default) to a file of their own, sparsely.
+void save(const std::vector<uint8_t>& bytes, const std::string& path, uint64_t first = 0, uint64_t blocks = 0) {
+    const uint64_t from = first * 512, to = blocks ? std::min<uint64_t>(bytes.size(), from + blocks * 512) : bytes.size();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(to - from)), 0);
+    static const uint8_t zero[65536] = {};
+    for (uint64_t at = from; at < to; at += sizeof zero) {
+        const size_t n = size_t(std::min<uint64_t>(sizeof zero, to - at));
+        if (std::memcmp(bytes.data() + at, zero, n) != 0) {
+            ASSERT_EQ(::pwrite(fd, bytes.data() + at, n, off_t(at - from)), ssize_t(n));
+        }
+    }
+    ::close(fd);
+}
+
+// A file's bytes as a number (FNV-1a), to compare with what the judge reads.
+uint64_t digest(const std::string& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return h ^ bytes.size();
+}
+
+// A volume fixture: the disk's bytes and every file's path (from the root
+// folder) and md5.
+struct Fixture {
+    std::vector<uint8_t> image;
+    std::map<std::string, uint64_t> files;
+};
+
+std::string content(uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(100 + rng() % 30000, '\0');
+    for (char& c : s) c = char(rng());
+    return s;
+}
+
+// An sgdisk GUID disk of `diskBlocks` with one partition at kBase of `blocks`.
+std::vector<uint8_t> guidDisk(const TempDir& dir, uint64_t diskBlocks, uint64_t blocks) {
+    const std::string img = dir.path("disk.img");
+    makeImage(img, diskBlocks * 512);
+    EXPECT_EQ(run("sgdisk -o -a 1 -n 1:" + std::to_string(kBase) + ":" + std::to_string(kBase + blocks - 1) +
+                  " -t 1:AF00 -c 1:Volume " + q(img) + " >/dev/null"),
+              0);
+    return readFile(img);
+}
+
+// The xorriso volume of 760 files in 24 folders, unlocked (xorriso marks
+// it locked by software) and copied into the GUID partition.
+bool xorrisoFixture(const TempDir& dir, Fixture* fx) {
+    const std::string src = dir.path("src");
+    for (int i = 0; i < 760; ++i) {
+        char folder[16], name[32];
+        std::snprintf(folder, sizeof folder, "d%02d", i % 24);
+        std::snprintf(name, sizeof name, "file%03d.bin", i);
+        std::filesystem::create_directories(src + "/" + folder);
+        const std::string bytes = content(uint32_t(i + 1));
+        std::ofstream(src + "/" + folder + "/" + name, std::ios::binary) << bytes;
+        fx->files[std::string(folder) + "/" + name] = digest(bytes);
+    }
+    const std::string iso = dir.path("x.iso");
+    if (run("xorriso -as mkisofs -hfsplus -V CUT -o " + q(iso) + " " + q(src) + " >/dev/null 2>&1") != 0) return false;
+    std::string map;
+    run("mmls -t mac " + q(iso), &map, false);
+    unsigned long long start = 0, end = 0, length = 0;
+    std::istringstream in(map);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Apple_HFS") != std::string::npos) std::sscanf(line.c_str(), "%*s %*s %llu %llu %llu", &start, &end, &length);
+    if (!length) return false;
+    const std::vector<uint8_t> x = readFile(iso);
+    fx->image = guidDisk(dir, 2 * length + length / 2 + kBase + 4096, length);
+    std::copy(x.begin() + int64_t(start * 512), x.begin() + int64_t((start + length) * 512),
+              fx->image.begin() + int64_t(kBase * 512));
+    for (const uint64_t header : {uint64_t(kBase * 512 + 1024), uint64_t((kBase + length) * 512 - 1024)}) fx->image[header + 6] &= 0x7F;
+    return true;
+}
+
+// Our own journaled volume filling its partition, written through the
+// engine: files of the root folder, every fourth deleted again.
+bool journaledFixture(const TempDir& dir, Fixture* fx) {
+    const uint64_t blocks = 40960;
+    fx->image = guidDisk(dir, 2 * blocks + blocks / 2 + kBase + 4096, blocks);
+    const std::string img = dir.path("ours.img");
+    save(fx->image, img);
+    hv_fd* fd = hv_fd_create(::open(img.c_str(), O_RDWR));
+    cache* c = simple_cache_create(fd, SIMPLE_CACHE_DEFAULT_CHUNKS, SIMPLE_CACHE_DEFAULT_HASH);
+    hfs_format_params p{};
+    p.fsType = HFS_FS_HFS_PLUS;
+    p.flags = HFS_FORMAT_JOURNALED;
+    p.volumeName = "Ours";
+    p.encoding = -1;
+    p.partitionBlockSize = 512;
+    hfs_volume* v = hfs_fs_create(c, kBase * 512, blocks * 512, &p);
+    bool ok = v != nullptr;
+    for (int i = 0; ok && i < 120; ++i) {
+        const std::string name = "file" + std::to_string(i) + ".bin";
+        hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, name.c_str(), "w", 0, 0, 0);
+        const std::string bytes = content(uint32_t(1000 + i)) + content(uint32_t(5000 + i));
+        ok = f && hfs_write(f, 0, 0, bytes.data(), uint32_t(bytes.size())) == int64_t(bytes.size()) &&
+             hfs_file_close(f) == 0;
+        if (i % 4 == 3)
+            ok = ok && hfs_file_delete(v, HFS_ROOT_FOLDER_ID, name.c_str()) == 0;
+        else
+            fx->files[name] = digest(bytes);
+    }
+    ok = v && hfs_close(v) == 0 && ok;
+    ok = cache_close(c) == 0 && ok;
+    hv_fd_close(fd);
+    fx->image = readFile(img);
+    return ok;
+}
+
+// What to queue: made from the map as it is read before the commit.
+using MakeOp = std::function<PartOperationRef(const PartitionMapDeviceRef&, PartitionObj&)>;
+
+struct Commit {
+    bool queued = false, ok = false;
+    std::string reason;
+    std::vector<uint8_t> durable;
+    uint64_t writes = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> written;  // each write of the commit: offset, length
+};
+
+// A controller of its own reads the disk and commits `make`'s operation,
+// the power failing at write `cutAt` of the commit.
+Commit commit(const std::vector<uint8_t>& image, const MakeOp& make, uint64_t cutAt, uint64_t seed, double keep) {
+    PowerCutBackend backend(image, seed, false);
+    backend.keepChance = keep;
+    HVIOBackend* old = hv_set_default_io_backend(&backend);
+    Commit r;
+    {
+        NullDiskDelegate delegate;
+        auto device = std::make_shared<ImageDevice>("/dev/qvcut0", image.size(), 512);
+        auto c = PartMapController::make();
+        c->setDelegate(&delegate);
+        hv_set_support_controller(c);
+        PartMapValue map = c->partitionMapForDevice(device);
+        PartitionObjRef p = map.isMap() ? partitionAtBase(*map.map, kBase) : nullptr;
+        if (!p && map.isMap())
+            for (const auto& q : map.map->partitions())
+                if (!q->isFree() && q->size() > 1000) p = q;
+        // One controller at a time: the reading's background search ends
+        // before the commit, as it ends before the controller goes.
+        while (c->backgroundJobsRunning()) HVMainThread::drainWaiting(5);
+        PartOperationRef op = p ? make(device, *p) : nullptr;
+        if (op && c->addOperation(op)) {
+            r.queued = true;
+            const uint64_t before = backend.writes;
+            backend.cutAtWrite = cutAt == UINT64_MAX ? UINT64_MAX : before + cutAt;
+            std::optional<bool> done;
+            c->commitInBackground(nullptr, [&](bool ok) { done = ok; });
+            while (!done) HVMainThread::drainWaiting(1);
+            c->waitForCommitThread();
+            r.ok = *done;
+            r.reason = c->failureReason();
+            r.writes = backend.writes - before;
+            for (const auto& e : backend.events)
+                if (e.kind == 'w') r.written.emplace_back(e.offset, e.length);
+            r.written.erase(r.written.begin(), r.written.end() - int64_t(std::min<uint64_t>(r.writes, r.written.size())));
+        } else {
+            r.reason = op ? c->failureReason() : "no operation";
+        }
+        c->cancelBackgroundJobs();
+        while (c->backgroundJobsRunning()) HVMainThread::drainWaiting(5);
+        HVMainThread::drain();
+        c->setDelegate(nullptr);
+        hv_set_support_controller(nullptr);
+    }
+    hv_set_default_io_backend(old);
+    r.durable = backend.durable;
+    return r;
+}
+
+// The disk read again, as the program would show it: the HFS partition's
+// place and whether its volume is called valid.
+struct Shown {
+    uint64_t base = 0, size = 0;
+    bool valid = false;
+};
+Shown shown(const std::vector<uint8_t>& image) {
+    Shown s;
+    PowerCutBackend backend(image, 1, false);
+    HVIOBackend* old = hv_set_default_io_backend(&backend);
+    {
+        NullDiskDelegate delegate;
+        auto device = std::make_shared<ImageDevice>("/dev/qvcut0", image.size(), 512);
+        auto c = PartMapController::make();
+        c->setDelegate(&delegate);
+        hv_set_support_controller(c);
+        PartMapValue map = c->partitionMapForDevice(device);
+        while (c->backgroundJobsRunning()) HVMainThread::drainWaiting(5);
+        if (map.isMap())
+            for (const auto& p : map.map->partitions())
+                if (!p->isFree() && p->size() > 1000) {
+                    s.base = p->base();
+                    s.size = p->size();
+                    auto support = PartitionSupportClass::supportObjectWithPartition(*p);
+                    s.valid = support && support->filesystemIsValid(nullptr) == std::optional<bool>(true) &&
+                              !p->filesystemHoldReason();
+                }
+        c->cancelBackgroundJobs();
+        while (c->backgroundJobsRunning()) HVMainThread::drainWaiting(5);
+        HVMainThread::drain();
+        c->setDelegate(nullptr);
+        hv_set_support_controller(nullptr);
+    }
+    hv_set_default_io_backend(old);
+    return s;
+}
+
+// Whether the volume of the partition at `base` opens for writing (a
+// wrapper's embedded volume too), on a copy of the image.
+bool opensForWriting(const TempDir& dir, const std::vector<uint8_t>& image, uint64_t base, uint64_t size,
+                     std::string* why) {
+    const std::string img = dir.path("write.img");
+    save(image, img, base, size);
+    hv_fd* fd = hv_fd_create(::open(img.c_str(), O_RDWR));
+    cache* c = simple_cache_create(fd, SIMPLE_CACHE_DEFAULT_CHUNKS, SIMPLE_CACHE_DEFAULT_HASH);
+    hfs_clear_errors();
+    hfs_volume* v = hfs_open(c, 0, 0, size * 512, "w");
+    bool ok = v != nullptr;
+    if (!ok) *why = "error " + std::to_string(hfs_last_error());
+    if (v && hfs_is_wrapped(v)) {
+        hfs_volume* e = hfs_open_embedded(v, "w");
+        ok = e != nullptr;
+        if (!ok) *why = "embedded volume: error " + std::to_string(hfs_last_error());
+        if (e) ok = hfs_close(e) == 0;
+    }
+    if (v) ok = hfs_close(v) == 0 && ok;
+    cache_close(c);
+    hv_fd_close(fd);
+    return ok;
+}
+
+// The files sleuthkit finds missing or changed on the volume at `base`.
+std::string lostFiles(const TempDir& dir, const std::vector<uint8_t>& image, uint64_t base, uint64_t size,
+                      const Fixture& fx) {
+    const std::string img = dir.path("judge.img"), out = dir.path("recovered");
+    save(image, img, base, size);
+    std::filesystem::remove_all(out);
+    run("tsk_recover -a -f hfs " + q(img) + " " + q(out) + " >/dev/null 2>&1");
+    std::string lost;
+    int count = 0;
+    for (const auto& [path, sum] : fx.files) {
+        std::ifstream in(out + "/" + path, std::ios::binary | std::ios::ate);
+        std::string bytes(in ? size_t(in.tellg()) : 0, '\0');
+        in.seekg(0);
+        in.read(bytes.data(), std::streamsize(bytes.size()));
+        if (!in) {
+            if (count++ < 5) lost += path + " (missing) ";
+        } else if (digest(bytes) != sum) {
+            if (count++ < 5) lost += path + " (changed) ";
+        }
+    }
+    return count ? std::to_string(count) + " of " + std::to_string(fx.files.size()) + ": " + lost : "";
+}
+
+struct Row {
+    const char* what;
+    bool ours;                        // our journaled volume, else the xorriso one
+    std::vector<const char*> before;  // committed whole first
+    const char* cut;                  // committed and cut
+};
+
+// An operation by its short name, on the partition as read.
+PartOperationRef operation(const char* name, const PartitionMapDeviceRef& d, PartitionObj& p) {
+    const std::string n = name;
+    if (n == "grow") return PartResizeOperation::resizeOperationForDevice(d, p, p.size() + p.size() / 3);
+    if (n == "shrink") {
+        // Halfway between what the volume needs and what it has: files move.
+        const uint64_t minimum = p.realMinimumSize();
+        return PartResizeOperation::resizeOperationForDevice(d, p, minimum + (p.size() - minimum) / 2);
+    }
+    if (n == "wrap") return PartWrapOperation::wrapOperationForDevice(d, p.partitionID());
+    if (n == "unwrap") return PartUnwrapOperation::unwrapOperationForDevice(d, p.partitionID());
+    if (n == "casesens") return PartMakeCaseSensOperation::makeCaseSensitiveOperationForDevice(d, p.partitionID());
+    if (n == "caseinsens") return PartMakeCaseInsensOperation::makeCaseInsensitiveOperationForDevice(d, p.partitionID());
+    return nullptr;
+}
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.what; }
+
+class HFSPowerCut : public ::testing::TestWithParam<Row> {};
+
+}  // namespace
+
+TEST_P(HFSPowerCut, EveryCutKeepsEveryFileAndAWritableVolume) {
+    QuietLog quiet;
+    const Row& row = GetParam();
+    for (const char* t : {"sgdisk", "tsk_recover", "xorriso", "mmls"})
+        if (!haveTool(t)) GTEST_SKIP() << t << " is not installed";
+    TempDir dir;
+    Fixture fx;
+    ASSERT_TRUE(row.ours ? journaledFixture(dir, &fx) : xorrisoFixture(dir, &fx));
+    for (const char* step : row.before) {
+        SCOPED_TRACE(step);
+        const Commit whole = commit(fx.image, [&](auto& d, auto& p) { return operation(step, d, p); }, UINT64_MAX, 1, 0.5);
+        ASSERT_TRUE(whole.queued && whole.ok) << whole.reason;
+        fx.image = whole.durable;
+    }
+    const Shown start = shown(fx.image);
+    ASSERT_EQ(lostFiles(dir, fx.image, start.base, start.size, fx), "");
+    const MakeOp make = [&](auto& d, auto& p) { return operation(row.cut, d, p); };
+
+    // The uncut commit: how many writes it makes, and what it leaves.
+    const Commit whole = commit(fx.image, make, UINT64_MAX, 1, 0.5);
+    ASSERT_TRUE(whole.queued && whole.ok) << whole.reason;
+    ASSERT_GT(whole.writes, 3u);
+    const Shown after = shown(whole.durable);
+    EXPECT_TRUE(after.valid);
+    EXPECT_EQ(lostFiles(dir, whole.durable, after.base, after.size, fx), "");
+
+    // Where to cut: at every write of a commit of up to 120 writes, by a
+    // power failure and by a kill; in a longer one at every write of the
+    // ten after each write of a volume header (primary or alternate, before
+    // and after), and at 60 others spread over the rest, a power failure
+    // and a kill in turn.
+    std::set<uint64_t> headers;
+    for (const Shown& at : {start, after})
+        for (const uint64_t h : {at.base * 512 + 1024, (at.base + at.size) * 512 - 1024}) headers.insert(h);
+    std::set<uint64_t> schedule;
+    const bool every = whole.writes <= 120;
+    for (uint64_t w = 0; w < whole.writes + 2; ++w)
+        if (every || w % std::max<uint64_t>(1, whole.writes / 60) == 0 || w + 2 >= whole.writes) schedule.insert(w);
+    for (uint64_t w = 0; !every && w < whole.written.size(); ++w)
+        for (const uint64_t h : headers)
+            if (whole.written[w].first <= h && h < whole.written[w].first + whole.written[w].second)
+                for (uint64_t k = w; k < w + 10; ++k) schedule.insert(k);
+    uint64_t cuts = 0;
+    for (const uint64_t cut : schedule) {
+        if (HasFailure()) break;
+        for (const double keep : {0.5, 1.0}) {
+            if (!every && (keep == 1.0) != (cut % 2 == 1)) continue;
+            SCOPED_TRACE("cut at write " + std::to_string(cut) + " of " + std::to_string(whole.writes) +
+                         (keep == 1.0 ? ", every write kept" : ", half the unsynced writes kept"));
+            const Commit o = commit(fx.image, make, cut, 7 * cut + 3, keep);
+            ASSERT_TRUE(o.queued) << o.reason;
+            if (o.ok) continue;  // the write-back took fewer writes this time
+            ++cuts;
+            const Shown s = shown(o.durable);
+            ASSERT_NE(s.base, 0u) << "the partition is gone from the map";
+            EXPECT_EQ(lostFiles(dir, o.durable, s.base, s.size, fx), "");
+            std::string why;
+            const bool writable = opensForWriting(dir, o.durable, s.base, s.size, &why);
+            EXPECT_TRUE(writable) << why;
+            if (!writable && getenv("QV_KEEP_CUT")) save(o.durable, std::string(getenv("QV_KEEP_CUT")) + "/" + row.what + ".img");
+            if (!writable) {
+                EXPECT_FALSE(s.valid) << "a volume that does not open for writing is called valid";
+            }
+        }
+    }
+    std::printf("%s: %llu writes, %llu cuts\n", row.what, static_cast<unsigned long long>(whole.writes),
+                static_cast<unsigned long long>(cuts));
+    EXPECT_GT(cuts, std::min<uint64_t>(whole.writes, 60) / 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, HFSPowerCut,
+    ::testing::Values(Row{"xorriso_grow", false, {}, "grow"}, Row{"xorriso_shrink", false, {"grow"}, "shrink"},
+                      Row{"xorriso_wrap", false, {"grow"}, "wrap"}, Row{"xorriso_unwrap", false, {"grow", "wrap"}, "unwrap"},
+                      Row{"xorriso_wrapped_grow", false, {"grow", "wrap"}, "grow"},
+                      Row{"xorriso_wrapped_shrink", false, {"grow", "wrap"}, "shrink"},
+                      Row{"xorriso_casesens", false, {"grow"}, "casesens"},
+                      Row{"xorriso_caseinsens", false, {"grow", "casesens"}, "caseinsens"},
+                      Row{"ours_grow", true, {}, "grow"}, Row{"ours_shrink", true, {}, "shrink"},
+                      Row{"ours_wrap", true, {}, "wrap"}, Row{"ours_unwrap", true, {"wrap"}, "unwrap"},
+                      Row{"ours_wrapped_grow", true, {"wrap"}, "grow"}, Row{"ours_wrapped_shrink", true, {"wrap"}, "shrink"},
+                      Row{"ours_casesens", true, {}, "casesens"}, Row{"ours_caseinsens", true, {"casesens"}, "caseinsens"}),
+    [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.what); });
