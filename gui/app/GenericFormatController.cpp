@@ -24,7 +24,7 @@ QString L(const char* english) { return QString::fromStdString(HVLocalized(engli
 
 // The name the partition offers: its name in the map, else its volume's.
 QString offeredName(PartitionObj& p) {
-    if (p.storedName()) return QString::fromStdString(*p.storedName());
+    if (p.storedName() && !p.storedName()->empty()) return QString::fromStdString(*p.storedName());
     if (auto object = PartitionSupportClass::supportObjectWithPartition(p))
         if (auto name = object->volumeName()) return QString::fromStdString(*name);
     return {};

@@ -36,6 +36,7 @@ void QVCloneVolumeController::cloneVolume() {
     }
     destination_.reset();
     // The source, kept from here to OK.
+    sourceDisk_ = source;
     sourceDevice_ = main().selectedDevice();
     sourceID_ = partition->partitionID();
     const Frame f = makeSheet("cloneVolumePanel", L("Clone Volume"),
@@ -51,6 +52,7 @@ void QVCloneVolumeController::cloneVolume() {
     populatePartitions();
     begin(dialog_, source, [this](int code) {
         disconnect(&main(), &QVMainController::diskListRebuilt, this, nullptr);
+        sourceDisk_.reset();
         if (code != 1 || !destination_) return;
         const PartitionMapDeviceRef src = sourceDevice_;
         const PartitionMapDeviceRef dest = HVDiskDevice::deviceForDisk(*destination_);
@@ -126,7 +128,7 @@ void QVCloneVolumeController::populatePartitions() {
         return;
     }
     const PartitionMapDeviceRef device = HVDiskDevice::deviceForDisk(*disk);
-    const bool sourceDisk = sameDisk(disk.get(), this->disk().get());
+    const bool sourceDisk = sameDisk(disk.get(), sourceDisk_.get());
     const PartMapValue map = main().partMapController().partitionMapForDevice(device, true);
     if (map.isMap()) {
         for (const PartitionObjRef& p : map.map->partitions()) {

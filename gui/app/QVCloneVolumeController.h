@@ -53,6 +53,7 @@ private:
     QComboBox* diskPopUp_ = nullptr;
     QComboBox* partitionPopUp_ = nullptr;
     std::vector<std::shared_ptr<HVDisk>> disks_;
+    std::shared_ptr<HVDisk> sourceDisk_;
     PartitionMapDeviceRef sourceDevice_;
     int32_t sourceID_ = -1;
     std::shared_ptr<HVDisk> destination_;

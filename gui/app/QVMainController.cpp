@@ -22,6 +22,7 @@
 #include "libhfs/hfs_error.h"
 #include "libhfs/hfs_volume.h"
 #include "libntfs/volume.h"
+#include "shared/support/SupportContext.h"
 #include "shared/mover/GroupPartMoveOperation.h"
 
 namespace {
@@ -77,6 +78,9 @@ QVMainController::QVMainController(QVMainControllerOptions options)
     if (!defaults_) throw HVException("NSInvalidArgumentException", "QVMainController needs the user defaults");
     partMapController_ = options_.partMapController ? options_.partMapController
                                                     : PartMapController::sharedController().shared_from_this();
+    // Support objects borrow descriptors from, and keep their values in,
+    // the window's operations controller.
+    hv_set_support_controller(partMapController_);
     retryReload_.setSingleShot(true);
     retryReload_.setInterval(100);
     connect(&retryReload_, &QTimer::timeout, this, [this] {

@@ -376,6 +376,8 @@ public:
     QComboBox* diskSchemePopUp() const { return diskScheme_; }
     // The refusal sound of a sheet's precondition.
     void sheetBeep() const { beep(); }
+    // Go: asks, then commits the queue in the background.
+    void commitQueuedOperations();
     // ---- what the sheets queue (+SheetActions) ----
     // Each does nothing (the create answers false) unless the disk is the
     // selected one; a refusal is an alert sheet "Unable to ...".
@@ -465,8 +467,10 @@ private:
     QWidget* buildUpdatesPane();
     // +Reports
     void buildHelpMenu();
-    // +Sheets: the Clone command (with the user default "enableCloning").
+    // +Sheets: the sheets' commands, Go, and the Clone command (with the
+    // user default "enableCloning").
     void buildSheetCommands();
+    QMenu* sheetCommandsMenu();
     bool sheetRefused(bool ok, const char* title, const std::string& message);
     void guardCommitAgainstExceptions();
     // +Quit
