@@ -186,7 +186,10 @@ void QVCreatePartitionSheetController::build() {
 
     formatCheckbox_ = new QCheckBox(L("Format the new partition"), d);
     formatCheckbox_->setObjectName("formatCheckbox");
-    column->addWidget(formatCheckbox_);
+    auto* formatRow = new QHBoxLayout;
+    formatRow->addSpacing(kLabelWidth + 6);
+    formatRow->addWidget(formatCheckbox_, 1);
+    column->addLayout(formatRow);
 
     // The map the sheet places into answers which type codes it holds.
     typeCode_->setValidator(new TypeCodeValidator(

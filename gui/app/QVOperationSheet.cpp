@@ -39,6 +39,11 @@ void QVOperationSheet::begin(QDialog* dialog, std::shared_ptr<HVDisk> disk, std:
     onEnd_ = std::move(onEnd);
     forbade_ = forbidDiskChanges;
     if (forbade_) main_.setDiskChangeAllowed(false);
+    // The rows' labels share one column, as wide as the widest.
+    const QList<QLabel*> labels = dialog->findChildren<QLabel*>("rowLabel");
+    int width = kLabelWidth;
+    for (QLabel* l : labels) width = std::max(width, l->sizeHint().width());
+    for (QLabel* l : labels) l->setFixedWidth(width);
     QPointer<QVOperationSheet> self(this);
     observer_ = HVObserverRegistration(
         HVNotificationCenter::defaultCenter(),
@@ -98,6 +103,7 @@ QVOperationSheet::Frame QVOperationSheet::makeSheet(const char* objectName, cons
         auto* message = new QLabel(text, f.dialog);
         message->setTextFormat(Qt::PlainText);
         message->setWordWrap(true);
+        message->setMinimumWidth(340);
         message->setMaximumWidth(420);
         column->addWidget(message);
     }
@@ -137,6 +143,7 @@ QLabel* QVOperationSheet::rowLabel(const QString& text, QWidget* buddy, QWidget*
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->setObjectName("rowLabel");
     label->setFixedWidth(std::max(kLabelWidth, label->sizeHint().width()));
     label->setBuddy(buddy);
     return label;

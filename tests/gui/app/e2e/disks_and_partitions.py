@@ -19,58 +19,9 @@ import pyatspi
 import qvatspi as q
 from qvatspi import check, log
 
-LOOP_CTL_GET_FREE = 0x4C82
-LOOP_CONFIGURE = 0x4C0A
-LO_FLAGS_READ_ONLY = 1
-LO_FLAGS_AUTOCLEAR = 4
-LO_FLAGS_PARTSCAN = 8
 BLKROSET = 0x125D
 CAP = 15.0  # how long anything may take on a busy machine
-
-
-class Loop:
-    """A loop device over an image, cleared by the kernel once its last user
-    closes it (this object holds one open descriptor until detach)."""
-
-    attached = []
-
-    def __init__(self, image, read_only=False):
-        flags = os.O_RDONLY if read_only else os.O_RDWR
-        backing = os.open(image, flags | os.O_CLOEXEC)
-        control = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
-        self.node, self.fd = None, -1
-        try:
-            for _ in range(64):
-                n = fcntl.ioctl(control, LOOP_CTL_GET_FREE)
-                node = "/dev/loop%d" % n
-                fd = os.open(node, flags | os.O_CLOEXEC)
-                lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_PARTSCAN | (LO_FLAGS_READ_ONLY if read_only else 0)
-                info = struct.pack("=QQQQQIIII64s64s32sQQ", 0, 0, 0, 0, 0, 0, 0, 0, lo_flags,
-                                   image.encode()[:63], b"", b"", 0, 0)
-                try:
-                    fcntl.ioctl(fd, LOOP_CONFIGURE, struct.pack("=II", backing, 0) + info + b"\0" * 64)
-                except OSError as e:
-                    os.close(fd)
-                    if e.errno == 16:  # taken by someone else meanwhile
-                        continue
-                    raise
-                self.node, self.fd = node, fd
-                break
-        finally:
-            os.close(backing)
-            os.close(control)
-        check(self.node, "no free loop device for %s" % image)
-        Loop.attached.append(self)
-        # Partition nodes come from the kernel's scan; where they do not
-        # appear (no udev), partx adds them.
-        subprocess.run(["partx", "-a", self.node], capture_output=True)
-
-    def detach(self):
-        if self.fd < 0:
-            return
-        subprocess.run(["losetup", "-d", self.node], capture_output=True)
-        os.close(self.fd)
-        self.fd = -1
+Loop = q.Loop
 
 
 def sh(*args):
