@@ -53,17 +53,27 @@ def select_disk(main, disks, node):
     q.wait_for(attempt, CAP, interval=0.3, what="the details of %s" % node)
 
 
+def focus(window, acc):
+    """The keyboard focus moved by Tab to the control of the window with
+    that title (Qt's pop-ups do not take the focus through AT-SPI)."""
+    q.xdotool("windowfocus", "--sync", q.window_id(window))
+    for _ in range(12):
+        if q.states(acc).contains(pyatspi.STATE_FOCUSED):
+            return
+        q.key(window, "Tab")
+        time.sleep(0.1)
+    q.wait_for(lambda: q.states(acc).contains(pyatspi.STATE_FOCUSED), 2, what="the focus in %r" % acc.name)
+
+
 def type_into(window, acc, text):
     """Replaces the field's text by typing it, as a user does."""
-    acc.queryComponent().grabFocus()
-    q.wait_for(lambda: q.states(acc).contains(pyatspi.STATE_FOCUSED), CAP, what="the focus in %r" % acc.name)
+    focus(window, acc)
     q.key(window, "ctrl+a")
     q.xdotool("type", "--delay", "30", text)
 
 
 def choose_by_keys(window, combo, wanted, *keys):
-    combo.queryComponent().grabFocus()
-    q.wait_for(lambda: q.states(combo).contains(pyatspi.STATE_FOCUSED), CAP, what="the focus in a pop-up")
+    focus(window, combo)
     q.key(window, *keys)
     q.wait_for(lambda: combo.name == wanted, CAP, what="%r chosen (it shows %r)" % (wanted, combo.name))
 
@@ -91,15 +101,17 @@ def go(app, main, sheet_shot=None):
     item = q.find(main, pyatspi.ROLE_MENU_ITEM, "Go")
     q.wait_for(lambda: q.is_enabled(item), CAP, what="Go enabled")
     q.press(item)
-    confirm = q.frame(app, "Apply the queued operations?", CAP)
+    title = "Apply the queued operations?"
+    # (an alert: found by its title anywhere in the application)
+    confirm = q.wait_for(lambda: next(iter(q.find_all(app, None, title)), None), CAP, what="the confirmation")
     if sheet_shot:
         time.sleep(0.3)
         q.shot(sheet_shot)
     q.press(q.find(confirm, pyatspi.ROLE_PUSH_BUTTON, "Go"))
-    q.wait_for(lambda: not q.has_frame(app, "Apply the queued operations?"), CAP, what="the confirmation to close")
+    q.wait_for(lambda: not q.find_all(app, None, title), CAP, what="the confirmation to close")
     q.wait_for(lambda: not q.is_enabled(item), 120.0, interval=0.3, what="the queue to be carried out")
-    failed = q.has_frame(app, "The operations could not all be carried out.")
-    check(not failed, "the commit failed")
+    failed = q.find_all(app, None, "The operations could not all be carried out.")
+    check(not failed, "the commit failed: %s" % [a.description for a in failed])
 
 
 def scenario():
