@@ -97,9 +97,8 @@ bool GenericFormatController::nameIsUppercaseOnly() const {
 
 // ---- the sheet ----
 
-void GenericFormatController::build() {
-    const Frame f = makeSheet("formatPartitionSheet", L("Format Partition"), L("Format the partition"), {}, L("Format"),
-                              [this] { OK(); });
+void GenericFormatController::build(const QString& heading) {
+    const Frame f = makeSheet("formatPartitionSheet", L("Format Partition"), heading, {}, L("Format"), [this] { OK(); });
     QDialog* d = f.dialog;
     dialog_ = d;
     QVBoxLayout* column = f.body;
@@ -147,7 +146,9 @@ void GenericFormatController::runUIForPartition(const PartitionObjRef& partition
     if (isOpen() || !partition || !main().mainWindow()) return;
     // 1.
     partition_ = partition;
-    build();
+    const int fixed = tagFromSupportClass(supportClass);
+    build(fixed == FAT ? L("Format the partition as FAT") : fixed == NTFS ? L("Format the partition as NTFS")
+                                                            : L("Format the partition"));
     state_ = GenericNameState{offeredName(*partition), 0};
     type_ = -1;
     if (!supportClass) {

@@ -84,7 +84,7 @@ protected:
     void diskDisappeared(const std::string& bsdName) override;
 
 private:
-    void build();
+    void build(const QString& heading);
 
     PartitionObjRef partition_;
     GenericNameState state_;

@@ -3,7 +3,11 @@ disk given a PC map through the not-recognised view's Create and its sheet,
 then Go: sfdisk reads a PC map; New Partition at the end of the last free
 space, 100 MB, formatted FAT through the format sheet, then Go: sfdisk finds
 it ending on the disk's last block and fsck.fat passes it; the clone sheet
-offers neither the source itself nor the source's own disk as a whole. A picture of
+offers neither the source itself nor the source's own disk as a whole; an
+HFS+ format with a journal, Go: fsstat reads it and blkid names it; a FAT
+volume cloned to a new partition of another disk, Go: fsck.fat passes the
+copy and mdir lists the same files; GUID converted to PC, Go: sfdisk reads
+the same starts and every partition's bytes are unchanged. A picture of
 every sheet."""
 
 import json
@@ -112,12 +116,54 @@ def go(app, main, sheet_shot=None):
     q.wait_for(lambda: not q.is_enabled(item), 120.0, interval=0.3, what="the queue to be carried out")
     failed = q.find_all(app, None, "The operations could not all be carried out.")
     check(not failed, "the commit failed: %s" % [a.description for a in failed])
+    # The disk session reports unmounting a volume that was not mounted as a
+    # failure (the commit unmounts what it touches); noted, then dismissed.
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end:
+        for a in q.find_all(app):
+            try:
+                if a.name.startswith("Unable to unmount disk ") and q.role_of(a) in (pyatspi.ROLE_ALERT,
+                                                                                     pyatspi.ROLE_DIALOG):
+                    log("NOTE: after the commit:", a.name)
+                    q.press(q.find(a, pyatspi.ROLE_PUSH_BUTTON, "OK"))
+            except Exception:
+                continue
+        time.sleep(0.2)
+
+
+def choose_row(table, row):
+    t = table.queryTable()
+    for r in t.getSelectedRows():
+        if r != row:
+            t.removeRowSelection(r)
+    t.addRowSelection(row)
+
+
+def partitions_of(node):
+    return json.loads(sh("sfdisk", "-J", node))["partitiontable"].get("partitions", [])
+
+
+def bytes_of(node, start, size):
+    with open(node, "rb") as f:
+        f.seek(start * 512)
+        return f.read(size * 512)
+
+
+def extract(node, start, size, name):
+    path = os.path.join(os.environ["QV_WORK"], name)
+    sh("dd", "if=" + node, "of=" + path, "bs=512", "skip=%d" % start, "count=%d" % size, "status=none")
+    return path
+
+
+def mdir(target):
+    return subprocess.run(["mdir", "-/", "-b", "-i", target, "::"], capture_output=True, text=True,
+                          env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout
 
 
 def scenario():
     if os.geteuid() != 0:
         raise q.Skip("needs root for loop devices")
-    for tool in ("sgdisk", "sfdisk", "losetup", "partx", "fsck.fat"):
+    for tool in ("sgdisk", "sfdisk", "losetup", "partx", "fsck.fat", "mkfs.fat", "mcopy", "mdir", "fsstat", "blkid"):
         if not shutil.which(tool):
             raise q.Skip("%s is missing" % tool)
     if not os.path.exists("/dev/loop-control"):
@@ -127,6 +173,16 @@ def scenario():
         f.write("enableCloning=true\n")
     try:
         blank = image("blank.img", 256)
+        guid = image("guid.img", 128)
+        sh("sgdisk", "-n1:2048:+32M", "-c1:Mac", "-t1:af00", "-n2:67584:+16M", "-c2:Data", "-t2:0700", guid)
+        sh("mkfs.fat", "-F", "16", "-n", "DATA", "--offset", "67584", guid, "16384")
+        note = os.path.join(os.environ["QV_WORK"], "notes.txt")
+        with open(note, "w") as f:
+            f.write("kept by the clone\n")
+        sh("mmd", "-i", guid + "@@%d" % (67584 * 512), "::/Folder")
+        sh("mcopy", "-i", guid + "@@%d" % (67584 * 512), note, "::/Folder/NOTES.TXT")
+        dest_image = image("clone-destination.img", 64)
+        sh("sgdisk", "-o", dest_image)
 
         q.start()
         app = q.application()
@@ -215,6 +271,92 @@ def scenario():
         time.sleep(0.3)
         q.shot("sheet-clone-source-disk")
         q.press(q.find(sheet, pyatspi.ROLE_PUSH_BUTTON, "Cancel"))
+        # HFS+ with a journal through the format sheet, Go: sleuthkit reads
+        # it and blkid names it.
+        disk = q.Loop(guid)
+        select_disk(main, disks, disk.node)
+        parts_table = q.find(main, pyatspi.ROLE_TABLE, "Partitions")
+        q.wait_for(lambda: parts_table.queryTable().nRows == 2, CAP, what="two partitions on the GUID disk")
+        choose_row(parts_table, 0)
+        fmt_item = q.find(main, pyatspi.ROLE_MENU_ITEM, "Format\u2026")
+        q.wait_for(lambda: q.is_enabled(fmt_item), CAP, what="Format enabled for the HFS partition")
+        q.press(fmt_item)
+        fmt = q.frame(app, "Format Partition", CAP)
+        journal = q.find(fmt, pyatspi.ROLE_CHECK_BOX, "Journaled")
+        check(q.states(journal).contains(pyatspi.STATE_CHECKED), "the journal is not on by default")
+        name = next(a for a in q.find_all(fmt, pyatspi.ROLE_TEXT) if q.is_showing(a))
+        type_into("Format Partition", name, "E2E HFS")
+        time.sleep(0.3)
+        q.shot("sheet-format-hfs")
+        q.press(q.find(fmt, pyatspi.ROLE_PUSH_BUTTON, "Format"))
+        go(app, main)
+        stat = subprocess.run(["fsstat", "-f", "hfs", "-o", "2048", disk.node], capture_output=True, text=True)
+        check(stat.returncode == 0 and "Volume Name: E2E HFS" in stat.stdout, "fsstat: %s" % stat.stdout)
+        check("Journal Info Block: " in stat.stdout and "Journal Info Block: 0\n" not in stat.stdout,
+              "the volume has no journal: %s" % stat.stdout)
+        hfs = extract(disk.node, 2048, 65536, "hfs.img")
+        label = subprocess.run(["blkid", "-p", "-s", "LABEL", "-o", "value", hfs], capture_output=True,
+                               text=True).stdout.strip()
+        check(label == "E2E HFS", "blkid names the HFS+ volume %r" % label)
+
+        # The FAT volume cloned to a new partition of another disk, Go:
+        # fsck.fat passes the copy and mdir lists the same files.
+        other = q.Loop(dest_image)
+        q.wait_for(lambda: any(c.name.endswith(other.node) for c in q.find_all(disks, pyatspi.ROLE_TABLE_CELL)),
+                   CAP, what="%s in Disks" % other.node)
+        select_disk(main, disks, disk.node)
+        q.wait_for(lambda: parts_table.queryTable().nRows == 2, CAP, what="two partitions on the GUID disk")
+        choose_row(parts_table, 1)
+        clone = q.find(main, pyatspi.ROLE_MENU_ITEM, "Clone\u2026")
+        q.wait_for(lambda: q.is_enabled(clone), CAP, what="Clone enabled")
+        q.press(clone)
+        sheet = q.frame(app, "Clone Volume", CAP)
+        disk_popup, target = combos(sheet)[:2]
+        check("[Whole Disk]" not in combo_items(target), "the source's disk is offered whole")
+        focus("Clone Volume", disk_popup)
+        q.xdotool("type", "--delay", "30", "clone-destination")
+        q.wait_for(lambda: disk_popup.name.endswith(" " + other.node), CAP,
+                   what="the destination disk chosen (it shows %r)" % disk_popup.name)
+        q.wait_for(lambda: combo_items(target) == ["[New Partition]", "[Whole Disk]"], CAP,
+                   what="the other disk's destinations (%s)" % combo_items(target))
+        choose_by_keys("Clone Volume", target, "[New Partition]", "Home")
+        time.sleep(0.3)
+        q.shot("sheet-clone-other-disk")
+        q.press(q.find(sheet, pyatspi.ROLE_PUSH_BUTTON, "Clone"))
+        go(app, main)
+        copies = q.wait_for(lambda: partitions_of(other.node) or None, CAP, what="the clone's partition")
+        check(len(copies) == 1 and copies[0]["size"] == 32768, "the destination holds %s" % copies)
+        copy = extract(other.node, copies[0]["start"], copies[0]["size"], "copy.img")
+        fsck = subprocess.run(["fsck.fat", "-n", copy], capture_output=True, text=True)
+        check(fsck.returncode == 0, "fsck.fat -n on the clone: %s" % fsck.stdout)
+        original = mdir(disk.node + "@@%d" % (67584 * 512))
+        check("NOTES.TXT" in original, "the source lists %r" % original)
+        check(mdir(copy) == original, "the clone lists %r, the source %r" % (mdir(copy), original))
+
+        # GUID to PC through the scheme sheet, Go: the same starts, the same
+        # bytes.
+        before = {p["start"]: bytes_of(disk.node, p["start"], p["size"]) for p in partitions_of(disk.node)}
+        scheme_item = q.find(main, pyatspi.ROLE_MENU_ITEM, "Change Scheme\u2026")
+        q.wait_for(lambda: q.is_enabled(scheme_item), CAP, what="Change Scheme enabled")
+        q.press(scheme_item)
+        sheet = q.frame(app, "Change Partition Scheme", CAP)
+        scheme = combos(sheet)[0]
+        check(scheme.name == "GUID", "the scheme sheet starts on %r" % scheme.name)
+        focus("Change Partition Scheme", scheme)
+        q.xdotool("type", "--delay", "30", "PC")
+        q.wait_for(lambda: scheme.name == "PC (MBR)", CAP, what="PC chosen (it shows %r)" % scheme.name)
+        time.sleep(0.3)
+        q.shot("sheet-change-scheme")
+        q.press(q.find(sheet, pyatspi.ROLE_PUSH_BUTTON, "Convert"))
+        go(app, main)
+        q.wait_for(lambda: "label: dos" in sh("sfdisk", "-d", disk.node), CAP, what="sfdisk to read a PC map")
+        after = partitions_of(disk.node)
+        check(sorted(p["start"] for p in after) == sorted(before), "the starts are %s, were %s" %
+              ([p["start"] for p in after], sorted(before)))
+        for p in after:
+            check(bytes_of(disk.node, p["start"], p["size"]) == before[p["start"]],
+                  "the partition at %d changed" % p["start"])
+        log("converted:", sh("sfdisk", "-d", disk.node))
         q.key("Quorvane", "ctrl+q")
     finally:
         for loop in q.Loop.attached:
