@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
+
+#include <algorithm>
 
 #include "SheetTestSupport.h"
 #include "gui/app/HFSFormatController.h"
@@ -257,4 +260,48 @@ TEST(CreatePartitionSheet, NameRowFollowsTheSchemeAndTheSheetEndsWithItsDisk) {
     ASSERT_TRUE(rescanAndSettle(c));
     EXPECT_FALSE(QVSheetHost::shared().hasSheet(c.mainWindow()));
     EXPECT_TRUE(c.diskChangeAllowed());
+}
+
+// "Other": the code field appears; a code the scheme cannot hold keeps the
+// edit going and OK off, one it holds is created. A partition whose name is
+// only blanks is offered by its index and type.
+TEST(CreatePartitionSheet, OtherTypeCodesAndBlankNames) {
+    if (!testkit::have_tool("sgdisk")) GTEST_SKIP() << "needs sgdisk (gdisk)";
+    AppHarness h;
+    ASSERT_EQ(testkit::run("sgdisk -n1:2048:18431 -c1:'   ' -t1:0700 " + testkit::quote(h.image)).status, 0);
+    QVMainController& c = h.launch();
+    ASSERT_TRUE(h.waitForSelectedDisk());
+    QVCreatePartitionSheetController* s = openSheet(c);
+    ASSERT_TRUE(s);
+    const PartitionObjRef blankNamed = partitionAt(c, 2048);
+    ASSERT_TRUE(blankNamed);
+    const int index = s->partitionLocationPartition()->findData(
+        static_cast<int>(std::find(c.currentMap().map->partitions().begin(), c.currentMap().map->partitions().end(),
+                                   blankNamed) -
+                         c.currentMap().map->partitions().begin()));
+    ASSERT_GE(index, 0);
+    const std::string display = c.currentMap().map->displayNameForPartitionType(blankNamed->type(), false);
+    EXPECT_EQ(s->partitionLocationPartition()->itemText(index).toStdString(),
+              std::to_string(s->partitionLocationPartition()->itemData(index).toInt()) + ". (" + display + ")");
+
+    choose(s->partitionTypePopup(), -1);
+    ASSERT_TRUE(settle(s));
+    QLineEdit* code = s->partitionTypeTextField();
+    EXPECT_FALSE(code->isHidden());
+    EXPECT_EQ(s->partitionTypePopup()->width(), QVCreatePartitionSheetController::kTypeNarrow);
+    typeInto(code, "Not_A_Known_Type");
+    EXPECT_FALSE(code->hasAcceptableInput());
+    s->OK();
+    EXPECT_TRUE(sheet(c, "createPartitionSheet")) << "an unsupported code ended the edit";
+    EXPECT_TRUE(queuedClasses(c).empty());
+    EXPECT_FALSE(s->validateInput(false));
+    EXPECT_FALSE(s->okButton()->isEnabled());
+
+    typeInto(code, "Apple_HFS");
+    EXPECT_TRUE(code->hasAcceptableInput());
+    EXPECT_TRUE(s->validateInput(false));
+    EXPECT_TRUE(s->okButton()->isEnabled());
+    s->OK();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !QVSheetHost::shared().hasSheet(c.mainWindow()); }, 5000));
+    EXPECT_EQ(queuedClasses(c), (std::vector<std::string>{"PartCreateOperation"}));
 }
