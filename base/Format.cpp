@@ -147,3 +147,9 @@ std::string vformat(std::string_view fmt, const std::vector<FormatArg>& args) {
 }
 
 }  // namespace hv
+
+std::string hv_shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}

@@ -101,3 +101,6 @@ std::string format(std::string_view fmt, const A&... args) {
 }
 
 }  // namespace hv
+
+// A text as one single-quoted POSIX shell word ('it'\''s' for it's).
+std::string hv_shell_quote(const std::string& text);

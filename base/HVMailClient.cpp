@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,18 +32,35 @@ std::string addressOf(const std::string& recipient) {
 // Runs the program with the arguments, every standard stream on /dev/null,
 // and answers whether it ended with status 0 or still runs after a while
 // (a mail program that stays open).
-bool runDetached(const std::string& program, const std::vector<std::string>& arguments) {
+bool runDetached(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& extraEnvironment) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    // This process's environment, with the extra entries in place of the
+    // variables they name.
+    std::vector<std::string> extra = extraEnvironment;
+    std::vector<char*> cenv;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        bool replaced = false;
+        for (const std::string& x : extra) {
+            const size_t eq = x.find('=');
+            if (eq != std::string::npos && entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1))
+                replaced = true;
+        }
+        if (!replaced) cenv.push_back(*e);
+    }
+    for (auto& x : extra) cenv.push_back(x.data());
+    cenv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd <= 2; fd++)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -71,6 +89,10 @@ std::shared_ptr<HVMailClient> HVMailClient::defaultClient() {
         factory = gFactory;
     }
     if (factory) return factory();
+    return desktopDefaultClient();
+}
+
+std::shared_ptr<HVMailClient> HVMailClient::desktopDefaultClient() {
     auto client = std::make_shared<HVXdgEmailClient>();
     if (::access(client->program().c_str(), X_OK) != 0) return nullptr;
     return client;
@@ -118,5 +140,5 @@ bool HVXdgEmailClient::deliverMessage(const HVMailMessage& message, const HVMail
     std::vector<std::string> args = constructed_.empty() ? arguments(message, headers) : std::move(constructed_);
     constructed_.clear();
     if (args.empty()) return false;
-    return runDetached(program_, args);
+    return runDetached(program_, args, extraEnvironment());
 }

@@ -33,6 +33,9 @@ public:
 
     // The configured client, or null.
     static std::shared_ptr<HVMailClient> defaultClient();
+    // The desktop's mail program through xdg-email, or null when xdg-email
+    // is not installed.
+    static std::shared_ptr<HVMailClient> desktopDefaultClient();
     using Factory = std::function<std::shared_ptr<HVMailClient>()>;
     // Null restores the xdg-email default.
     static void setDefaultClientFactory(Factory factory);
@@ -59,6 +62,10 @@ public:
     std::vector<std::string> arguments(const HVMailMessage& message, const HVMailHeaders& headers) const;
 
     const std::string& program() const { return program_; }
+
+protected:
+    // "NAME=value" entries the program gets beside this process's environment.
+    virtual std::vector<std::string> extraEnvironment() const { return {}; }
 
 private:
     std::string program_;

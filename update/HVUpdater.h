@@ -168,6 +168,8 @@ public:
 signals:
     // The last date, status, status text and version changed together.
     void lastUpdateChanged();
+    // The updater went to another state (Idle, FetchingInfo, ...).
+    void stateChanged(int state);
 
 private:
     HVUpdater(HVUpdateBundle bundle, QSettings* defaults, HVUpdaterEnvironment environment);
@@ -176,7 +178,11 @@ private:
     void setDefault(const char* key, const QVariant& value);  // invalid value removes
     void readDefaults();
     QDateTime now() const;
-    void setState(int state) { state_ = state; }
+    void setState(int state) {
+        if (state_ == state) return;
+        state_ = state;
+        emit stateChanged(state);
+    }
     bool reachableFlags(uint32_t flags) const;
     void reachabilityChanged(uint32_t flags);
     void startConnection();

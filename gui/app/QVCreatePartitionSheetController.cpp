@@ -17,7 +17,7 @@
 #include "base/Format.h"
 #include "base/Localize.h"
 #include "disk/HVDisk.h"
-#include "gui/app/QVFormatSheets.h"
+#include "gui/app/QVFormatUIRegistry.h"
 #include "gui/app/QVMainController.h"
 #include "gui/app/QVSheetHost.h"
 #include "gui/kit/EndEditing.h"
@@ -321,7 +321,7 @@ bool QVCreatePartitionSheetController::otherChosen() const { return typePopup_->
 void QVCreatePartitionSheetController::updateFormatOption(const std::string& type) {
     const PartitionSupportClass* cls =
         map_ ? PartitionTypeMap::sharedPartitionTypeMap().supportClassForPartitionType(type, map_->mapClass()) : nullptr;
-    formatCheckbox_->setEnabled(QVFormatSheets::hasFormatUI(cls));
+    formatCheckbox_->setEnabled(QVFormatUIRegistry::shared().hasFormatUI(cls));
 }
 
 // ---- validation ----

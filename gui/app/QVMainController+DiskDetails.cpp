@@ -109,22 +109,21 @@ QWidget* QVMainController::buildDiskDetails(QWidget* parent) {
     scheme->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     QLabel* schemeLabel = fieldLabel(L("Scheme:"), diskScheme_, details);
     form->addRow(schemeLabel, scheme);
-    connect(this, &QVMainController::diskLockStateChanged, scheme, [this, scheme, schemeLabel] {
+    auto showScheme = [this, scheme, schemeLabel] {
         scheme->setCurrentWidget(schemeWhenUnauthorisedHidden() ? static_cast<QWidget*>(diskScheme_)
                                                                 : diskSchemeWhenUnauthorised_);
         schemeLabel->setBuddy(scheme->currentWidget());
-    });
+    };
+    connect(this, &QVMainController::diskLockStateChanged, scheme, showScheme);
+    showScheme();
     connect(this, &QVMainController::diskSchemeEnabledChanged, diskScheme_,
             [this] { diskScheme_->setEnabled(diskSchemeEnabled()); });
     connect(diskScheme_, &QComboBox::activated, this, [this](int index) {
-        // The scheme sheet answers a choice other than the disk's own.
+        // A scheme other than the disk's own queues the conversion; the
+        // pop-up then shows the scheme the disk will have.
         if (index == diskScheme_->count() - 1) return;
-        if (QAction* a = action("changePartitionScheme:")) {
-            a->trigger();
-            return;
-        }
-        diskScheme_->setCurrentIndex(diskScheme_->count() - 1);
-        beep();
+        schemeChanged();
+        if (diskScheme_->currentIndex() != diskScheme_->count() - 1) diskScheme_->setCurrentIndex(diskScheme_->count() - 1);
     });
     diskScheme_->setEnabled(false);
 

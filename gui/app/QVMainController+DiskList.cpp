@@ -321,7 +321,9 @@ void QVMainController::toggleMountedForSelectedDisk() {
 void QVMainController::mountSucceeded(HVDiskArbitration*, Disk) {
     QTimer::singleShot(0, this, &QVMainController::updateMountUnmountText);
 }
-void QVMainController::unmountSucceeded(HVDiskArbitration*, Disk) {
+void QVMainController::unmountSucceeded(HVDiskArbitration*, Disk disk) {
+    // An unmount Go asked for goes on to the commit.
+    commitUnmountOutcome(disk, true, {});
     QTimer::singleShot(0, this, &QVMainController::updateMountUnmountText);
 }
 void QVMainController::ejectSucceeded(HVDiskArbitration*, Disk) {
@@ -333,6 +335,11 @@ void QVMainController::mountFailed(HVDiskArbitration*, Disk disk, uint32_t code,
     QTimer::singleShot(0, this, [=, this] { mountOrUnmountFailedOnMainThread(title, disk, code, reason); });
 }
 void QVMainController::unmountFailed(HVDiskArbitration*, Disk disk, uint32_t code, const std::string& reason) {
+    // Go tells of it itself.
+    if (commitUnmountOutcome(disk, false, reason.empty() ? HVDiskArbitration::stringForErrorCode(code) : reason)) {
+        QTimer::singleShot(0, this, &QVMainController::updateMountUnmountText);
+        return;
+    }
     const QString title = titleWithName("Unable to unmount disk %@", disk ? nameOfDisk(*disk) : std::string());
     QTimer::singleShot(0, this, [=, this] { mountOrUnmountFailedOnMainThread(title, disk, code, reason); });
 }

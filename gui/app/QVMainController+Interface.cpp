@@ -66,12 +66,12 @@ void plainTable(Table* table) {
 
 void QVMainController::buildInterface() {
     buildMainWindow();
+    buildStatusBarProgress();
     inspector_ = buildInspector();
     pendingOperationsPanel_ = buildOperationsPanel();
     partitionMapPanel_ = buildPartitionMapPanel();
     warningsPanel_ = buildWarningsPanel();
     buildMenus();
-    buildSheetCommands();
     for (QVPanel* panel : {inspector_.data(), pendingOperationsPanel_.data(), partitionMapPanel_.data(),
                            warningsPanel_.data()}) {
         panel->setInputGate([this] { return mainWindowHasSheet(); });
@@ -281,6 +281,7 @@ void QVMainController::buildMenus() {
     warningsMenuItem_->setObjectName("warningsMenuItem");
 
     buildHelpMenu();
+    buildApplicationCommands();
 }
 
 void QVMainController::placeWindows() {

@@ -1,6 +1,7 @@
 // The four floating panels: showing and hiding them, their menu titles and
 // their remembered visibility.
 #include <QAction>
+#include <QApplication>
 #include <QTimer>
 
 #include "base/Localize.h"
@@ -18,8 +19,13 @@ void QVMainController::togglePanel(QVPanel* panel, void (QVMainController::*upda
     if (panel->isVisible()) {
         panel->hide();
     } else {
+        // Ordered to the front without taking the keyboard from the window
+        // that has it.
+        QWidget* key = QApplication::activeWindow();
+        panel->setAttribute(Qt::WA_ShowWithoutActivating);
         panel->show();
         panel->raise();
+        if (key && key != panel && QApplication::activeWindow() != key) key->activateWindow();
     }
     (this->*update)();
 }

@@ -260,7 +260,10 @@ void QVMainController::setSelectedPartitionByID(int32_t partitionID) {
         pieChart_->setSelectedSlice(-1);
     } else {
         // 4. A hidden system partition is selected in the map table only.
-        partitionMapSelection_->selectRowInternally(mapIndex);
+        // Rows chosen together in the map table (to delete or wipe them
+        // together) stay chosen.
+        if (!keepMapTableRows_ || !partitionMapSelection_->isRowSelected(mapIndex, QModelIndex()))
+            partitionMapSelection_->selectRowInternally(mapIndex);
         partitionMapTableView_->scrollTo(partitionMapModel_->index(mapIndex, 0));
         if (listRow >= 0) {
             partitionSelection_->selectRowInternally(listRow);
@@ -285,15 +288,15 @@ void QVMainController::partitionMapTableSelectionDidChange() {
     if (settingSelection_) return;
     const int row = partitionMapSelection_->selectedRow();
     const bool valid = row >= 0 && currentMap_.isMap() && row < static_cast<int>(currentMap_.map->partitions().size());
+    keepMapTableRows_ = true;
     setSelectedPartitionByID(valid ? currentMap_.map->IDFromIndex(static_cast<uint32_t>(row)) : -1);
+    keepMapTableRows_ = false;
 }
 
 // ---- edits the partition-map table queues ----
 
 bool QVMainController::refused(bool ok, const char* title, const char* message) {
-    if (ok) return false;
-    if (mainWindow_) QVSheetHost::shared().beginAlertSheet(mainWindow_, L(title), L(message), L("OK"), {}, {}, {});
-    return true;
+    return refusedWithText(ok, L(title), L(message));
 }
 
 bool QVMainController::renamePartition(int row, const std::string& name) {

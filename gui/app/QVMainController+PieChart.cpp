@@ -142,11 +142,8 @@ void QVMainController::buildBezelViews() {
     row->addWidget(notRecognisedPmapType_, 1);
     auto* create = new QPushButton(L("Create\u2026"), notRecognisedView_);
     create->setObjectName("notRecognisedCreateButton");
-    // The map sheets answer the command; until one does, nothing is offered.
-    connect(create, &QPushButton::clicked, this, [this] {
-        if (QAction* a = action("createPartitionMap:")) a->trigger();
-        else beep();
-    });
+    // Queues the new map of the scheme chosen beside it.
+    connect(create, &QPushButton::clicked, this, [this] { createPartitionMapFromNotRecognisedView(); });
     row->addWidget(create);
     static_cast<QVBoxLayout*>(notRecognisedView_->layout())->addLayout(row);
 

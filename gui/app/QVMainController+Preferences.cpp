@@ -1,7 +1,10 @@
 // The preferences window's panes: "General" and "Safety", and outside the
 // start-up-disc mode "Email" and "Updates". Their controls are bound to the
 // user defaults: each shows the stored value and writes what the user sets.
+// The E-mail pane chooses among the desktop's mail programs; the Updates
+// pane drives the updater, whose alerts then come as sheets on this window.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -11,6 +14,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <mutex>
+
+#include "base/HVDesktopMailClient.h"
+#include "base/HVNetworkConnection.h"
 #include "base/Localize.h"
 #include "gui/app/QVMainController.h"
 #include "gui/app/QVSoundFileChooser.h"
@@ -106,7 +113,9 @@ void QVMainController::orderFrontPreferencePanel() {
         preferencePanel_ = new HVPreferencePanel(this, defaults_);
         if (options_.startupDiscMode) preferencePanel_->setWindowFlag(Qt::WindowMinimizeButtonHint, false);
         if (soundChooser_) soundChooser_->setPrefPanel(preferencePanel_);
+        fillMailClientPopUp();
     }
+    showNetworkState();
     preferencePanel_->orderFrontPreferencePanel();
 }
 
@@ -134,10 +143,16 @@ QWidget* QVMainController::buildGeneralPane() {
     row->addWidget(path, 1);
     auto* choose = new QPushButton(L("Choose\u2026"), view);
     choose->setObjectName("chooseSoundFileButton");
-    choose->setEnabled(!options_.startupDiscMode);
     row->addWidget(choose);
     column->addLayout(row);
     column->addStretch(1);
+    // The file and its button while a sound is to be played.
+    auto followSound = [this, path, choose] {
+        path->setEnabled(soundToPlayWhenDoneEnabled());
+        choose->setEnabled(soundToPlayWhenDoneEnabled());
+    };
+    followSound();
+    connect(defaults_, &QVUserDefaults::changed, view, followSound);
     soundChooser_ = new QVSoundFileChooser(defaults_, this);
     soundChooser_->setResultField(path);
     soundChooser_->setPrefPanel(preferencePanel_);
@@ -178,47 +193,201 @@ QWidget* QVMainController::buildMailPane() {
     auto* label = new QLabel(L("Address:"), view);
     label->setBuddy(address);
     form->addRow(label, address);
+    mailClientPopUp_ = new QComboBox(view);
+    mailClientPopUp_->setObjectName("mailClientPopUp");
+    mailClientPopUp_->setIconSize(QSize(16, 16));
+    mailClientPopUp_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    auto* clientLabel = new QLabel(L("Mail program:"), view);
+    clientLabel->setBuddy(mailClientPopUp_);
+    form->addRow(clientLabel, mailClientPopUp_);
     column->addLayout(form);
+    // The message is handed over, not sent: the mail program opens it.
+    auto* note = new QLabel(L("Quorvane opens a new message in this mail program when the operations finish; you "
+                              "send it from there."),
+                            view);
+    note->setObjectName("mailClientNote");
+    note->setWordWrap(true);
+    note->setIndent(22);
+    note->setEnabled(false);
+    column->addWidget(note);
     column->addStretch(1);
+    connect(mailClientPopUp_, &QComboBox::activated, this, &QVMainController::selectMailClient);
     fix(view);
     return view;
+}
+
+// ---- the mail program ----
+
+struct QVMainController::MailClientChoice {
+    std::mutex lock;
+    std::string name;  // mailClientAppName
+};
+
+void QVMainController::installMailClientChoice() {
+    mailClientChoice_ = std::make_shared<MailClientChoice>();
+    auto follow = [this] {
+        std::lock_guard<std::mutex> g(mailClientChoice_->lock);
+        mailClientChoice_->name = defaults_->stringForKey("mailClientAppName").toStdString();
+    };
+    follow();
+    connect(defaults_, &QVUserDefaults::changed, this, follow);
+    // The program chosen while it is installed, else the desktop's own; once
+    // this controller is gone, the desktop's own.
+    std::weak_ptr<MailClientChoice> weak = mailClientChoice_;
+    HVMailClient::setDefaultClientFactory([weak]() -> std::shared_ptr<HVMailClient> {
+        std::string name;
+        if (auto choice = weak.lock()) {
+            std::lock_guard<std::mutex> g(choice->lock);
+            name = choice->name;
+        }
+        if (!name.empty())
+            for (auto& client : HVDesktopMailClient::installedClients())
+                if (client->applicationIsInstalled() && client->applicationName() == name) return client;
+        return HVMailClient::desktopDefaultClient();
+    });
+}
+
+void QVMainController::fillMailClientPopUp() {
+    if (!mailClientPopUp_) return;
+    mailClientPopUp_->clear();
+    // The item of the client mail goes to now: the one chosen, else the
+    // desktop's default.
+    const std::shared_ptr<HVMailClient> current = HVMailClient::defaultClient();
+    const auto* chosen = dynamic_cast<const HVDesktopMailClient*>(current.get());
+    int selected = -1;
+    for (const auto& client : HVDesktopMailClient::installedClients()) {
+        if (!client->applicationIsInstalled()) continue;
+        const QString icon = QString::fromStdString(client->applicationIcon());
+        QIcon image = icon.startsWith('/') ? QIcon(icon) : QIcon::fromTheme(icon);
+        if (image.isNull()) image = QIcon::fromTheme("internet-mail");
+        if (image.isNull()) image = hvkit::imageNamed("EmailPrefPaneIcon");
+        const QPixmap small = image.pixmap(16, 16);
+        mailClientPopUp_->addItem(QIcon(small), QString::fromStdString(client->applicationName()),
+                                  QString::fromStdString(client->desktopID()));
+        const bool isCurrent = chosen ? chosen->desktopID() == client->desktopID() : client->isDefault();
+        if (isCurrent || (selected < 0 && client->isDefault())) selected = mailClientPopUp_->count() - 1;
+    }
+    if (mailClientPopUp_->count() == 0) {
+        mailClientPopUp_->addItem(L("No mail program found"));
+        mailClientPopUp_->setEnabled(false);
+        return;
+    }
+    mailClientPopUp_->setEnabled(true);
+    mailClientPopUp_->setCurrentIndex(selected);
+}
+
+void QVMainController::selectMailClient(int index) {
+    if (!mailClientPopUp_ || index < 0 || index >= mailClientPopUp_->count()) return;
+    const QString id = mailClientPopUp_->itemData(index).toString();
+    if (id.isEmpty()) return;
+    defaults_->setObject("mailClientAppName", mailClientPopUp_->itemText(index));
 }
 
 QWidget* QVMainController::buildUpdatesPane() {
     QWidget* view = pane("softwareUpdatePrefPane", L("Updates"));
     auto* column = new QVBoxLayout(view);
     column->setContentsMargins(20, 16, 20, 16);
+    // Automatic checks and how often, as the updater keeps them.
+    auto* automatic = new QCheckBox(L("Check for updates automatically"), view);
+    automatic->setObjectName("autoUpdatesEnabled");
+    auto* interval = new QComboBox(view);
+    interval->setObjectName("autoUpdateInterval");
+    const struct {
+        const char* title;
+        double seconds;
+    } intervals[] = {{"Every day", 86400}, {"Every week", 604800}, {"Every month", 2592000}};
+    for (const auto& i : intervals) interval->addItem(L(i.title), i.seconds);
+    interval->setAccessibleName(L("How often"));
+    auto* autoRow = new QHBoxLayout;
+    autoRow->addWidget(automatic);
+    autoRow->addWidget(interval);
+    autoRow->addStretch(1);
+    column->addLayout(autoRow);
+    if (updater_) {
+        automatic->setChecked(updater_->autoUpdatesEnabled());
+        int at = interval->findData(updater_->autoUpdateInterval());
+        if (at < 0) {
+            interval->addItem(L("Every %1 hours").arg(updater_->autoUpdateInterval() / 3600.0, 0, 'f', 1),
+                              updater_->autoUpdateInterval());
+            at = interval->count() - 1;
+        }
+        interval->setCurrentIndex(at);
+        interval->setEnabled(updater_->autoUpdatesEnabled());
+        connect(automatic, &QCheckBox::toggled, this, [this, interval](bool on) {
+            if (!updater_) return;
+            updater_->setAutoUpdatesEnabled(on);
+            interval->setEnabled(on);
+        });
+        connect(interval, &QComboBox::activated, this, [this, interval](int index) {
+            if (updater_) updater_->setAutoUpdateInterval(interval->itemData(index).toDouble());
+        });
+    } else {
+        automatic->setEnabled(false);
+        interval->setEnabled(false);
+    }
+    column->addSpacing(8);
     auto* row = new QHBoxLayout;
     auto* button = new QPushButton(L("Check Now"), view);
     button->setObjectName("checkForUpdatesButton");
     button->setEnabled(updater_ != nullptr);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     row->addWidget(button);
     auto* progress = new QProgressBar(view);
     progress->setObjectName("checkingProgressBar");
+    progress->setAccessibleName(L("Checking for updates"));
     progress->setRange(0, 0);
-    progress->setMaximumWidth(120);
+    progress->setFixedWidth(160);
+    progress->setTextVisible(false);
     progress->hide();
     row->addWidget(progress);
+    row->addStretch(1);
+    column->addLayout(row);
+    // The last check's date and outcome, in the room it keeps while a
+    // check runs.
     auto* last = new QLabel(view);
     last->setObjectName("lastCheckDate");
     last->setTextFormat(Qt::PlainText);
-    row->addWidget(last, 1);
-    column->addLayout(row);
+    last->setWordWrap(true);
+    last->setMinimumHeight(2 * last->fontMetrics().lineSpacing());
+    last->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QSizePolicy keep = last->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    last->setSizePolicy(keep);
+    column->addWidget(last);
+    auto* offline = new QLabel(L("This computer has no network connection."), view);
+    offline->setObjectName("noNetworkLabel");
+    offline->setEnabled(false);
+    offline->hide();
+    column->addWidget(offline);
     column->addStretch(1);
     checkForUpdatesButton_ = button;
     checkingProgressBar_ = progress;
     lastCheckDate_ = last;
+    noNetworkLabel_ = offline;
     auto showLast = [this, last] {
         if (!updater_ || !updater_->lastUpdateDate().isValid())
             last->setText(L("Never checked"));
         else
-            last->setText(L("Last checked: %1").arg(QLocale().toString(updater_->lastUpdateDate(), QLocale::ShortFormat)));
+            last->setText(L("Last checked: %1. %2")
+                              .arg(QLocale().toString(updater_->lastUpdateDate().toLocalTime(), QLocale::ShortFormat),
+                                   QString::fromStdString(updater_->lastUpdateStatusString())));
     };
     showLast();
     if (updater_) connect(updater_.get(), &HVUpdater::lastUpdateChanged, last, showLast);
     connect(button, &QPushButton::clicked, this, [this] { checkForUpdates(true); });
+    showNetworkState();
     fix(view);
     return view;
+}
+
+bool QVMainController::haveNetworkConnection() const { return hv_have_network_connection(); }
+
+bool QVMainController::soundToPlayWhenDoneEnabled() const {
+    return !options_.startupDiscMode && defaults_->boolForKey("playSoundWhenDone");
+}
+
+void QVMainController::showNetworkState() {
+    if (noNetworkLabel_) noNetworkLabel_->setVisible(!haveNetworkConnection());
 }
 
 void QVMainController::checkForUpdates(bool fromPreferences) {
@@ -234,10 +403,13 @@ void QVMainController::updaterWillCheckForUpdates(HVUpdater&) {
     if (checkForUpdatesButton_) checkForUpdatesButton_->setEnabled(false);
     if (lastCheckDate_) lastCheckDate_->hide();
     if (checkingProgressBar_) checkingProgressBar_->show();
+    validateApplicationCommands();
 }
 
 void QVMainController::updaterDidCheckForUpdates(HVUpdater&) {
     if (checkingProgressBar_) checkingProgressBar_->hide();
     if (checkForUpdatesButton_) checkForUpdatesButton_->setEnabled(true);
     if (lastCheckDate_) lastCheckDate_->show();
+    showNetworkState();
+    validateApplicationCommands();
 }

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "base/Localize.h"
+#include "gui/app/QVCommitDelegate.h"
 #include "gui/app/QVMainController.h"
 #include "gui/app/QVMainWindow.h"
 #include "gui/app/QVPanel.h"
@@ -118,6 +119,8 @@ void QVMainController::shutDownPartMapController() {
     PartMapController& c = *partMapController_;
     if (c.delegate() == this) c.setDelegate(nullptr);
     c.cancelBackgroundJobs();
+    // A commit waiting for an answer about a bad block gets "fail".
+    if (commitDelegate_) commitDelegate_->cancelQuestions();
     c.waitForCommitThread();
     c.resetCachesCache();
 }

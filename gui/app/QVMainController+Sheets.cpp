@@ -1,15 +1,17 @@
-// The operation sheets of the main window, each made on first use and kept
-// for the controller's life; the commands that open them and Go, where the
-// window has no commands of those names of its own; and the Clone command,
-// which exists only with the user default "enableCloning".
+// The operation sheets the window's forwarding actions open (new partition,
+// new partition map, change of scheme) and the format sheets of the
+// filesystem support classes, made once at start-up:
+//   setSheetRunners({...}) names what createPartition(), createPartitionMap()
+//   and changePartitionScheme() open for the selected disk;
+//   QVFormatUIRegistry::shared().add(className, run) gives a support class
+//   its format sheet (the Format command is offered only for those): the
+//   HFS sheet for HFS and HFSX (which derives from HFS), the generic sheet
+//   for FAT and NTFS, and the generic sheet with the filesystem left to the
+//   user for Windows data partitions, whose type names none.
+// The Clone command exists only with the user default "enableCloning".
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPointer>
-
-#include <functional>
-#include <utility>
-#include <vector>
 
 #include "base/Localize.h"
 #include "gui/app/GenericFormatController.h"
@@ -18,15 +20,13 @@
 #include "gui/app/QVCloneVolumeController.h"
 #include "gui/app/QVCreatePartitionMapController.h"
 #include "gui/app/QVCreatePartitionSheetController.h"
+#include "gui/app/QVFormatUIRegistry.h"
 #include "gui/app/QVMainController.h"
-#include "gui/app/QVFormatSheets.h"
-#include "gui/app/QVSheetHost.h"
 #include "gui/app/QVUserDefaults.h"
-#include "shared/controller/PartMapController.h"
-#include "shared/model/PartitionMap.h"
 #include "shared/model/PartitionSupportClass.h"
 
 namespace {
+
 QString L(const char* english) { return QString::fromStdString(HVLocalized(english)); }
 
 template <class Sheet>
@@ -34,6 +34,7 @@ Sheet* made(Sheet*& sheet, QVMainController& main) {
     if (!sheet) sheet = new Sheet(main);
     return sheet;
 }
+
 }  // namespace
 
 QVCreatePartitionSheetController* QVMainController::createPartitionController() {
@@ -51,102 +52,48 @@ GenericFormatController* QVMainController::genericFormatController() {
     return made(genericFormatController_, *this);
 }
 
-QMenu* QVMainController::sheetCommandsMenu() {
-    QMenuBar* bar = mainWindow_->menuBar();
-    for (QAction* a : bar->actions())
-        if (a->menu() && a->menu()->objectName() == "partitionMenu") return a->menu();
-    auto* menu = new QMenu(L("&Partition"), bar);
-    menu->setObjectName("partitionMenu");
-    QAction* before = nullptr;
-    for (QAction* a : bar->actions())
-        if (a->menu() && a->menu()->objectName() == "viewMenu") before = a;
-    bar->insertMenu(before, menu);
-    return menu;
-}
+void QVMainController::makeSheetControllers() {
+    QVCreatePartitionSheetController* create = createPartitionController();
+    QVCreatePartitionMapController* createMap = createPartitionMapController();
+    QVChangePartitionSchemeController* changeScheme = changePartitionSchemeController();
+    cloneVolumeController();
+    setSheetRunners({
+        [create](const std::shared_ptr<HVDisk>& disk) { create->createPartitionOnDisk(disk); },
+        [createMap](const std::shared_ptr<HVDisk>& disk) { createMap->runSheetForDisk(disk); },
+        [changeScheme](const std::shared_ptr<HVDisk>& disk) { changeScheme->runSheetForDisk(disk); },
+    });
 
-void QVMainController::buildSheetCommands() {
-    QMenu* menu = sheetCommandsMenu();
-    // The commands that open the sheets, where the window has none of its
-    // own by these names; each enabled while its sheet could do something.
-    struct Command {
-        const char* name;
-        const char* title;
-        std::function<void()> run;
-        std::function<bool()> enabled;
-    };
-    auto editable = [this] { return diskChangeAllowed_ && !weAreBusy_ && selectedDevice_ && diskIsWritable(); };
-    const Command commands[] = {
-        {"createPartition:", "New Partition\u2026",
-         [this] { createPartitionController()->createPartitionOnDisk(selectedDisk_); },
-         [this, editable] { return editable() && currentMap_.isMap() && currentMap_.map->repairState() == 0; }},
-        {"formatPartition:", "Format\u2026", [this] { formatPartitionWithPartition(selectedPartition()); },
-         [this, editable] {
-             const PartitionObjRef p = selectedPartition();
-             return editable() && p && !p->isFree() &&
-                    QVFormatSheets::hasFormatUI(PartitionSupportClass::supportClassForPartition(*p));
-         }},
-        {"createPartitionMap:", "New Partition Map\u2026",
-         [this] { createPartitionMapController()->runSheetForDisk(selectedDisk_); }, editable},
-        {"changePartitionScheme:", "Change Scheme\u2026",
-         [this] { changePartitionSchemeController()->runSheetForDisk(selectedDisk_); },
-         [this, editable] { return editable() && diskSchemeEnabled(); }},
-        {"commitChanges:", "Go", [this] { commitQueuedOperations(); },
-         [this] { return diskChangeAllowed_ && !weAreBusy_ && !pendingOperations_.empty(); }},
-    };
-    std::vector<std::pair<QAction*, std::function<bool()>>> made;
-    for (const Command& command : commands) {
-        if (action(command.name)) continue;
-        made.emplace_back(addAction(menu, command.name, L(command.title), command.run), command.enabled);
-    }
-    auto validateCommands = [made] {
-        for (const auto& [a, enabled] : made) a->setEnabled(enabled());
-    };
-
-    QVCloneVolumeController* clone = cloneVolumeController();
-    QAction* item = nullptr;
-    if (defaults_->boolForKey("enableCloning")) {
-        menu->addSeparator();
-        item = addAction(menu, "cloneVolume:", L("Clone\u2026"), [clone] { clone->cloneVolume(); });
-        item->setObjectName("cloneMenuItem");
-        clone->setCloneMenuItem(item);
-    }
-    auto validate = [this, item, validateCommands] {
-        validateCommands();
-        if (item && cloneVolumeController_)
-            item->setEnabled(cloneVolumeController_->validateMenuItem() && diskChangeAllowed_);
-    };
-    connect(this, &QVMainController::selectedPartitionChanged, menu, validate);
-    connect(this, &QVMainController::selectedDiskChanged, menu, validate);
-    connect(this, &QVMainController::partitionListChanged, menu, validate);
-    connect(this, &QVMainController::diskSchemeEnabledChanged, menu, validate);
-    connect(this, &QVMainController::diskListRebuilt, menu, validate);
-    connect(this, &QVMainController::pendingOperationsChanged, menu, validate);
-    connect(&QVSheetHost::shared(), &QVSheetHost::sheetEnded, menu, validate);
-    connect(&QVSheetHost::shared(), &QVSheetHost::sheetBegan, menu, validate);
-    connect(menu, &QMenu::aboutToShow, menu, validate);
-    validate();
-}
-
-void QVMainController::commitQueuedOperations() {
-    if (weAreBusy_ || pendingOperations_.empty() || !mainWindow_) return beep();
-    QPointer<QVMainController> self(this);
-    QVSheetHost::shared().beginAlertSheet(
-        mainWindow_, L("Apply the queued operations?"),
-        L("Quorvane carries out the operations in the order listed. Do not remove the disks while it works."), L("Go"),
-        L("Cancel"), {}, [self](int code) {
-            if (!self || code != QVSheetHost::kDefaultReturn) return;
-            self->commitInBackground(nullptr, [self](bool ok) {
-                if (!self) return;
-                emit self->pendingOperationsChanged();
-                if (!ok && self->mainWindow_)
-                    QVSheetHost::shared().beginAlertSheet(
-                        self->mainWindow_, L("The operations could not all be carried out."),
-                        QString::fromStdString(self->partMapController_->failureReason()), L("OK"), {}, {}, {});
-                self->reloadOperationsAndWarnings();
-                if (self->scanDisksWhenDone_) {
-                    self->scanDisksWhenDone_ = false;
-                    self->refreshDiskDeviceList();
-                }
-            });
+    // The sheets are the window's that opens them: each entry finds its
+    // controller's own sheet.
+    QVFormatUIRegistry& registry = QVFormatUIRegistry::shared();
+    registry.add("HFSPartitionSupportClass", [](QVMainController& c, const PartitionObjRef& p) {
+        if (p) c.hfsFormatController()->runUIForPartition(p);
+    });
+    for (const char* name : {"FATPartitionSupportClass", "NTFSPartitionSupportClass"})
+        registry.add(name, [](QVMainController& c, const PartitionObjRef& p) {
+            if (p) c.genericFormatController()->runUIForPartition(p, PartitionSupportClass::supportClassForPartition(*p));
         });
+    registry.add("MSDataPartitionSupportClass", [](QVMainController& c, const PartitionObjRef& p) {
+        if (p) c.genericFormatController()->runUIForPartition(p, nullptr);
+    });
+}
+
+void QVMainController::buildCloneCommand() {
+    if (!mainWindow_ || !defaults_->boolForKey("enableCloning")) return;
+    QMenu* menu = nullptr;
+    for (QMenu* m : mainWindow_->menuBar()->findChildren<QMenu*>())
+        if (m->objectName() == "partitionMenu") menu = m;
+    if (!menu) return;
+    // After the map commands, before Go.
+    QAction* go = action("commitChanges:");
+    QAction* before = go && menu->actions().contains(go) ? go : nullptr;
+    const qsizetype at = before ? menu->actions().indexOf(before) : -1;
+    if (at > 0 && menu->actions().at(at - 1)->isSeparator()) before = menu->actions().at(at - 1);
+    QVCloneVolumeController* clone = cloneVolumeController();
+    QAction* item = addAction(menu, "cloneVolume:", L("Clone\u2026"), [clone] { clone->cloneVolume(); });
+    menu->removeAction(item);
+    menu->insertAction(before, item);
+    menu->insertSeparator(item);
+    item->setObjectName("cloneMenuItem");
+    clone->setCloneMenuItem(item);
 }

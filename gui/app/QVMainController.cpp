@@ -14,6 +14,8 @@
 #include "disk/DriverWorkaround.h"
 #include "disk/QVAuthorisationController.h"
 #include "gui/app/HVExceptionHandling.h"
+#include "gui/app/QVCommitDelegate.h"
+#include "gui/app/QVCommitProgressSheet.h"
 #include "gui/app/QVMainWindow.h"
 #include "gui/app/QVPartSplitView.h"
 #include "gui/app/QVSheetHost.h"
@@ -68,6 +70,9 @@ QVariantMap QVMainController::registeredPreferences() {
         {"hfsOptionFlags", 0u},
         {"displaySystemPartitions", false},
         {"authoriseOnceAtStartUp", true},
+        // The hand-over from a start-up disc: the defragmenter, then this program.
+        {"dunmoorPath", QStringLiteral("/Dunmoor Lite.app/Contents/Linux/Dunmoor Lite")},
+        {"relaunchPath", QStringLiteral("/Quorvane.app/Contents/Linux/Quorvane")},
     };
 }
 
@@ -94,6 +99,7 @@ QVMainController::~QVMainController() {
     shutDownPartMapController();
     if (gMainController == this) gMainController = nullptr;
     delete preferencePanel_.data();
+    delete aboutPanel_.data();
     delete mainWindow_.data();
 }
 
@@ -118,6 +124,12 @@ bool QVMainController::setUp() {
     placeWindows();
     // 20. The size fields, the table columns and their cells.
     setUpDiskAndPartitionViews();
+    // 14, 16. The sheet controllers, the toolbar and the operation menus.
+    makeSheetControllers();
+    attachToolbar();
+    buildOperationMenus();
+    buildCloneCommand();
+    installRowRemovers();
     // 9.
     setUpDone_ = true;
     // 12. The disk session.
@@ -152,8 +164,13 @@ bool QVMainController::setUp() {
     }
     // 28.
     connect(defaults_, &QVUserDefaults::changed, this, &QVMainController::userDefaultsChanged);
+    // The mail program the reports and the completion mail go to.
+    installMailClientChoice();
     // 30. The device layer's driver workarounds from the Info.plist.
     HVApplyDriverWorkaroundVersions(Value(options_.appInfo.info()));
+    // Menus, toolbar and status bar follow the window from now on.
+    watchForValidation();
+    validateActions();
     return true;
 }
 
@@ -182,8 +199,10 @@ void QVMainController::applicationDidFinishLaunching() {
         mainWindow_->show();
         mainWindow_->raise();
         mainWindow_->activateWindow();
-        // 5. The panels left open.
+        // 5. The panels left open, in front of it; the keyboard stays with
+        // the main window.
         reopenPanels();
+        mainWindow_->activateWindow();
         // 6. The updater.
         if (!options_.startupDiscMode) {
             std::string url;
@@ -207,7 +226,12 @@ void QVMainController::applicationDidFinishLaunching() {
                 updater_ = HVUpdater::create(HVUpdateBundle::open(options_.appInfo.bundlePath()), defaults_->settings(),
                                              url, std::move(env));
             }
-            if (updater_) updater_->setDelegate(this);
+            if (updater_) {
+                updater_->setDelegate(this);
+                // Checking for updates is offered while the updater is idle.
+                connect(updater_.get(), &HVUpdater::stateChanged, this, &QVMainController::validateApplicationCommands);
+            }
+            validateApplicationCommands();
         }
         // 7. Access to every disk, asked once.
         if (!options_.startupDiscMode && defaults_->boolForKey("authoriseOnceAtStartUp") && authController_)

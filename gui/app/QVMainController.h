@@ -29,11 +29,25 @@
 //   QVMainController+Reports.cpp     the help menu: the licence, the mini
 //                                    help, the bug reporter; a commit under
 //                                    way when an exception goes unhandled
-//   QVMainController+Sheets.cpp      the operation sheets (new partition,
-//                                    format, map, scheme, clone) and the
-//                                    Clone command
-//   QVMainController+SheetActions.cpp what the sheets queue: creating,
-//                                    formatting, new maps, scheme changes
+//   QVMainController+Actions.cpp     the operation actions: every user's
+//                                    wish queued as an operation, with the
+//                                    refusal alerts; cancelling, undo, redo
+//   QVMainController+Menus.cpp       the operation menus, and validation:
+//                                    the window's facts gathered for
+//                                    QVActionRules and every item updated
+//   QVMainController+Toolbar.cpp     the toolbar, the status bar's items,
+//                                    the warnings list and its status text
+//   QVMainController+Commit.cpp      Go: the confirmation, the unmounts, the
+//                                    commit thread and its progress sheet,
+//                                    the bad-block question, the end
+//   QVMainController+Sheets.cpp      the operation sheets and format sheets
+//                                    registered at start-up, and the Clone
+//                                    command
+//   QVMainController+Commands.cpp    the application's commands: about,
+//                                    website, updates, MountedDevices,
+//                                    revert, system partitions, the hand-over
+//                                    to Dunmoor; the status bar's progress
+//                                    while the disks are analysed
 //
 // Later parts of the window plug in here: the disk list
 // (HVDiskArbitrationDelegate messages, refreshDiskDeviceList), the partition
@@ -47,6 +61,7 @@
 #include <QRect>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 
 #include <atomic>
 #include <functional>
@@ -60,13 +75,17 @@
 #include "base/Value.h"
 #include "disk/HVDiskArbitration.h"
 #include "disk/QVDiskOpener.h"
+#include "base/QVProperty.h"
 #include "gui/app/HVPreferencePanel.h"
+#include "gui/app/QVActionRules.h"
 #include "gui/app/QVAppInfo.h"
 #include "gui/app/QVMainWindow.h"
 #include "gui/app/QVDiskListModel.h"
 #include "gui/app/QVPanel.h"
 #include "gui/app/QVPartitionList.h"
 #include "gui/kit/HVFancyPieViewDataSource.h"
+#include "gui/kit/HVStatusBarButton.h"
+#include "gui/kit/HVTableView.h"
 #include "gui/kit/UnitInformation.h"
 #include "shared/controller/PartMapController.h"
 #include "update/HVUpdater.h"
@@ -81,8 +100,10 @@ class HVStatusBarButton;
 class HVStatusBarTextField;
 class HVTableView;
 class QAction;
+class QComboBox;
 class QLabel;
 class QMenu;
+class QProgressBar;
 class QStringListModel;
 class QTabWidget;
 class QVAuthorisationController;
@@ -96,6 +117,13 @@ class QComboBox;
 class QPushButton;
 class QVGatedSelectionModel;
 class QVMountTableModel;
+class QToolBar;
+class QTableView;
+class QVCommitDelegate;
+class QVCommitProgressSheet;
+class QDialog;
+class PartitionMapClass;
+struct QVDiskProcess;
 class QVPartitionMapTableModel;
 class QVPartitionTableModel;
 class QVSizeCellDelegate;
@@ -132,8 +160,22 @@ struct QVMainControllerOptions {
     std::optional<QRect> screenArea;
     // What ends the program once quitting is decided (default: qApp->quit()).
     std::function<void()> terminate;
+    // Where the hand-over to Dunmoor is written.
+    std::string handOverPath = "/tmp/run.next";
+    // Opens a web address (default: the desktop's browser).
+    std::function<void(const QUrl&)> openURL;
     // The alert sound of a refused command (default: QApplication::beep()).
     std::function<void()> beep;
+    // Plays the completion sound: the preference's file, or the desktop's
+    // "complete" sound for an empty path (default: libcanberra, silent
+    // without a sound service).
+    std::function<void(const std::string& soundFile)> playSound;
+    // Keeps the machine from sleeping or powering off while the answer is
+    // held (default: logind inhibitor locks; none without logind).
+    std::function<std::shared_ptr<void>()> keepAwake;
+    // The processes that hold a disk, by its device path (default: through
+    // diskgrant, else a walk of /proc); none when they cannot be listed.
+    std::function<std::optional<std::vector<QVDiskProcess>>(const std::string& device)> processesUsingDisk;
 };
 
 class QVMainController : public QObject,
@@ -142,7 +184,8 @@ class QVMainController : public QObject,
                          public HVPreferencePanelDelegate,
                          public HVUpdaterDelegate,
                          public HVFancyPieViewDataSource,
-                         public HVFancyPieViewDelegate {
+                         public HVFancyPieViewDelegate,
+                         public HVStatusBarTarget {
     Q_OBJECT
 public:
     enum class TerminateReply { Now, Later, Cancel };
@@ -344,6 +387,32 @@ public:
     void updaterWillCheckForUpdates(HVUpdater&) override;
     void updaterDidCheckForUpdates(HVUpdater&) override;
     void checkForUpdates(bool fromPreferences);
+    // The mail-client pop-up of the E-mail pane, filled from the desktop's
+    // mail programs; choosing one stores its name in mailClientAppName.
+    void fillMailClientPopUp();
+    void selectMailClient(int index);
+    // Some active network link has an IPv4 or IPv6 address.
+    bool haveNetworkConnection() const;
+    // The completion sound can be chosen: not from a start-up disc, and
+    // while playSoundWhenDone is on.
+    bool soundToPlayWhenDoneEnabled() const;
+
+    // ---- the application's commands (+Commands) ----
+    void showAboutPanel();
+    void gotoWebsite();
+    void fixMountedDevices();
+    // Cancels every queued operation.
+    void revert();
+    void toggleDisplaySystemPartitions();
+    // Writes the hand-over to Dunmoor and quits (start-up-disc mode).
+    void runDunmoor();
+    // The commands' enabled states as the updater and the queue are now.
+    void validateApplicationCommands();
+    QWidget* aboutPanel() const { return aboutPanel_; }
+    // The analyses of the operations controller, shown in the status bar.
+    void backgroundJobsRunning() override;
+    void backgroundJobsFinished() override;
+    QWidget* statusBarProgressView() const { return statusBarProgressView_; }
 
     // ---- the help menu's documents and the bug reporter (+Reports) ----
     void openLicense();
@@ -376,20 +445,6 @@ public:
     QComboBox* diskSchemePopUp() const { return diskScheme_; }
     // The refusal sound of a sheet's precondition.
     void sheetBeep() const { beep(); }
-    // Go: asks, then commits the queue in the background.
-    void commitQueuedOperations();
-    // ---- what the sheets queue (+SheetActions) ----
-    // Each does nothing (the create answers false) unless the disk is the
-    // selected one; a refusal is an alert sheet "Unable to ...".
-    bool createPartitionOnDisk(const std::shared_ptr<HVDisk>& disk, const std::string& name, const std::string& type,
-                               uint64_t base, uint64_t size, int32_t partitionID);
-    void formatPartitionWithID(int32_t partitionID);
-    // Opens the format sheet of the partition's support class.
-    void formatPartitionWithPartition(const PartitionObjRef& partition);
-    // Checks the size the format needs, then queues it.
-    void formatPartition(const PartitionObjRef& partition, const ValueDict& parameters);
-    void createPartitionMapOfType(const std::string& scheme, const std::shared_ptr<HVDisk>& disk);
-    void changePartitionSchemeTo(const PartitionMapClass* scheme, const std::shared_ptr<HVDisk>& disk);
 
     // ---- accessors ----
     QVMainWindow* mainWindow() const { return mainWindow_; }
@@ -423,6 +478,114 @@ public:
     bool displaysSystemPartitions() const { return displaysSystemPartitions_; }
     bool mainWindowHasSheet() const;
 
+    // ---- the operation actions (+Actions) ----
+    // Each builds one operation for the selected disk and queues it; a
+    // refusal shows an alert sheet "Unable to ..." with one OK button.
+    void createPartitionMapOfType(const std::string& scheme, const std::shared_ptr<HVDisk>& disk);
+    // False at once for a disk that is not the selected one.
+    bool createPartitionOnDisk(const std::shared_ptr<HVDisk>& disk, const std::string& name, const std::string& type,
+                               uint64_t base, uint64_t size, int32_t partitionID);
+    bool destroyPartitionWithID(int32_t partitionID);
+    // The selected rows of the partition-map table, by the IDs they had
+    // before the first change; stops at the first refusal.
+    void destroyPartition();
+    void wipePartition();
+    // The format sheets end here: queues the format unless the partition is
+    // too small for the filesystem.
+    void formatPartition(const PartitionObjRef& partition, const ValueDict& parameters);
+    void formatPartitionWithID(int32_t partitionID);
+    void formatPartitionWithPartition(const PartitionObjRef& partition);
+    // The Format command: beeps with several rows selected.
+    void formatSelectedPartition();
+    void sortPartitionMap();
+    void expandPartitionMap();
+    void wrapOrUnwrapPartition();
+    void toggleCaseSensitivity();
+    // The inspector's type controls: a known type's tag, or -1 ("Other")
+    // with the typed type code.
+    void changePartitionType(int tag, const std::string& typeCode);
+    void setPartitionProperty(const QVPropertyRef& property, const Value& value);
+    // Filesystem properties are never changed here: beeps when it differs.
+    void setPartitionFSProperty(const QVPropertyRef& property, const Value& value);
+    void changePartitionSchemeTo(const PartitionMapClass* scheme, const std::shared_ptr<HVDisk>& disk);
+    void writeMBRBootCode();
+    // The inspector's fields. The typed start block (none: not a number)
+    // answers what to write back into the field, if anything; the typed
+    // size (in blocks) answers the size to show, clamped to the partition's
+    // limits (none: no row selected, nothing to write).
+    std::optional<uint64_t> movePartitionFromInspector(std::optional<uint64_t> typedBlock);
+    std::optional<uint64_t> resizePartitionFromInspector(std::optional<uint64_t> typedBlocks);
+    void renamePartitionFromInspector(const std::string& name);
+    // Forwarded to the sheets.
+    void createPartition();
+    void createPartitionMap();
+    void changePartitionScheme();
+    void createPartitionMapFromNotRecognisedView();
+    void schemeChanged();
+    // The Delete command: the selected operations when the operations panel
+    // has the keyboard, else the selected partitions.
+    void deleteSelection();
+    // Delete, Backspace or forward delete in a table.
+    bool removeRowsFromTableView(QTableView* table);
+    // The operations selected in the operations panel, from the last.
+    void cancelOperation();
+    void cancelAllOperations();
+    void undo();
+    void redo();
+    // The end of every refusal alert (the inspector shows the map's values
+    // again).
+    void errorSheetDidEnd(int returnCode);
+
+    // What the forwarding actions open (the sheets set these at start-up).
+    struct SheetRunners {
+        std::function<void(const std::shared_ptr<HVDisk>& disk)> createPartition;
+        std::function<void(const std::shared_ptr<HVDisk>& disk)> createPartitionMap;
+        std::function<void(const std::shared_ptr<HVDisk>& disk)> changePartitionScheme;
+    };
+    void setSheetRunners(SheetRunners runners) { sheetRunners_ = std::move(runners); }
+    const SheetRunners& sheetRunners() const { return sheetRunners_; }
+
+    // ---- validation (+Menus) ----
+    // The window's facts now, as an item of that kind asks.
+    QVValidationState validationState(QVValidationState::Item item = QVValidationState::Item::Menu) const;
+    bool validateAction(const std::string& action, QVValidationState::Item item) const;
+    // Every menu, toolbar and status-bar item set as the rules say now.
+    void validateActions();
+    // Asks for validateActions() once the current event is done.
+    void setNeedsValidation();
+    // The window with the keyboard, as the rules see it.
+    QVValidationState::Key keyWindow() const;
+
+    // ---- the toolbar, the status bar, the warnings (+Toolbar) ----
+    static QStringList toolbarAllowedItemIdentifiers();
+    static QStringList toolbarDefaultItemIdentifiers();
+    // One item per identifier, made on first request; null for an unknown one.
+    QAction* toolbarItem(const QString& identifier);
+    QToolBar* toolbar() const { return toolbar_; }
+    void attachToolbar();
+    HVStatusBarButton* goButton() const { return goButton_; }
+    HVStatusBarTextField* warningsStatusText() const { return warningsStatusText_; }
+    void didUpdateWarningsForDevice(const PartitionMapDeviceRef& disk) override;
+    void setCurrentWarnings(const std::vector<std::string>& warnings);
+    const std::vector<std::string>& currentWarnings() const { return currentWarnings_; }
+    void statusChanged();
+    // HVStatusBarTarget: the status bar's New Partition and Go.
+    bool handlesAction(const QString& action) const override;
+    void performAction(const QString& action, QObject* sender) override;
+    std::optional<bool> validateStatusBarItem(HVStatusBarButton* item) override;
+
+    // ---- Go (+Commit) ----
+    // Asks to confirm, then commitConfirmed().
+    void commitChanges();
+    // Unmounts the volumes of the disks the queue changes, then commits on
+    // the operations controller's commit thread.
+    void commitConfirmed();
+    bool committing() const { return commitDelegate_ != nullptr; }
+    QVCommitDelegate* commitDelegate() const { return commitDelegate_.get(); }
+    QVCommitProgressSheet* commitProgressSheet() const;
+    // The disks (whole) the queue changes, by device path.
+    std::vector<std::string> disksOfQueue() const;
+
 signals:
     // The panels' menu titles and remembered visibility changed.
     void panelStatesChanged();
@@ -442,6 +605,15 @@ signals:
     void partitionListChanged();
     // The partition selected in every view (-1: none).
     void selectedPartitionChanged(int32_t partitionID);
+    // A refusal alert ended: the inspector shows the map's values again.
+    void errorSheetEnded();
+    // The items were validated again.
+    void actionsValidated();
+    void currentWarningsChanged();
+    // Go: the commit thread started, and the commit ended (after the disks
+    // were read again), with its answer.
+    void commitStarted();
+    void commitFinished(bool ok);
 
 private:
     // +Interface
@@ -465,13 +637,14 @@ private:
     QWidget* buildSafetyPane();
     QWidget* buildMailPane();
     QWidget* buildUpdatesPane();
+    // +Preferences
+    void installMailClientChoice();
+    void showNetworkState();
+    // +Commands
+    void buildApplicationCommands();
+    void buildStatusBarProgress();
     // +Reports
     void buildHelpMenu();
-    // +Sheets: the sheets' commands, Go, and the Clone command (with the
-    // user default "enableCloning").
-    void buildSheetCommands();
-    QMenu* sheetCommandsMenu();
-    bool sheetRefused(bool ok, const char* title, const std::string& message);
     void guardCommitAgainstExceptions();
     // +Quit
     void terminate();
@@ -608,6 +781,21 @@ private:
     std::map<QString, QPointer<QWidget>> paneViews_;
     QVSoundFileChooser* soundChooser_ = nullptr;
     QPointer<QWidget> checkForUpdatesButton_, lastCheckDate_, checkingProgressBar_;
+    QPointer<QWidget> noNetworkLabel_;
+    QComboBox* mailClientPopUp_ = nullptr;
+    // The mail program chosen, as the mail clients' factory reads it from
+    // any thread.
+    struct MailClientChoice;
+    std::shared_ptr<MailClientChoice> mailClientChoice_;
+    // The application's commands.
+    QPointer<QWidget> aboutPanel_;
+    QAction* websiteMenuItem_ = nullptr;
+    QAction* displaySystemPartitionsMenuItem_ = nullptr;
+    QAction* mountedDevicesMenuItem_ = nullptr;
+    // The status bar's progress group.
+    QWidget* statusBarProgressView_ = nullptr;
+    HVStatusBarTextField* statusBarProgressText_ = nullptr;
+    QProgressBar* statusBarProgressIndicator_ = nullptr;
     // The help menu and the bug reporter.
     QAction* helpMenuItem_ = nullptr;
     QAction* licenseMenuItem_ = nullptr;
@@ -623,4 +811,51 @@ private:
     GenericFormatController* genericFormatController_ = nullptr;
     // The commit itself raised the exception: nothing to wait for.
     std::atomic<bool> commitFailedWithException_{false};
+
+    // +Actions
+    // The partition-map table's own selection is being followed: its other
+    // chosen rows stay chosen.
+    bool keepMapTableRows_ = false;
+    std::vector<int32_t> selectedMapRowIDs() const;
+    bool refusedWithText(bool ok, const QString& title, const QString& text);
+    void installRowRemovers();
+    // +Sheets: the sheet controllers and the format sheets; the Clone
+    // command, with the user default "enableCloning", after the menus.
+    void makeSheetControllers();
+    void buildCloneCommand();
+    SheetRunners sheetRunners_;
+    std::vector<std::unique_ptr<HVTableViewDataSource>> rowRemovers_;
+    // +Menus
+    void buildOperationMenus();
+    void watchForValidation();
+    QTimer validationTimer_;
+    mutable QPointer<QWidget> lastKeyWindow_;
+    QAction* undoMenuItem_ = nullptr;
+    QAction* redoMenuItem_ = nullptr;
+    // +Toolbar
+    QToolBar* toolbar_ = nullptr;
+    std::map<QString, QAction*> toolbarItems_;
+    HVStatusBarButton* goButton_ = nullptr;
+    std::vector<std::string> currentWarnings_;
+    bool haveWarnings_ = false;
+    void buildGoButton();
+    void saveToolbarState();
+    // +Commit
+    void startCommit();
+    void commitDidEnd(bool ok);
+    void unmountForCommit(const std::vector<std::string>& disks);
+    bool commitUnmountOutcome(const std::shared_ptr<HVDisk>& volume, bool ok, const std::string& reason);
+    void refuseCommitForBusyDisk(const std::string& disk, const std::string& reason);
+    std::optional<std::vector<QVDiskProcess>> listDiskUsers(const std::string& device);
+    void askBadBlockQuestion(std::function<void(int)> answer);
+    void pumpCommitProgress();
+    void commitResultAlert(bool ok, bool skipped);
+    std::unique_ptr<QVCommitDelegate> commitDelegate_;
+    QPointer<QDialog> commitSheet_;  // a QVCommitProgressSheet
+    std::shared_ptr<void> awake_;
+    // The unmounts Go waits for: volume name -> its whole disk's path.
+    std::map<std::string, std::string> commitUnmounts_;
+    QTimer commitUnmountTimeout_;
+    QTimer commitProgressTimer_;
+    bool commitStopRequested_ = false;
 };

@@ -43,6 +43,31 @@ QList<QTextLayout::FormatRange> AttributedText::formatRanges() const {
     return ranges;
 }
 
+QSizeF AttributedText::layOut(QTextLayout& layout, const QFont& font) const {
+    QString text = plainText();
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    layout.setText(text);
+    layout.setFont(font);
+    layout.setFormats(formatRanges());
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0, width = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(1e6);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        width = std::max(width, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return {width, y};
+}
+
+void AttributedText::setForeground(const QColor& colour) {
+    for (Run& r : runs_) r.format.setForeground(colour);
+}
+
 AttributedText AttributedText::mid(int start, int length) const {
     AttributedText out;
     const int total = this->length();

@@ -30,6 +30,13 @@ public:
 
     // Formats as ranges over plainText(), for QTextLayout.
     QList<QTextLayout::FormatRange> formatRanges() const;
+    // Lays the text out on `layout` in `font` without wrapping, each "\n"
+    // starting a line, from (0, 0); answers the widest line's width and the
+    // lines' height.
+    QSizeF layOut(QTextLayout& layout, const QFont& font) const;
+    // Every run in the colour.
+    void setForeground(const QColor& colour);
+
     // The part [start, start + length) with its formats, clamped to the text.
     AttributedText mid(int start, int length) const;
 

@@ -199,8 +199,24 @@ bool PartMapController::finishDiskOperation(PartDiskOperation& op, HVError* erro
     return true;
 }
 
+void PartMapController::endBackgroundJobsBeforeCommit() {
+    // An analysis still reading a disk would read it half written, and what
+    // it finds is dropped with the maps at the commit's end: the running and
+    // queued ones are cancelled, and the first write waits until the last of
+    // them has returned.
+    jobLock_.lock();
+    nextValidJobID_ = nextJobID_;
+    jobLock_.unlock();
+    jobLock_.lockWhenCondition(0, [] { return false; });
+    jobLock_.unlock();
+}
+
 bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
+    // Before the queue is taken under the lock: a status update that holds
+    // the lock first finishes before it.
+    commitInFlight_ = true;
     commitThreadID_ = std::this_thread::get_id();
+    endBackgroundJobsBeforeCommit();
     clearAbortFlag();
     failureError_.reset();
     {
@@ -236,6 +252,7 @@ bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
             continue;
         }
         op->setDelegate(delegate);
+        if (delegate) delegate->willCommitOperation(*op);
         HVError e;
         bool ok = prepareDisksForOperation(*op, &e);
         // Once the disk is claimed, before its first operation writes: the
@@ -303,6 +320,7 @@ bool PartMapController::commitAllOperations(PartOperationDelegate* delegate) {
 
 void PartMapController::afterCommit() {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    commitInFlight_ = false;
     std::vector<PartitionMapDeviceRef> disks;
     for (auto& [id, m] : maps_) disks.push_back(m.device);
     pendingOperations_.clear();
@@ -317,6 +335,7 @@ void PartMapController::afterCommit() {
 void PartMapController::commitInBackground(PartOperationDelegate* delegate, std::function<void(bool)> done) {
     waitForCommitThread();
     clearAbortFlag();
+    commitInFlight_ = true;
     std::weak_ptr<PartMapController> weak = weak_from_this();
     commitThread_ = std::thread(hv_thread_body([this, weak, delegate, done] {
         const bool ok = commitAllOperations(delegate);

@@ -108,8 +108,12 @@ void PartMapController::updateBackgroundJobsStatus() {
         });
         return;
     }
+    // While a commit runs, the disks are read and written by it alone: a map
+    // read now would be of a disk half written, and the queue replayed over
+    // it would tell the commit's operations that their work is done. The
+    // commit's end drops every map and detail, so nothing is left to refresh.
     std::map<std::string, PartitionMapDeviceRef> disks;
-    disks.swap(jobDevices_);
+    if (!commitInFlight_) disks.swap(jobDevices_);
     updateBackgroundJobsStatusPending_ = false;
     const bool finished = wasRunning_;
     wasRunning_ = false;
@@ -140,7 +144,7 @@ void PartMapController::cancelBackgroundJobs() {
     std::map<std::string, PartitionMapDeviceRef> disks;
     jobLock_.lock();
     nextValidJobID_ = nextJobID_;
-    disks.swap(jobDevices_);
+    if (!commitInFlight_) disks.swap(jobDevices_);
     jobLock_.unlock();
     for (auto& [id, disk] : disks) flushPartitionMapsForDevice(disk, true);
 }

@@ -203,6 +203,9 @@ PartMapValue PartMapController::partitionMapForDevice(const PartitionMapDeviceRe
         g.unlock();
         return readForCommitThread(disk, allowInteraction);
     }
+    // A disk not held while a commit runs is not read: it may be half
+    // written, and the queue replayed over it would be the commit's own.
+    if (commitInFlight_) return PartMapValue::none();
     PartMapValue read = cachePartitionMapForDevice(disk, allowInteraction);
     if (read.isNone()) return read;
     if (!pendingOperations_.empty()) recomputePartitionMapForDevice(disk);

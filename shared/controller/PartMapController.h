@@ -253,6 +253,8 @@ public:
     virtual bool diskStillAsRead(const PartitionMapDeviceRef& disk, HVError* error);
 
 protected:
+    // Cancels the background jobs and waits until none runs.
+    void endBackgroundJobsBeforeCommit();
     struct DiskMaps {
         PartitionMapDeviceRef device;
         PartMapValue orig;     // none: not held
@@ -324,6 +326,9 @@ protected:
 
     std::thread commitThread_;
     std::atomic<std::thread::id> commitThreadID_{};
+    // From the start of a commit until its end has dropped the maps (on the
+    // main thread): the jobs' status update refreshes no map meanwhile.
+    std::atomic<bool> commitInFlight_{false};
     std::shared_ptr<HVDiskArbitration> session_;
     std::mutex commitWarningsLock_;
     std::vector<std::string> commitWarnings_;

@@ -56,6 +56,9 @@ public:
     virtual void operationComplete(PartOperation& operation) = 0;
     // 1 skip unreadable blocks from now on, 2 fail, 3 retry the block.
     virtual int badBlockHandling() = 0;
+    // The commit takes `operation` next (its statusString describes it from
+    // now until the next one); before its disks are prepared.
+    virtual void willCommitOperation(PartOperation& operation) {}
 };
 
 // The kinds the controller's addOperation dispatches on, in its test order.

@@ -18,13 +18,21 @@ std::unique_ptr<HVFileSystem> HVFileSystem::fileSystemWithPartition(PartitionObj
     if (!partition) return nullptr;
     if (cache && cache->cache()) {
         const uint64_t offset = partition->baseInBytes(), size = partition->sizeInBytes();
-        if (fat_volume* fat = fat_fs_open(cache->cache(), offset, size, "w"))
-            return std::make_unique<FATFileSystem>(partition, fat);
-        if (ntfs_volume* ntfs = ntfs_volume_alloc()) {
-            const char* mode = (options & kHVFileSystemAcceptUnclean) ? "w!" : "w";
-            if (ntfs_volume_open(ntfs, cache->cache(), offset, size, mode) == 0)
-                return std::make_unique<NTFSFileSystem>(partition, ntfs);
-            ntfs_volume_free(ntfs);
+        const bool readOnly = options & kHVFileSystemReadOnly;
+        std::unique_ptr<HVFileSystem> fs;
+        if (fat_volume* fat = fat_fs_open(cache->cache(), offset, size, readOnly ? "r" : "w")) {
+            fs = std::make_unique<FATFileSystem>(partition, fat);
+        } else if (ntfs_volume* ntfs = ntfs_volume_alloc()) {
+            std::string mode = readOnly ? "r" : "w";
+            if (options & kHVFileSystemAcceptUnclean) mode += '!';
+            if (ntfs_volume_open(ntfs, cache->cache(), offset, size, mode.c_str()) == 0)
+                fs = std::make_unique<NTFSFileSystem>(partition, ntfs);
+            else
+                ntfs_volume_free(ntfs);
+        }
+        if (fs) {
+            fs->readOnly_ = readOnly;
+            return fs;
         }
     }
     qv_log(hv::format("Unrecognised volume format on partition %@\n", shownName(*partition)));

@@ -16,8 +16,10 @@ struct fat_volume;
 struct ntfs_volume;
 
 // Options of fileSystemWithPartition: accept an NTFS volume that was not
-// cleanly unmounted.
+// cleanly unmounted; open the volume only for reading (nothing is written
+// back when it closes, and its files open only for reading).
 inline constexpr uint32_t kHVFileSystemAcceptUnclean = 1;
+inline constexpr uint32_t kHVFileSystemReadOnly = 2;
 
 class HVFileSystem {
 public:
@@ -36,9 +38,11 @@ public:
     std::unique_ptr<HVFile> fileForReadingAtPath(const std::string& path) {
         return HVFile::fileForReadingAtPath(path, *this);
     }
+    // Null on a file system opened only for reading.
     std::unique_ptr<HVFile> fileForWritingAtPath(const std::string& path) {
-        return HVFile::fileForWritingAtPath(path, *this);
+        return readOnly_ ? nullptr : HVFile::fileForWritingAtPath(path, *this);
     }
+    bool isReadOnly() const { return readOnly_; }
     // Writes back and releases the engine volume; a second call does nothing.
     virtual void closeFileSystem() = 0;
 
@@ -47,6 +51,7 @@ protected:
 
 private:
     PartitionObjRef partition_;
+    bool readOnly_ = false;
 };
 
 class FATFileSystem : public HVFileSystem {

@@ -13,12 +13,12 @@
 #include "shared/model/PartitionSupportClass.h"
 #include "shared/model/QVLog.h"
 #include "shared/windows/HVFileSystem.h"
+#include "shared/windows/HVSystemHive.h"
 #include "shared/windows/winreg.h"
 
 namespace {
 constexpr const char kBootIniPath[] = "/BOOT.INI";
 constexpr const char kBCDPath[] = "/BOOT/BCD";
-constexpr const char kSystemHiveInWindows[] = "SYSTEM32/CONFIG/SYSTEM";
 // Where to search on after a line that is skipped: the shortest line.
 constexpr size_t kShortestBootIniLine = 35;
 constexpr size_t kMaximumDirectory = 1024;
@@ -105,42 +105,16 @@ bool PartitionMapWindows::fixWindowsIssuesOnPartition(const PartitionObjRef& par
 bool PartitionMapWindows::fixMountedDevicesOnFileSystem(HVFileSystem& fs, const std::string& windowsDirectory,
                                                         std::set<std::string>& done) {
     // "/WINDOWS" (from a BCD store) and "WINDOWS" (from boot.ini) are one directory.
-    std::string directory = HVFile::upperCasedPath(windowsDirectory);
-    while (!directory.empty() && directory.back() == '/') directory.pop_back();
-    directory.erase(0, directory.find_first_not_of('/'));
+    const std::string directory = HVSystemHive::normalisedDirectory(windowsDirectory);
     const std::string key = hv::format("%d/%@", static_cast<int>(fs.partition()->partitionID()), directory);
     if (!done.insert(key).second) return true;
 
-    OpenHive h;
-    h.file = fs.fileForWritingAtPath("/" + directory + "/" + kSystemHiveInWindows);
-    if (!h.file) {
-        qv_log(hv::format("Unable to open SYSTEM hive file on %@", shownName(*fs.partition())));
-        return false;
-    }
-    if (h.file->size() > kSystemHiveMaximumSize) {
-        qv_log("SYSTEM hive file is too big");
-        return false;
-    }
-    auto bytes = h.file->contents();
-    if (!bytes) {
-        qv_log("Failed to read SYSTEM registry file");
-        return false;
-    }
-    h.image = std::move(*bytes);
-    h.hive = winreg_open(h.image.data(), static_cast<uint32_t>(h.image.size()));
-    if (!h.hive) {
-        qv_log("Failed to open SYSTEM registry file");
-        return false;
-    }
-    const winreg_key* devices = winreg_find_key(h.hive, nullptr, "MountedDevices");
-    if (!devices) {
-        qv_log("SYSTEM registry hive missing MountedDevices key");
-        return false;
-    }
-    const uint32_t count = boundedCount(winreg_value_count(devices), h.hive, 4);
+    std::unique_ptr<HVSystemHive> h = HVSystemHive::openMountedDevices(fs, directory, true);
+    if (!h) return false;
+    const uint32_t count = h->valueCount();
     for (uint32_t i = 0; i < count; i++) {
         uint32_t length = 0;
-        uint8_t* data = winreg_value_at_index(h.hive, devices, i, nullptr, 0, nullptr, &length);
+        uint8_t* data = h->valueAtIndex(i, &length);
         if (!data || length != 12 || le32(data) != s_.diskSignature) continue;
         const uint64_t oldSector = le64(data + 4) >> 9;
         bool known = false;
@@ -156,7 +130,7 @@ bool PartitionMapWindows::fixMountedDevicesOnFileSystem(HVFileSystem& fs, const 
         }
         if (p->base() == oldSector) continue;
         put64(data + 4, p->baseInBytes());
-        if (!h.file->writeBytes(data + 4, 8, static_cast<uint64_t>(data + 4 - h.image.data()))) {
+        if (!h->file().writeBytes(data + 4, 8, h->fileOffsetOf(data + 4))) {
             qv_log(hv::format("Failed writing MountedDevices changes on %@", shownName(*fs.partition())));
             writeFailed_ = true;
         }

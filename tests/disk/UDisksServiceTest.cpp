@@ -50,10 +50,10 @@ public:
                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
         pid_ = spawnDaemon({"dbus-daemon", "--nofork", "--config-file=" + (tmp_.path / "bus.conf").string()});
         if (pid_ <= 0) return false;
-        testkit::wait_until([&] { return std::filesystem::exists(socket); });
+        if (!testkit::wait_until([&] { return testkit::socket_accepts(socket); })) return false;
         address_ = "unix:path=" + socket;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-        return std::filesystem::exists(socket);
+        return true;
     }
     // Names a socket nobody listens on as the system bus.
     void pointNowhere() { setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (tmp_.path / "none").string()).c_str(), 1); }

@@ -38,7 +38,7 @@ protected:
                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
         bus = spawnDaemon({"dbus-daemon", "--nofork", "--config-file=" + (tmp.path / "bus.conf").string()});
         ASSERT_GT(bus, 0);
-        ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(socket); })) << "no bus";
+        ASSERT_TRUE(testkit::wait_until([&] { return testkit::socket_accepts(socket); })) << "no bus";
         setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
         udisksd = spawnDaemon({kUDisksd, "--no-sigint"});
         ASSERT_GT(udisksd, 0);

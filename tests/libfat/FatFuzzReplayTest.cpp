@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/Rng.h"
+
 #include "FatFixture.h"
 #include "FatFuzzOne.h"
 
@@ -27,16 +29,7 @@ const Seed kSeeds[] = {
 constexpr size_t kPrefix = 1 << 20;  // boot area, tables, root and first files
 constexpr int kMutantsPerSeed = 400;
 
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint32_t below(uint64_t n) { return uint32_t(next() % n); }
-};
+using testkit::Rng;
 
 void mutate(std::vector<uint8_t>& img, Rng& rng, size_t data_start) {
     static const uint32_t interesting[] = {0, 1, 2, 3, 0xFF7, 0xFFF, 0xFFF7, 0xFFFF, 0x0FFFFFF7,

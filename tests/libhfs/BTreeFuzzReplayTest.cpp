@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/Rng.h"
+
 #include "BTreeFuzzOne.h"
 #include "HfsTestSupport.h"
 #include "base/engine_log.h"
@@ -15,16 +17,7 @@ using namespace hfstest;
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint32_t below(uint64_t n) { return uint32_t(next() % n); }
-};
+using testkit::Rng;
 
 // The catalog file's first extent of the volume at `offset`.
 std::vector<uint8_t> catalog_of(const std::vector<uint8_t>& image, uint64_t offset) {

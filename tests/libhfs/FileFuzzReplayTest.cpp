@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/Rng.h"
+
 #include "FileFuzzOne.h"
 #include "HfsTestSupport.h"
 #include "base/engine_log.h"
@@ -13,16 +15,7 @@ using namespace hfstest;
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint32_t below(uint64_t n) { return uint32_t(next() % n); }
-};
+using testkit::Rng;
 
 // A few changes in the header sector or the metadata that follows it:
 // random bytes, or words of values that sit on the edges of fields.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/Rng.h"
+
 #include "HeaderFuzzOne.h"
 #include "HfsTestSupport.h"
 #include "base/engine_log.h"
@@ -16,16 +18,7 @@ using namespace hfstest;
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint32_t below(uint64_t n) { return uint32_t(next() % n); }
-};
+using testkit::Rng;
 
 void mutate(std::vector<uint8_t>& in, Rng& rng) {
     static const uint32_t interesting[] = {0,      1,      2,          0x1FF,      0x200,      0x201,     0x482B,

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/Rng.h"
+
 #include "JournalBuilder.h"
 #include "JournalFuzzOne.h"
 #include "base/engine_log.h"
@@ -15,16 +17,7 @@ using namespace hfstest;
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint32_t below(uint64_t n) { return uint32_t(next() % n); }
-};
+using testkit::Rng;
 
 std::vector<uint8_t> seed(bool little, uint64_t start, bool skip) {
     JournalSpec s;

@@ -270,64 +270,116 @@ TEST(HfsOpen, FailedWritesFailTheOpenAndTheClose) {
 // A catalog node that cannot be written leaves the volume marked in use:
 // the close answers -1 whichever writes fail, nothing is marked clean over
 // the torn tree, and the next writable open checks the volume and refuses
-// it. Rows: failed writes counted among the close's catalog writes.
+// it. Rows: the volume's kind, then the failed writes counted among the
+// close's catalog writes.
 TEST(HfsOpen, FailedCatalogWritesAtCloseKeepTheInUseMark) {
     QuietLog quiet;
-    TempDir dir;
-    const std::string path = dir.file("c.img");
-    {
-        // Enough files for several leaves; the longest volume name then
-        // splits the first leaf, where the root folder's record lies.
-        Image img(path, kBytes);
-        ASSERT_TRUE(format_image(img, kBytes, HFS_FS_HFS_PLUS, 0, "V"));
-        hfs_volume* v = hfs_open(img.c(), 0, 0, kBytes, "w");
-        ASSERT_NE(v, nullptr);
-        for (int i = 0; i < 300; ++i) {
-            hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, ("file " + std::to_string(i)).c_str(), "w", 0, 0, 0);
-            ASSERT_NE(f, nullptr) << i;
-            ASSERT_EQ(hfs_file_close(f), 0);
-        }
-        ASSERT_EQ(hfs_close(v), 0);
-    }
-    const std::vector<uint8_t> before = read_file(path);
-    const std::set<uint32_t> rows[] = {{1, 3}, {2}};
-    for (const std::set<uint32_t>& failing : rows) {
-        SCOPED_TRACE(std::to_string(*failing.begin()) + (failing.size() > 1 ? " and 3" : ""));
-        write_file(path, std::string(before.begin(), before.end()));
+    struct Kind {
+        const char* what;
+        uint32_t fsType, flags;
+        size_t nameLength, volumeNameLength;  // the longest the format takes
+    };
+    const Kind kinds[] = {
+        {"HFS+", HFS_FS_HFS_PLUS, 0, 200, 120},
+        {"journaled HFS+", HFS_FS_HFS_PLUS, HFS_FORMAT_JOURNALED, 200, 120},
+        {"HFSX", HFS_FS_HFSX, HFS_FORMAT_CASE_SENSITIVE, 200, 120},
+        {"HFS", HFS_FS_HFS, 0, 20, 27},
+        {"HFS+ in a wrapper", HFS_FS_HFS_PLUS, HFS_FORMAT_WRAPPED, 200, 120},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        const bool wrapped = kind.flags & HFS_FORMAT_WRAPPED;
+        // The volume written: a wrapper's embedded one.
+        auto openWritable = [&](Image& img, hfs_volume** wrapper) -> hfs_volume* {
+            *wrapper = hfs_open(img.c(), 0, 0, kBytes, "w");
+            if (!*wrapper || !wrapped) return *wrapper;
+            hfs_volume* e = hfs_open_embedded(*wrapper, "w");
+            if (!e) hfs_close(*wrapper);
+            return e;
+        };
+        auto closeWritable = [&](hfs_volume* v, hfs_volume* wrapper) {
+            const int r = hfs_close(v);
+            return wrapped ? (hfs_close(wrapper) == 0 ? r : -1) : r;
+        };
+        TempDir dir;
+        const std::string path = dir.file("c.img");
         {
-            Image img(path);
-            hfs_volume* v = hfs_open(img.c(), 0, 0, kBytes, "w");
+            // Enough files for several leaves; the longest volume name then
+            // splits the first leaf, where the root folder's record lies.
+            Image img(path, kBytes);
+            if (wrapped) {
+                hfs_format_params p{};
+                p.fsType = kind.fsType;
+                p.flags = kind.flags;
+                p.volumeName = "V";
+                p.partitionBlockSize = 512;
+                p.encoding = -1;
+                hfs_volume* made = hfs_fs_create(img.c(), 0, kBytes, &p);
+                ASSERT_NE(made, nullptr);
+                ASSERT_EQ(hfs_close(made), 0);
+            } else {
+                ASSERT_TRUE(format_image(img, kBytes, kind.fsType, kind.flags, "V"));
+            }
+            hfs_volume* wrapper = nullptr;
+            hfs_volume* v = openWritable(img, &wrapper);
             ASSERT_NE(v, nullptr);
-            // Files of long names between the others split leaves (their
-            // nodes stay in the tree's cache until the close), then the
-            // rename.
-            for (int i = 0; i < 60; ++i) {
-                const std::string name = "file " + std::to_string(i * 5) + " " + std::string(200, 'n');
-                hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, name.c_str(), "w", 0, 0, 0);
+            for (int i = 0; i < 300; ++i) {
+                hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, ("file " + std::to_string(i)).c_str(), "w", 0, 0, 0);
                 ASSERT_NE(f, nullptr) << i;
                 ASSERT_EQ(hfs_file_close(f), 0);
             }
-            ASSERT_EQ(hfs_set_volume_name(v, std::string(120, 'L').c_str()), 0);
-            const hfs_extent e = v->catalogFile.dataFork.extents[0];
-            img.fault().rangeStart = uint64_t(e.startBlock) * v->blockSize;
-            img.fault().rangeEnd = uint64_t(e.startBlock + e.blockCount) * v->blockSize;
-            img.fault().failInRange = failing;
-            hfs_clear_errors();
-            EXPECT_EQ(hfs_close(v), -1);
-            EXPECT_EQ(img.fault().rangeFailures, failing.size());
-            EXPECT_GE(img.fault().rangeWrites, *failing.rbegin());
+            ASSERT_EQ(closeWritable(v, wrapper), 0);
         }
-        const HeaderCopies h = header_copies(path, 0, kBytes);
-        EXPECT_TRUE(be32at(h.primary, 4) & hfsVolumeInconsistent);
-        EXPECT_FALSE(be32at(h.primary, 4) & hfsVolumeUnmounted);
-        Image img(path);
-        hfs_clear_errors();
-        hfs_volume* again = hfs_open(img.c(), 0, 0, kBytes, "w");
-        EXPECT_EQ(again, nullptr) << "the next writable open accepted a catalog that missed its writes";
-        if (again)
-            hfs_close(again);
-        else
-            EXPECT_EQ(hfs_last_error(), 29u);
+        const std::vector<uint8_t> before = read_file(path);
+        const std::set<uint32_t> rows[] = {{1, 3}, {2}};
+        for (const std::set<uint32_t>& failing : rows) {
+            SCOPED_TRACE(std::to_string(*failing.begin()) + (failing.size() > 1 ? " and 3" : ""));
+            write_file(path, std::string(before.begin(), before.end()));
+            uint64_t at = 0, size = kBytes;  // the written volume's place
+            {
+                Image img(path);
+                hfs_volume* wrapper = nullptr;
+                hfs_volume* v = openWritable(img, &wrapper);
+                ASSERT_NE(v, nullptr);
+                at = v->offset;
+                size = v->size;
+                // Files of long names between the others split leaves (their
+                // nodes stay in the tree's cache until the close), then the
+                // rename.
+                for (int i = 0; i < 60; ++i) {
+                    std::string name = "file " + std::to_string(i * 5) + " ";
+                    name += std::string(kind.nameLength - name.size(), 'n');
+                    hfs_file* f = hfs_file_open(v, HFS_ROOT_FOLDER_ID, name.c_str(), "w", 0, 0, 0);
+                    ASSERT_NE(f, nullptr) << i;
+                    ASSERT_EQ(hfs_file_close(f), 0);
+                }
+                ASSERT_EQ(hfs_set_volume_name(v, std::string(kind.volumeNameLength, 'L').c_str()), 0);
+                const hfs_extent e = v->catalogFile.dataFork.extents[0];
+                const uint64_t area = at + uint64_t(v->firstBlockSector) * 512;
+                img.fault().rangeStart = area + uint64_t(e.startBlock) * v->blockSize;
+                img.fault().rangeEnd = area + uint64_t(e.startBlock + e.blockCount) * v->blockSize;
+                img.fault().failInRange = failing;
+                hfs_clear_errors();
+                EXPECT_EQ(hfs_close(v), -1);
+                if (wrapped) hfs_close(wrapper);
+                EXPECT_EQ(img.fault().rangeFailures, failing.size());
+                EXPECT_GE(img.fault().rangeWrites, *failing.rbegin());
+            }
+            const HeaderCopies h = header_copies(path, at, size);
+            ASSERT_FALSE(h.primary.empty());
+            const uint32_t attributes = kind.fsType == HFS_FS_HFS ? be16(h.primary.data() + 10) : be32at(h.primary, 4);
+            EXPECT_TRUE(attributes & hfsVolumeInconsistent);
+            EXPECT_FALSE(attributes & hfsVolumeUnmounted);
+            Image img(path);
+            hfs_clear_errors();
+            hfs_volume* wrapper = nullptr;
+            hfs_volume* again = openWritable(img, &wrapper);
+            EXPECT_EQ(again, nullptr) << "the next writable open accepted a catalog that missed its writes";
+            if (again)
+                closeWritable(again, wrapper);
+            else
+                EXPECT_EQ(hfs_last_error(), 29u);
+        }
     }
 }
 

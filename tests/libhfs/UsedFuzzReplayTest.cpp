@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/Rng.h"
+
 #include "HfsTestSupport.h"
 #include "UsedFuzzOne.h"
 #include "base/engine_log.h"
@@ -23,16 +25,7 @@ using namespace hfstest;
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint64_t below(uint64_t n) { return n ? next() % n : 0; }
-};
+using testkit::Rng;
 
 std::vector<uint8_t> seed(const TempDir& dir, uint32_t type) {
     const std::string path = dir.file("used-seed.img");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/Rng.h"
+
 #include "HfsImage.h"
 #include "VolumeFuzzOne.h"
 #include "base/engine_log.h"
@@ -17,16 +19,7 @@ using namespace hfstest;
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint64_t below(uint64_t n) { return n ? next() % n : 0; }
-};
+using testkit::Rng;
 
 struct Region {
     uint64_t start, length;

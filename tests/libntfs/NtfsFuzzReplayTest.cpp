@@ -4,6 +4,8 @@
 // sanitizers any fault stops the test; nothing may hang.
 #include <gtest/gtest.h>
 
+#include "testkit/Rng.h"
+
 #include "NtfsFixture.h"
 #include "NtfsFuzzOne.h"
 
@@ -11,16 +13,7 @@ using namespace ntfstest;
 
 namespace {
 
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-    uint32_t below(uint64_t n) { return uint32_t(next() % n); }
-};
+using testkit::Rng;
 
 // Byte ranges worth damaging, from the seed's own layout.
 std::vector<std::pair<uint64_t, uint64_t>> regions(const std::string& image) {

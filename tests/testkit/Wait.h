@@ -4,10 +4,13 @@
 // many threads the process has.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,6 +30,21 @@ bool wait_until(Ready&& ready, std::chrono::milliseconds cap = kReadyCap,
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(every);
     }
+}
+
+// Whether a server accepts connections on the Unix socket at `path`. The
+// socket file appears at bind(), before the server listens: a client that
+// only waits for the file can still be refused.
+inline bool socket_accepts(const std::string& path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof(a.sun_path)) return false;
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
 }
 
 // The kernel's id of the calling thread.

@@ -17,9 +17,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "GalleryPartitionPie.h"
 #include "GalleryPie.h"
 #include "GalleryPieces.h"
 #include "base/QVSizeFormatter.h"
+#include "gui/app/QVPartitionPieChartView.h"
+#include "gui/app/QVPieChartKeyBoxLayoutView.h"
+#include "gui/app/QVPieChartKeyView.h"
 #include "gui/kit/HVBezelView.h"
 #include "gui/kit/HVColorCell.h"
 #include "gui/kit/HVGradientTableView.h"
@@ -114,7 +118,8 @@ Gallery::Gallery(QWidget* parent) : QWidget(parent) {
     auto* columns = new QHBoxLayout(content_);
     auto* left = new QVBoxLayout;
     auto* right = new QVBoxLayout;
-    for (QWidget* w : {sizeFormatterSection(), pillSection(), effectSection(), tableSection()}) left->addWidget(w);
+    for (QWidget* w : {sizeFormatterSection(), pillSection(), effectSection(), tableSection(),
+                       partitionPieSection()}) left->addWidget(w);
     for (QWidget* w : {unitFieldSection(), cellSection(), pieSection(), barSection()}) right->addWidget(w);
     left->addStretch(1);
     right->addStretch(1);
@@ -544,7 +549,8 @@ Gallery::~Gallery() = default;
 QString Gallery::geometryReport() const {
     QString out;
     for (const char* name : {"partitionSize", "colourCells", "sizeTable", "iconCells", "focusedTablePicture",
-                             "inactiveTable", "statusBar", "pie", "pressedPill", "fadePanel", "bezelPanel", "flashPanel"}) {
+                             "inactiveTable", "statusBar", "pie", "pressedPill", "fadePanel", "bezelPanel", "flashPanel",
+                             "partitionPie", "pieChartKey", "pieChartKeyBox"}) {
         const auto* w = content_->findChild<QWidget*>(name);
         if (!w) continue;
         const QPoint at = w->mapTo(content_, QPoint(0, 0));
@@ -566,6 +572,37 @@ QWidget* Gallery::pieSection() {
     v->addWidget(caption("four partitions and free space; \"Windows\" selected, its handle dragged 30\u00b0 on", box));
     v->addWidget(pie_);
     v->addStretch(1);
+    return box;
+}
+
+QWidget* Gallery::partitionPieSection() {
+    auto* box = section("Older partition pie chart and its key", this);
+    auto* v = new QVBoxLayout(box);
+    partitionPieSource_ = std::make_unique<GalleryPartitionPieSource>();
+    auto* row = new QHBoxLayout;
+    partitionPie_ = new QVPartitionPieChartView(box);
+    partitionPie_->setObjectName("partitionPie");
+    partitionPie_->setFixedSize(400, 320);
+    partitionPie_->setDataSource(partitionPieSource_.get());
+    partitionPie_->setDisplaysMinSizes(true);
+    // The key's box centres itself in its pane.
+    auto* pane = new QWidget(box);
+    pane->setFixedSize(180, 320);
+    auto* keyBox = new QVPieChartKeyBoxLayoutView(pane);
+    keyBox->setObjectName("pieChartKeyBox");
+    auto* key = new QVPieChartKeyView;
+    key->setObjectName("pieChartKey");
+    key->setPieChart(partitionPie_);
+    partitionPie_->setKeyView(key);
+    keyBox->setKeyView(key);
+    partitionPie_->reloadData();
+    row->addWidget(partitionPie_);
+    row->addWidget(pane);
+    row->addStretch(1);
+    v->addWidget(caption("four partitions (the EFI system partition hidden) and free space; \"Windows\" slid out,\n"
+                         "its minimum inside; the fourth has no name",
+                         box));
+    v->addLayout(row);
     return box;
 }
 
@@ -616,6 +653,15 @@ void Gallery::settle() {
         for (qreal d = 10; d <= 30; d += 10) send(QEvent::MouseMove, at(from + d), Qt::LeftButton);
         // And released: the pie answers the mouse as usual afterwards.
         send(QEvent::MouseButtonRelease, at(from + 30), Qt::NoButton);
+    }
+    if (partitionPie_) {
+        // "Windows" selected, slid all the way out, on a clock of its own.
+        ManualClock slide;
+        partitionPie_->setClock(&slide);
+        partitionPie_->setSelectedPartition(partitionPieSource_->partitionID(2));
+        slide.advance(QVPartitionPieChartView::kSlideSeconds);
+        partitionPie_->slideTick();
+        partitionPie_->setClock(nullptr);
     }
     // Last: a fade takes the keyboard when it starts.
     if (editingField_) {

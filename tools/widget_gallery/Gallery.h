@@ -31,6 +31,7 @@ private:
     QWidget* tableSection();
     QWidget* barSection();
     QWidget* pieSection();
+    QWidget* partitionPieSection();
 
     ManualClock flashClock_;
     QWidget* content_ = nullptr;
@@ -44,4 +45,6 @@ private:
     class HVStatusBar* narrowBar_ = nullptr;
     class HVFancyPieView* pie_ = nullptr;
     std::unique_ptr<class GalleryPieSource> pieSource_;
+    class QVPartitionPieChartView* partitionPie_ = nullptr;
+    std::unique_ptr<class GalleryPartitionPieSource> partitionPieSource_;
 };

@@ -1,5 +1,5 @@
 // widget_gallery: every widget of the kit in its states.
-//   widget_gallery [--screenshot FILE.png] [--pie [--side N]]
+//   widget_gallery [--screenshot FILE.png] [--pie [--side N]] [--partition-pie]
 // With --screenshot all of the gallery (also what the window scrolls out of
 // view) is drawn once its states are set, written to FILE.png at the
 // screen's device-pixel ratio with the places of a few widgets printed
@@ -7,7 +7,8 @@
 // needs a display: run it under xvfb-run (QT_SCALE_FACTOR=2 for ratio 2).
 // With --pie only the pie chart is shown (N × N, 400 unless told), and its
 // data source's calls, its moves and its paints are printed (see
-// PieWindow.h).
+// PieWindow.h). With --partition-pie only the older partition pie chart and
+// its key are shown, with what they do printed (see PartitionPieWindow.h).
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QTimer>
@@ -15,6 +16,7 @@
 #include <cstdio>
 
 #include "Gallery.h"
+#include "PartitionPieWindow.h"
 #include "PieWindow.h"
 #include "gui/kit/KitLook.h"
 
@@ -30,7 +32,17 @@ int main(int argc, char** argv) {
     parser.addOption(pieOnly);
     const QCommandLineOption side("side", "The pie window's side, with --pie.", "N", "400");
     parser.addOption(side);
+    const QCommandLineOption partitionPie("partition-pie", "Show only the older partition pie chart and its key.");
+    parser.addOption(partitionPie);
     parser.process(app);
+
+    if (parser.isSet(partitionPie)) {
+        PartitionPieWindow window;
+        window.show();
+        window.activateWindow();
+        QTimer::singleShot(200, &window, [&] { window.settle(); });
+        return app.exec();
+    }
 
     if (parser.isSet(pieOnly)) {
         PieWindow window(std::clamp(parser.value(side).toInt(), 100, 4000));

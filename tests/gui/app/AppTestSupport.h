@@ -16,6 +16,9 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -40,6 +43,15 @@ inline void PrintTo(const QRect& r, std::ostream* os) {
 namespace apptest {
 
 inline const QRect kScreenArea(0, 0, 1600, 1000);
+
+// Saves a window's picture as NAME.png in QV_APP_SHOTS (the build's shots
+// folder) to be looked at.
+inline void saveShot(QWidget* window, const char* name) {
+    const char* folder = std::getenv("QV_APP_SHOTS");
+    if (!folder || !window) return;
+    std::filesystem::create_directories(folder);
+    window->grab().save(QString(folder) + "/" + name + ".png");
+}
 
 class AppHarness {
 public:

@@ -68,7 +68,7 @@ TEST(CreatePartitionMapSheet, SchemesAndDisksLeaving) {
     EXPECT_EQ(items(s->partitionMapType()), expected);
     EXPECT_EQ(s->partitionMapType()->currentIndex(), 0);
     EXPECT_FALSE(c.diskChangeAllowed());
-    EXPECT_FALSE(c.action("createPartitionMap:")->isEnabled());
+    EXPECT_FALSE(offered(c, "createPartitionMap:"));
 
     second.detach();
     ASSERT_TRUE(rescanAndSettle(c));
@@ -80,8 +80,9 @@ TEST(CreatePartitionMapSheet, SchemesAndDisksLeaving) {
     EXPECT_TRUE(queuedClasses(c).empty());
 }
 
-// The scheme sheet lists the disk details' schemes with their choice; a
-// cancel queues nothing and the pop-up shows the disk's own scheme again.
+// The scheme sheet lists the disk details' schemes with their choice, the
+// disk's own; another scheme chosen and cancelled queues nothing and the
+// pop-up still shows the disk's own scheme.
 TEST(ChangePartitionSchemeSheet, MirrorsTheSchemePopUp) {
     if (!testkit::have_tool("sgdisk")) GTEST_SKIP() << "needs sgdisk (gdisk)";
     AppHarness h;
@@ -91,13 +92,14 @@ TEST(ChangePartitionSchemeSheet, MirrorsTheSchemePopUp) {
     QComboBox* scheme = c.diskSchemePopUp();
     ASSERT_GE(scheme->count(), 2);
     EXPECT_EQ(scheme->currentText(), "GUID");
-    const QStringList offered = items(scheme);
-    scheme->setCurrentIndex(0);
-    emit scheme->activated(0);
+    const QStringList listed = items(scheme);
+    ASSERT_TRUE(offered(c, "changePartitionScheme:"));
+    c.action("changePartitionScheme:")->trigger();
     ASSERT_TRUE(sheet(c, "changePartitionSchemeSheet"));
     QVChangePartitionSchemeController* s = c.changePartitionSchemeController();
-    EXPECT_EQ(items(s->partitionMapType()), offered);
-    EXPECT_EQ(s->partitionMapType()->currentIndex(), 0);
+    EXPECT_EQ(items(s->partitionMapType()), listed);
+    EXPECT_EQ(s->partitionMapType()->currentIndex(), scheme->currentIndex());
+    s->partitionMapType()->setCurrentIndex(0);
     s->cancel();
     ASSERT_FALSE(QVSheetHost::shared().hasSheet(c.mainWindow()));
     EXPECT_TRUE(queuedClasses(c).empty());
@@ -126,9 +128,9 @@ TEST(CloneSheet, DestinationsFullDiskAndTheSourceLeaving) {
     ASSERT_TRUE(clone);
     EXPECT_EQ(clone->objectName(), "cloneMenuItem");
     c.setSelectedPartitionByID(-1);
-    EXPECT_FALSE(clone->isEnabled());
+    EXPECT_FALSE(offered(c, "cloneVolume:"));
     ASSERT_TRUE(selectAt(c, 2048));
-    EXPECT_TRUE(clone->isEnabled());
+    EXPECT_TRUE(offered(c, "cloneVolume:"));
 
     clone->trigger();
     ASSERT_TRUE(sheet(c, "cloneVolumePanel"));

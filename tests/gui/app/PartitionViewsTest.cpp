@@ -237,6 +237,13 @@ TEST(PartitionViews, TheBezelSaysWhyAMapIsNotShown) {
         if (k.openError == EACCES) {
             EXPECT_EQ(c.diskLockState(), 0);
         }
+        // The scheme: its read-only twin while the disk is locked, else the
+        // pop-up.
+        auto* scheme = c.mainWindow()->findChild<QWidget*>("diskScheme");
+        auto* twin = c.mainWindow()->findChild<QWidget*>("diskSchemeWhenUnauthorised");
+        ASSERT_TRUE(scheme && twin);
+        EXPECT_EQ(twin->isVisibleTo(twin->parentWidget()), c.diskLockState() == 0);
+        EXPECT_EQ(scheme->isVisibleTo(scheme->parentWidget()), c.diskLockState() != 0);
         if (k.openError == EIO) {
             auto* reason = view->findChild<QLabel*>("unreadableReason");
             ASSERT_TRUE(reason);

@@ -67,6 +67,14 @@ inline bool selectDiskRow(QVMainController& c, int row) {
     return QTest::qWaitFor([&] { return !c.deviceListRefreshPending(); }, 5000);
 }
 
+// Whether the window offers the command now (validated as the window does
+// between events).
+inline bool offered(QVMainController& c, const char* action) {
+    c.validateActions();
+    QAction* a = c.action(action);
+    return a && a->isEnabled();
+}
+
 // The sheet shown on the main window, when it has that object name.
 inline QDialog* sheet(QVMainController& c, const char* objectName) {
     QDialog* d = QVSheetHost::shared().attachedSheet(c.mainWindow());

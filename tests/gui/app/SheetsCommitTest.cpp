@@ -95,9 +95,8 @@ TEST(SheetsCommitted, NewPartitionAtTheEndFormattedFAT) {
                                                   "last usable sector is "));
     QVMainController& c = h.launch();
     ASSERT_TRUE(h.waitForSelectedDisk());
-    QAction* create = c.action("createPartition:");
-    ASSERT_TRUE(create && create->isEnabled());
-    create->trigger();
+    ASSERT_TRUE(offered(c, "createPartition:"));
+    c.action("createPartition:")->trigger();
     QVCreatePartitionSheetController* s = c.createPartitionController();
     ASSERT_TRUE(sheet(c, "createPartitionSheet"));
     typeInto(s->partitionName(), "Stuff");
@@ -140,31 +139,46 @@ TEST(SheetsCommitted, NewPartitionAtTheEndFormattedFAT) {
     }
 }
 
-// A blank disk: the not-recognised view's Create opens the new-map sheet;
-// PC, Go: sfdisk reads a PC map.
+// A blank disk given a PC map, from the not-recognised view (Create with the
+// scheme chosen beside it, no sheet) and from the New Partition Map sheet;
+// Go: sfdisk reads a PC map.
 TEST(SheetsCommitted, BlankDiskGivenAPCMap) {
     TESTKIT_REQUIRE_JUDGE("sfdisk", "app.txt");
-    AppHarness h;
-    QVMainController& c = h.launch();
-    ASSERT_TRUE(h.waitForSelectedDisk());
-    ASSERT_TRUE(c.currentMap().isNull());
-    auto* button = c.mainWindow()->findChild<QPushButton*>("notRecognisedCreateButton");
-    ASSERT_TRUE(button);
-    ASSERT_TRUE(button->isEnabled());
-    button->click();
-    ASSERT_TRUE(sheet(c, "createPartitionMapSheet"));
-    QComboBox* scheme = c.createPartitionMapController()->partitionMapType();
-    shot(c.createPartitionMapController()->sheet(), "create-partition-map");
-    const int pc = scheme->findText("PC (MBR)");
-    ASSERT_GE(pc, 0);
-    scheme->setCurrentIndex(pc);
-    c.createPartitionMapController()->createPartitionMap();
-    ASSERT_TRUE(noSheet(c));
-    EXPECT_EQ(queuedClasses(c), (std::vector<std::string>{"PartMakeMapOperation"}));
-    ASSERT_EQ(go(h, c), "");
-    const auto dump = testkit::run("sfdisk -d " + testkit::quote(h.image));
-    EXPECT_EQ(dump.status, 0) << dump.out;
-    EXPECT_NE(dump.out.find("label: dos"), std::string::npos) << dump.out;
+    for (const bool fromView : {true, false}) {
+        SCOPED_TRACE(fromView ? "the not-recognised view" : "the new-map sheet");
+        AppHarness h;
+        QVMainController& c = h.launch();
+        ASSERT_TRUE(h.waitForSelectedDisk());
+        ASSERT_TRUE(c.currentMap().isNull());
+        if (fromView) {
+            auto* scheme = c.mainWindow()->findChild<QComboBox*>("notRecognisedPmapType");
+            auto* button = c.mainWindow()->findChild<QPushButton*>("notRecognisedCreateButton");
+            ASSERT_TRUE(scheme && button);
+            ASSERT_TRUE(button->isEnabled());
+            const int pc = scheme->findText("PC (MBR)");
+            ASSERT_GE(pc, 0);
+            ASSERT_NE(scheme->currentIndex(), pc) << "the choice would prove nothing";
+            scheme->setCurrentIndex(pc);
+            button->click();
+            EXPECT_FALSE(QVSheetHost::shared().hasSheet(c.mainWindow()));
+        } else {
+            ASSERT_TRUE(offered(c, "createPartitionMap:"));
+            c.action("createPartitionMap:")->trigger();
+            ASSERT_TRUE(sheet(c, "createPartitionMapSheet"));
+            QComboBox* scheme = c.createPartitionMapController()->partitionMapType();
+            shot(c.createPartitionMapController()->sheet(), "create-partition-map");
+            const int pc = scheme->findText("PC (MBR)");
+            ASSERT_GE(pc, 0);
+            scheme->setCurrentIndex(pc);
+            c.createPartitionMapController()->createPartitionMap();
+            ASSERT_TRUE(noSheet(c));
+        }
+        EXPECT_EQ(queuedClasses(c), (std::vector<std::string>{"PartMakeMapOperation"}));
+        ASSERT_EQ(go(h, c), "");
+        const auto dump = testkit::run("sfdisk -d " + testkit::quote(h.image));
+        EXPECT_EQ(dump.status, 0) << dump.out;
+        EXPECT_NE(dump.out.find("label: dos"), std::string::npos) << dump.out;
+    }
 }
 
 // HFS+ with a journal, named: sleuthkit reads the volume and blkid names it.
@@ -177,9 +191,8 @@ TEST(SheetsCommitted, HFSPlusWithAJournal) {
     QVMainController& c = h.launch();
     ASSERT_TRUE(h.waitForSelectedDisk());
     ASSERT_TRUE(selectAt(c, 2048));
-    QAction* format = c.action("formatPartition:");
-    ASSERT_TRUE(format && format->isEnabled());
-    format->trigger();
+    ASSERT_TRUE(offered(c, "formatPartition:"));
+    c.action("formatPartition:")->trigger();
     ASSERT_TRUE(sheet(c, "formatPartitionSheet"));
     HFSFormatController* f = c.hfsFormatController();
     EXPECT_TRUE(f->journalCheckbox()->isChecked());
@@ -198,8 +211,8 @@ TEST(SheetsCommitted, HFSPlusWithAJournal) {
     EXPECT_EQ(testkit::run("blkid -p -s TYPE -o value " + testkit::quote(volume)).out, "hfsplus\n");
 }
 
-// GUID to PC through the scheme pop-up and its sheet: sfdisk reads a PC map
-// with the same starts, and every partition's bytes are as they were.
+// GUID to PC through the Change Partition Scheme sheet: sfdisk reads a PC
+// map with the same starts, and every partition's bytes are as they were.
 TEST(SheetsCommitted, GuidConvertedToPCKeepsStartsAndBytes) {
     TESTKIT_REQUIRE_JUDGE("sgdisk", "app.txt");
     TESTKIT_REQUIRE_JUDGE("sfdisk", "app.txt");
@@ -219,15 +232,14 @@ TEST(SheetsCommitted, GuidConvertedToPCKeepsStartsAndBytes) {
     for (const auto& p : parts) before.push_back(bytesOf(h.image, p.base, p.blocks));
     QVMainController& c = h.launch();
     ASSERT_TRUE(h.waitForSelectedDisk());
-    QComboBox* scheme = c.diskSchemePopUp();
-    const int pc = scheme->findText("PC (MBR)");
-    ASSERT_GE(pc, 0);
-    ASSERT_TRUE(scheme->isEnabled());
-    scheme->setCurrentIndex(pc);
-    emit scheme->activated(pc);
+    ASSERT_TRUE(offered(c, "changePartitionScheme:"));
+    c.action("changePartitionScheme:")->trigger();
     ASSERT_TRUE(sheet(c, "changePartitionSchemeSheet"));
     QVChangePartitionSchemeController* s = c.changePartitionSchemeController();
-    EXPECT_EQ(s->partitionMapType()->currentText(), "PC (MBR)");
+    EXPECT_EQ(s->partitionMapType()->currentText(), "GUID");
+    const int pc = s->partitionMapType()->findText("PC (MBR)");
+    ASSERT_GE(pc, 0);
+    s->partitionMapType()->setCurrentIndex(pc);
     shot(s->sheet(), "change-partition-scheme");
     s->changePartitionScheme();
     ASSERT_TRUE(noSheet(c));
@@ -271,9 +283,8 @@ TEST(SheetsCommitted, FATClonedToANewPartitionOfAnotherDisk) {
     second.attach();
     ASSERT_TRUE(rescanAndSettle(c));
     ASSERT_TRUE(selectAt(c, 2048));
-    QAction* clone = c.action("cloneVolume:");
-    ASSERT_TRUE(clone && clone->isEnabled());
-    clone->trigger();
+    ASSERT_TRUE(offered(c, "cloneVolume:"));
+    c.action("cloneVolume:")->trigger();
     QVCloneVolumeController* s = c.cloneVolumeController();
     ASSERT_TRUE(sheet(c, "cloneVolumePanel"));
     const int other = s->diskPopUp()->currentIndex() == 0 ? 1 : 0;

@@ -9,6 +9,7 @@
 #include "base/HVMainThread.h"
 #include "disk/HVDiskArbitration.h"
 #include "shared/operations/PartDestroyOperation.h"
+#include "shared/operations/PartResizeOperation.h"
 #include "testkit/LoopDevice.h"
 #include "testkit/PrivateMounts.h"
 
@@ -30,6 +31,18 @@ public:
     std::atomic<int> indeterminate{0}, completed{0};
     int abortAfter = 0;
     PartMapController* controller = nullptr;
+};
+
+// A controller whose commit runs a hook once the disk is claimed and found
+// as read, before its first operation writes.
+class HookedController : public PartMapController {
+public:
+    bool diskStillAsRead(const PartitionMapDeviceRef& disk, HVError* error) override {
+        const bool ok = PartMapController::diskStillAsRead(disk, error);
+        if (beforeFirstWrite) beforeFirstWrite();
+        return ok;
+    }
+    std::function<void()> beforeFirstWrite;
 };
 
 class CommitTest : public ::testing::Test {
@@ -157,6 +170,70 @@ TEST_F(CommitTest, ADiskChangedSinceItWasReadIsRefusedAndNotWritten) {
         EXPECT_TRUE(fileContents(dev->rawDiskDeviceName()) == changed) << "the commit wrote to a changed disk";
         EXPECT_TRUE(controller->operations()->empty());
         EXPECT_EQ(controller->openHolderCount(), 0u);
+    }
+}
+
+// Background analyses of the disk (a volume's last-block search) and a
+// commit: one still running when the commit starts is cancelled and ends
+// before the first write; one that ends while the queue commits (scheduled
+// by then) leaves a status update on the main thread that reads no map of
+// the disk being written and replays no queue over it. Either way the grow
+// writes its partition. (A grow that found its partition grown already by
+// such a replay answered success having written nothing.)
+TEST_F(CommitTest, AnalysesRunningAroundACommitLeaveItsWorkAlone) {
+    for (const bool runningAtStart : {true, false}) {
+        SCOPED_TRACE(runningAtStart ? "an analysis running as the commit starts" : "an analysis ending during it");
+        auto hooked = std::make_shared<HookedController>();
+        controller->setDelegate(nullptr);
+        controller = hooked;
+        controller->setDelegate(&delegate);
+        progress.controller = controller.get();
+        auto dev = gptImage(runningAtStart ? "d.img" : "e.img");
+        PartMapValue map = controller->partitionMapForDevice(dev);
+        ASSERT_TRUE(map.isMap());
+        PartitionObjRef beta = partitionNamed(*map.map, "beta");
+        ASSERT_TRUE(beta);
+        ASSERT_TRUE(drainUntil([&] { return !controller->backgroundJobsRunning(); }));
+        HVMainThread::drain();
+        delegate.clear();
+        std::atomic<bool> hookRan{false}, sawCancel{false}, wroteUnderIt{false};
+        if (runningAtStart) {
+            // Runs until cancelled; a commit that writes meanwhile ends it too.
+            ASSERT_TRUE(controller->scheduleJob(
+                [&] {
+                    waitUntil([&] { return controller->currentJobCanceled() || hookRan.load(); });
+                    sawCancel = controller->currentJobCanceled();
+                    wroteUnderIt = hookRan.load();
+                },
+                dev));
+            ASSERT_TRUE(drainUntil([&] { return delegate.count("running") == 1; }));
+        }
+        ASSERT_TRUE(controller->addOperation(PartResizeOperation::resizeOperationForDevice(dev, *beta, 6144)))
+            << controller->failureReason();
+        bool handled = true;
+        hooked->beforeFirstWrite = [&] {
+            hookRan = true;
+            if (runningAtStart) return;
+            // Until the main thread has handled the analysis's end.
+            Gate gate;
+            handled = waitUntil([&] { return controller->scheduleJob([&] { gate.wait(); }, dev); }) &&
+                      waitUntil([&] { return delegate.count("running") == 1; });
+            gate.open();
+            handled = waitUntil([&] { return delegate.count("finished") == 1; }) && handled;
+        };
+        const bool committed = commit();
+        EXPECT_TRUE(handled) << "the analysis's end was never reported";
+        if (runningAtStart) {
+            EXPECT_TRUE(sawCancel) << "the commit left the analysis running";
+            EXPECT_FALSE(wroteUnderIt) << "the commit wrote while the analysis ran";
+        }
+        ASSERT_TRUE(committed) << controller->failureReason();
+        const RunResult info = run({"sgdisk", "-i2", dev->rawDiskDeviceName()});
+        EXPECT_NE(info.out.find("Partition size: 6144 sectors"), std::string::npos)
+            << "the grow reported success without growing:\n" << info.out;
+        EXPECT_TRUE(sgdiskClean(dev->rawDiskDeviceName())) << run({"sgdisk", "-v", dev->rawDiskDeviceName()}).out;
+        ASSERT_TRUE(drainUntil([&] { return !controller->backgroundJobsRunning(); }));
+        HVMainThread::drain();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/HVMainThread.h"
 #include "shared/gpt/GPTPartitionMap.h"
@@ -139,6 +140,15 @@ bool drainUntil(const std::function<bool()>& pred) {
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         HVMainThread::drainWaiting(10);
+    }
+    return true;
+}
+
+bool waitUntil(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,5 +100,26 @@ private:
 // Waits (draining the main-thread queue) until pred holds, for at most two
 // minutes (far beyond any wait on a loaded machine).
 bool drainUntil(const std::function<bool()>& pred);
+// The same on a thread other than the main one: polls without draining.
+bool waitUntil(const std::function<bool()>& pred);
+
+// A gate a job waits at until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
 
 }  // namespace ctltest

@@ -2,7 +2,6 @@
 // that wrap, and the delegate's status messages on the main thread.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -13,25 +12,6 @@
 using namespace ctltest;
 
 namespace {
-
-// A gate a job waits at until the test opens it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> g(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 class JobsTest : public ::testing::Test {
 protected:

@@ -1,10 +1,9 @@
 // HFS resizes, wraps, unwraps and case conversions committed by an
 // operations controller of their own on a disk whose writes stay volatile
-// until a sync, cut at their writes (every write of a commit of up to 120,
-// else every one of the ten after each volume header write and 60 spread
-// over the rest): either the power fails (a random part of the unsynced
-// writes reaches the disk) or the process dies (every write handed to the
-// disk stays). After every cut, the map as read again names a
+// until a sync, cut at every write of the commit (a long commit's cuts
+// shared out over several test cases): either the power fails (a random
+// part of the unsynced writes reaches the disk) or the process dies (every
+// write handed to the disk stays). After every cut, the map as read again names a
 // volume whose every file sleuthkit reads back with its bytes (tsk_recover,
 // through a wrapper where there is one), the volume opens for writing (the
 // open checks what was left in use), and the support object never calls a
@@ -187,7 +186,6 @@ struct Commit {
     std::string reason;
     std::vector<uint8_t> durable;
     uint64_t writes = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> written;  // each write of the commit: offset, length
 };
 
 // A controller of its own reads the disk and commits `make`'s operation,
@@ -208,9 +206,6 @@ Commit commit(const std::vector<uint8_t>& image, const MakeOp& make, uint64_t cu
         if (!p && map.isMap())
             for (const auto& q : map.map->partitions())
                 if (!q->isFree() && q->size() > 1000) p = q;
-        // One controller at a time: the reading's background search ends
-        // before the commit, as it ends before the controller goes.
-        while (c->backgroundJobsRunning()) HVMainThread::drainWaiting(5);
         PartOperationRef op = p ? make(device, *p) : nullptr;
         if (op && c->addOperation(op)) {
             r.queued = true;
@@ -223,9 +218,6 @@ Commit commit(const std::vector<uint8_t>& image, const MakeOp& make, uint64_t cu
             r.ok = *done;
             r.reason = c->failureReason();
             r.writes = backend.writes - before;
-            for (const auto& e : backend.events)
-                if (e.kind == 'w') r.written.emplace_back(e.offset, e.length);
-            r.written.erase(r.written.begin(), r.written.end() - int64_t(std::min<uint64_t>(r.writes, r.written.size())));
         } else {
             r.reason = op ? c->failureReason() : "no operation";
         }
@@ -329,7 +321,28 @@ struct Row {
     bool ours;                        // our journaled volume, else the xorriso one
     std::vector<const char*> before;  // committed whole first
     const char* cut;                  // committed and cut
+    uint64_t shards = 1;              // test cases sharing its cuts
 };
+
+// One test case: a row and the share of its cuts it makes (every write w
+// with w % shards == shard).
+struct Case {
+    Row row;
+    uint64_t shard = 0;
+};
+
+std::vector<Case> cases(const std::vector<Row>& rows) {
+    std::vector<Case> out;
+    for (const Row& r : rows)
+        for (uint64_t s = 0; s < r.shards; ++s) out.push_back(Case{r, s});
+    return out;
+}
+
+std::string caseName(const Case& c) {
+    std::string n = c.row.what;
+    if (c.row.shards > 1) n += "_" + std::to_string(c.shard + 1) + "of" + std::to_string(c.row.shards);
+    return n;
+}
 
 // An operation by its short name, on the partition as read.
 PartOperationRef operation(const char* name, const PartitionMapDeviceRef& d, PartitionObj& p) {
@@ -347,15 +360,16 @@ PartOperationRef operation(const char* name, const PartitionMapDeviceRef& d, Par
     return nullptr;
 }
 
-void PrintTo(const Row& r, std::ostream* os) { *os << r.what; }
+void PrintTo(const Case& c, std::ostream* os) { *os << caseName(c); }
 
-class HFSPowerCut : public ::testing::TestWithParam<Row> {};
+class HFSPowerCut : public ::testing::TestWithParam<Case> {};
 
 }  // namespace
 
 TEST_P(HFSPowerCut, EveryCutKeepsEveryFileAndAWritableVolume) {
     QuietLog quiet;
-    const Row& row = GetParam();
+    const Row& row = GetParam().row;
+    const uint64_t shard = GetParam().shard;
     for (const char* t : {"sgdisk", "tsk_recover", "xorriso", "mmls"})
         if (!haveTool(t)) GTEST_SKIP() << t << " is not installed";
     TempDir dir;
@@ -379,27 +393,14 @@ TEST_P(HFSPowerCut, EveryCutKeepsEveryFileAndAWritableVolume) {
     EXPECT_TRUE(after.valid);
     EXPECT_EQ(lostFiles(dir, whole.durable, after.base, after.size, fx), "");
 
-    // Where to cut: at every write of a commit of up to 120 writes, by a
-    // power failure and by a kill; in a longer one at every write of the
-    // ten after each write of a volume header (primary or alternate, before
-    // and after), and at 60 others spread over the rest, a power failure
-    // and a kill in turn.
-    std::set<uint64_t> headers;
-    for (const Shown& at : {start, after})
-        for (const uint64_t h : {at.base * 512 + 1024, (at.base + at.size) * 512 - 1024}) headers.insert(h);
-    std::set<uint64_t> schedule;
-    const bool every = whole.writes <= 120;
-    for (uint64_t w = 0; w < whole.writes + 2; ++w)
-        if (every || w % std::max<uint64_t>(1, whole.writes / 60) == 0 || w + 2 >= whole.writes) schedule.insert(w);
-    for (uint64_t w = 0; !every && w < whole.written.size(); ++w)
-        for (const uint64_t h : headers)
-            if (whole.written[w].first <= h && h < whole.written[w].first + whole.written[w].second)
-                for (uint64_t k = w; k < w + 10; ++k) schedule.insert(k);
+    // Where to cut: at every write (and just past the last), by a power
+    // failure and by a kill, this case taking its share of the writes.
+    std::vector<uint64_t> schedule;
+    for (uint64_t w = shard; w < whole.writes + 2; w += row.shards) schedule.push_back(w);
     uint64_t cuts = 0;
     for (const uint64_t cut : schedule) {
         if (HasFailure()) break;
         for (const double keep : {0.5, 1.0}) {
-            if (!every && (keep == 1.0) != (cut % 2 == 1)) continue;
             SCOPED_TRACE("cut at write " + std::to_string(cut) + " of " + std::to_string(whole.writes) +
                          (keep == 1.0 ? ", every write kept" : ", half the unsynced writes kept"));
             const Commit o = commit(fx.image, make, cut, 7 * cut + 3, keep);
@@ -418,21 +419,31 @@ TEST_P(HFSPowerCut, EveryCutKeepsEveryFileAndAWritableVolume) {
             }
         }
     }
-    std::printf("%s: %llu writes, %llu cuts\n", row.what, static_cast<unsigned long long>(whole.writes),
-                static_cast<unsigned long long>(cuts));
-    EXPECT_GT(cuts, std::min<uint64_t>(whole.writes, 60) / 3);
+    std::printf("%s: %llu writes, %llu cuts\n", caseName(GetParam()).c_str(),
+                static_cast<unsigned long long>(whole.writes), static_cast<unsigned long long>(cuts));
+    EXPECT_GT(cuts, whole.writes / row.shards / 3);
 }
 
+// The case conversions of the xorriso volume write some 250-300 times:
+// their cuts are shared out so that no case runs much over a few minutes.
 INSTANTIATE_TEST_SUITE_P(
     Volumes, HFSPowerCut,
-    ::testing::Values(Row{"xorriso_grow", false, {}, "grow"}, Row{"xorriso_shrink", false, {"grow"}, "shrink"},
-                      Row{"xorriso_wrap", false, {"grow"}, "wrap"}, Row{"xorriso_unwrap", false, {"grow", "wrap"}, "unwrap"},
-                      Row{"xorriso_wrapped_grow", false, {"grow", "wrap"}, "grow"},
-                      Row{"xorriso_wrapped_shrink", false, {"grow", "wrap"}, "shrink"},
-                      Row{"xorriso_casesens", false, {"grow"}, "casesens"},
-                      Row{"xorriso_caseinsens", false, {"grow", "casesens"}, "caseinsens"},
-                      Row{"ours_grow", true, {}, "grow"}, Row{"ours_shrink", true, {}, "shrink"},
-                      Row{"ours_wrap", true, {}, "wrap"}, Row{"ours_unwrap", true, {"wrap"}, "unwrap"},
-                      Row{"ours_wrapped_grow", true, {"wrap"}, "grow"}, Row{"ours_wrapped_shrink", true, {"wrap"}, "shrink"},
-                      Row{"ours_casesens", true, {}, "casesens"}, Row{"ours_caseinsens", true, {"casesens"}, "caseinsens"}),
-    [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.what); });
+    ::testing::ValuesIn(cases({
+        {"xorriso_grow", false, {}, "grow"},
+        {"xorriso_shrink", false, {"grow"}, "shrink"},
+        {"xorriso_wrap", false, {"grow"}, "wrap"},
+        {"xorriso_unwrap", false, {"grow", "wrap"}, "unwrap"},
+        {"xorriso_wrapped_grow", false, {"grow", "wrap"}, "grow"},
+        {"xorriso_wrapped_shrink", false, {"grow", "wrap"}, "shrink"},
+        {"xorriso_casesens", false, {"grow"}, "casesens", 4},
+        {"xorriso_caseinsens", false, {"grow", "casesens"}, "caseinsens", 4},
+        {"ours_grow", true, {}, "grow"},
+        {"ours_shrink", true, {}, "shrink"},
+        {"ours_wrap", true, {}, "wrap"},
+        {"ours_unwrap", true, {"wrap"}, "unwrap"},
+        {"ours_wrapped_grow", true, {"wrap"}, "grow"},
+        {"ours_wrapped_shrink", true, {"wrap"}, "shrink"},
+        {"ours_casesens", true, {}, "casesens"},
+        {"ours_caseinsens", true, {"casesens"}, "caseinsens"},
+    })),
+    [](const ::testing::TestParamInfo<Case>& i) { return caseName(i.param); });

@@ -1,6 +1,6 @@
 """The operation sheets from outside, on loop devices (root only): a blank
-disk given a PC map through the not-recognised view's Create and its sheet,
-then Go: sfdisk reads a PC map; New Partition at the end of the last free
+disk given a PC map through the not-recognised view's Create (the new-map
+sheet seen and cancelled), then Go: sfdisk reads a PC map; New Partition at the end of the last free
 space, 100 MB, formatted FAT through the format sheet, then Go: sfdisk finds
 it ending on the disk's last block and fsck.fat passes it; the clone sheet
 offers neither the source itself nor the source's own disk as a whole; an
@@ -189,19 +189,40 @@ def scenario():
         main = q.frame(app, "Quorvane")
         disks = q.find(main, pyatspi.ROLE_TABLE, "Disks")
 
-        # A blank disk: Create opens the new-map sheet; PC, Go.
+        # A blank disk: the new-map sheet lists the schemes in order
+        # (cancelled); the not-recognised view's Create queues the scheme
+        # chosen beside it, PC; Go.
         loop = q.Loop(blank)
         select_disk(main, disks, loop.node)
         create = q.wait_for(lambda: next((b for b in q.find_all(main, pyatspi.ROLE_PUSH_BUTTON, "Create\u2026")
                                           if q.is_showing(b) and q.is_enabled(b)), None), CAP,
                             what="Create offered for the blank disk")
-        q.press(create)
+        new_map = q.find(main, pyatspi.ROLE_MENU_ITEM, "New Partition Map\u2026")
+        q.wait_for(lambda: q.is_enabled(new_map), CAP, what="New Partition Map enabled for the blank disk")
+        q.press(new_map)
         sheet = q.frame(app, "Create Partition Map", CAP)
         scheme = combos(sheet)[0]
         check(combo_items(scheme) == sorted(combo_items(scheme)), "the schemes are not in order")
         choose_by_keys("Create Partition Map", scheme, "PC (MBR)", "End")
         q.shot("sheet-create-partition-map")
-        q.press(q.find(sheet, pyatspi.ROLE_PUSH_BUTTON, "Create"))
+        q.press(q.find(sheet, pyatspi.ROLE_PUSH_BUTTON, "Cancel"))
+        q.wait_for(lambda: not q.find_all(app, None, "Create Partition Map"), CAP, what="the sheet to close")
+        # (a pop-up's name is its choice: the view's is the one beside Create)
+        row_y = q.extents(create)[1] + q.extents(create)[3] // 2
+        view_scheme = next(c for c in q.find_all(main, pyatspi.ROLE_COMBO_BOX) if q.is_showing(c) and
+                           q.extents(c)[1] <= row_y <= q.extents(c)[1] + q.extents(c)[3])
+        # (opened by a click, as the main window has more controls than Tab
+        # should walk; the list takes the typed name)
+        x, y, w, h = q.extents(view_scheme)
+        q.xdotool("windowfocus", "--sync", q.window_id("Quorvane"))
+        q.xdotool("mousemove", "--sync", x + w // 2, y + h // 2, "click", "1")
+        time.sleep(0.5)
+        q.xdotool("type", "--delay", "30", "PC")
+        q.xdotool("key", "Return")
+        q.wait_for(lambda: view_scheme.name == "PC (MBR)", CAP, what="PC chosen in the view (it shows %r)" %
+                   view_scheme.name)
+        q.press(create)
+        check(not q.find_all(app, None, "Create Partition Map"), "the view's Create opened a sheet")
         go(app, main, "sheet-go-confirmation")
         q.wait_for(lambda: "label: dos" in sh("sfdisk", "-d", loop.node), CAP, what="sfdisk to read a PC map")
         log("sfdisk -d:", sh("sfdisk", "-d", loop.node))
@@ -336,7 +357,7 @@ def scenario():
         # GUID to PC through the scheme sheet, Go: the same starts, the same
         # bytes.
         before = {p["start"]: bytes_of(disk.node, p["start"], p["size"]) for p in partitions_of(disk.node)}
-        scheme_item = q.find(main, pyatspi.ROLE_MENU_ITEM, "Change Scheme\u2026")
+        scheme_item = q.find(main, pyatspi.ROLE_MENU_ITEM, "Change Partition Scheme\u2026")
         q.wait_for(lambda: q.is_enabled(scheme_item), CAP, what="Change Scheme enabled")
         q.press(scheme_item)
         sheet = q.frame(app, "Change Partition Scheme", CAP)
