@@ -113,21 +113,22 @@ def go(app, main, sheet_shot=None):
         q.shot(sheet_shot)
     q.press(q.find(confirm, pyatspi.ROLE_PUSH_BUTTON, "Go"))
     q.wait_for(lambda: not q.find_all(app, None, title), CAP, what="the confirmation to close")
-    q.wait_for(lambda: not q.is_enabled(item), 120.0, interval=0.3, what="the queue to be carried out")
+    # Go is off from the commit's start; the progress sheet goes at its end.
+    q.wait_for(lambda: not q.is_enabled(item) and not q.has_frame(app, "Applying Operations"), 120.0, interval=0.3,
+               what="the queue to be carried out")
     failed = q.find_all(app, None, "The operations could not all be carried out.")
     check(not failed, "the commit failed: %s" % [a.description for a in failed])
-    # The disk session reports unmounting a volume that was not mounted as a
-    # failure (the commit unmounts what it touches); noted, then dismissed.
+    # The commit unmounts what it touches, mounted or not: a volume that was
+    # not mounted is no failure, so no alert may follow.
     end = time.monotonic() + 1.5
     while time.monotonic() < end:
         for a in q.find_all(app):
             try:
-                if a.name.startswith("Unable to unmount disk ") and q.role_of(a) in (pyatspi.ROLE_ALERT,
-                                                                                     pyatspi.ROLE_DIALOG):
-                    log("NOTE: after the commit:", a.name)
-                    q.press(q.find(a, pyatspi.ROLE_PUSH_BUTTON, "OK"))
+                unmount_alert = a.name.startswith("Unable to unmount") and q.role_of(a) in (pyatspi.ROLE_ALERT,
+                                                                                           pyatspi.ROLE_DIALOG)
             except Exception:
                 continue
+            check(not unmount_alert, "after the commit: %s (%s)" % (a.name, a.description))
         time.sleep(0.2)
 
 
