@@ -286,12 +286,14 @@ void HVDiskArbitration::unmountDisk(const std::shared_ptr<HVDisk>& disk, uint32_
     runRequest(
         disk,
         [actions, targets, options] {
-            HVDAResult last;
             for (auto& t : targets) {
-                last = actions->unmount(t, options);
-                if (!last.ok()) return last;
+                HVDAResult r = actions->unmount(t, options);
+                // A volume that is not mounted is as the request wants it:
+                // no failure, and the other volumes are still unmounted.
+                if (r.status == HVDAStatus::NotMounted) continue;
+                if (!r.ok()) return r;
             }
-            return last;
+            return HVDAResult{};
         },
         [this](HVDiskArbitrationDelegate* d, std::shared_ptr<HVDisk> dk, const HVDAResult& r) {
             if (r.ok()) d->unmountSucceeded(this, dk);

@@ -116,6 +116,7 @@ public:
     static std::string stringForErrorCode(uint32_t code);
 
     // Asynchronous requests; outcomes reach the delegate on the main thread.
+    // Unmounting a volume that is not mounted succeeds.
     void mountDisk(const std::shared_ptr<HVDisk>& disk, const std::string& path, uint32_t options);
     void unmountDisk(const std::shared_ptr<HVDisk>& disk, uint32_t options);
     void ejectDisk(const std::shared_ptr<HVDisk>& disk, uint32_t options);

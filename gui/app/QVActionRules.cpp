@@ -58,6 +58,7 @@ bool menuRule(const std::string& a, const State& s) {
     if (a == "expandPartitionMap:") return s.diskWritable && s.mapUsable() && s.mapCouldExpand;
     if (a == "changePartitionScheme:") return s.schemePopUpEnabled;
     if (a == "writeMBRBootCode:") return s.mapHoldsMBRBootCode && !s.mapHasMBRBootCode;
+    if (a == "cloneVolume:") return s.partitionSelected;
     if (a == "mountSelectedDisk:" || a == "toggleMountedForSelectedDisk:") return diskOffered(s);
     if (a == "unmountSelectedDisk:") return diskOffered(s) && s.diskHasMounts;
     if (a == "ejectSelectedDisk:") return diskOffered(s) && s.diskEjectable;
@@ -99,7 +100,7 @@ bool changesDisks(const std::string& action) {
         "revert:",               "wrapOrUnwrapPartition:", "toggleCaseSensitivity:", "expandPartitionMap:",
         "changePartitionScheme:", "writeMBRBootCode:",    "mountSelectedDisk:", "unmountSelectedDisk:",
         "toggleMountedForSelectedDisk:", "ejectSelectedDisk:", "undo:",          "redo:",
-        "toggleDiskLock:",       "cancelOperation:",
+        "toggleDiskLock:",       "cancelOperation:", "cloneVolume:",
     };
     return kinds.count(action) > 0;
 }

@@ -128,6 +128,7 @@ bool QVMainController::setUp() {
     makeSheetControllers();
     attachToolbar();
     buildOperationMenus();
+    buildCloneCommand();
     installRowRemovers();
     // 9.
     setUpDone_ = true;

@@ -50,7 +50,8 @@
 //                                    commit thread and its progress sheet,
 //                                    the bad-block question, the end
 //   QVMainController+Sheets.cpp      the operation sheets and format sheets
-//                                    registered at start-up
+//                                    registered at start-up, and the Clone
+//                                    command
 //   QVMainController+Commands.cpp    the application's commands: about,
 //                                    website, updates, MountedDevices,
 //                                    revert, system partitions, the hand-over
@@ -147,6 +148,12 @@ class QVBlockNumberFormatter;
 class QVPartitionMapScrollView;
 class QVPropertyOutlineModel;
 class QVPropertyTableColumn;
+class GenericFormatController;
+class HFSFormatController;
+class QVChangePartitionSchemeController;
+class QVCloneVolumeController;
+class QVCreatePartitionMapController;
+class QVCreatePartitionSheetController;
 
 // What the controller is made with. Only `defaults` is required; the rest
 // default to the real services of the machine.
@@ -514,6 +521,18 @@ public:
     QVPartitionMapView* partitionMapView() const { return partitionMapView_; }
     QVBendyJoinerView* bendyJoinerView() const { return bendyJoinerView_; }
     QVPartitionMapScrollView* partitionMapScrollView() const { return partitionMapScrollView_; }
+    // ---- the operation sheets (+Sheets) ----
+    // Each made on first use and kept.
+    QVCreatePartitionSheetController* createPartitionController();
+    QVCreatePartitionMapController* createPartitionMapController();
+    QVChangePartitionSchemeController* changePartitionSchemeController();
+    QVCloneVolumeController* cloneVolumeController();
+    HFSFormatController* hfsFormatController();
+    GenericFormatController* genericFormatController();
+    // The disk details' scheme pop-up (the change-scheme sheet lists its items).
+    QComboBox* diskSchemePopUp() const { return diskScheme_; }
+    // The refusal sound of a sheet's precondition.
+    void sheetBeep() const { beep(); }
 
     // ---- accessors ----
     QVMainWindow* mainWindow() const { return mainWindow_; }
@@ -911,6 +930,13 @@ private:
     QVPartitionMapView* partitionMapView_ = nullptr;
     QVBendyJoinerView* bendyJoinerView_ = nullptr;
     QVPartitionMapScrollView* partitionMapScrollView_ = nullptr;
+    // The operation sheets (children of the controller).
+    QVCreatePartitionSheetController* createPartitionController_ = nullptr;
+    QVCreatePartitionMapController* createPartitionMapController_ = nullptr;
+    QVChangePartitionSchemeController* changePartitionSchemeController_ = nullptr;
+    QVCloneVolumeController* cloneVolumeController_ = nullptr;
+    HFSFormatController* hfsFormatController_ = nullptr;
+    GenericFormatController* genericFormatController_ = nullptr;
     // The commit itself raised the exception: nothing to wait for.
     std::atomic<bool> commitFailedWithException_{false};
 
@@ -921,8 +947,10 @@ private:
     std::vector<int32_t> selectedMapRowIDs() const;
     bool refusedWithText(bool ok, const QString& title, const QString& text);
     void installRowRemovers();
-    // +Sheets: the sheet controllers and the format sheets.
+    // +Sheets: the sheet controllers and the format sheets; the Clone
+    // command, with the user default "enableCloning", after the menus.
     void makeSheetControllers();
+    void buildCloneCommand();
     SheetRunners sheetRunners_;
     std::vector<std::unique_ptr<HVTableViewDataSource>> rowRemovers_;
     // +Menus

@@ -8,8 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "base/HVMainThread.h"
 #include "base/HVNotificationCenter.h"
@@ -349,14 +351,29 @@ TEST_F(DiskArbLoopDisk, AttachMountUnmountDetachReports) {
     EXPECT_EQ(rec.lines, (std::vector<std::string>{"mount-failed " + name + "p1 Device busy"}));
     rec.lines.clear();
 
+    {
+        // A file open on the volume: the kernel refuses, and that is a
+        // failure, the volume still mounted.
+        const int held = ::open((mnt + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        p1->unmount();
+        ASSERT_TRUE(waitFor([&] { return !rec.lines.empty(); }));
+        ::close(held);
+        EXPECT_EQ(rec.lines, (std::vector<std::string>{"unmount-failed " + name + "p1 Device busy"}));
+        p1->flushCachedInformation();
+        EXPECT_EQ(p1->volumePath(), mnt);
+        rec.lines.clear();
+    }
+
     p1->unmount();
     ASSERT_TRUE(waitFor([&] { return rec.lines.size() >= 2; })) << ::testing::PrintToString(rec.lines);
     EXPECT_EQ(rec.lines, (std::vector<std::string>{"changed " + name + "p1 DAVolumePath", "unmounted " + name + "p1"}));
     rec.lines.clear();
 
+    // Not mounted already: what the request asks for holds, no failure.
     p1->unmount();
     ASSERT_TRUE(waitFor([&] { return !rec.lines.empty(); }));
-    EXPECT_EQ(rec.lines, (std::vector<std::string>{"unmount-failed " + name + "p1 Device not mounted"}));
+    EXPECT_EQ(rec.lines, (std::vector<std::string>{"unmounted " + name + "p1"}));
     rec.lines.clear();
 
     // Detached as a user would; the kernel lets it go once the test's own

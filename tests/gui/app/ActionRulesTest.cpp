@@ -142,6 +142,7 @@ const std::vector<Rule>& rules() {
         {"changePartitionScheme:", Item::Menu, {SchemePopUp, A}},
         {"showAboutPanel:", Item::Menu, {}},
         {"writeMBRBootCode:", Item::Menu, {BootSlot, NoBootCode, A}},
+        {"cloneVolume:", Item::Menu, {Selected, A}},
         {"mountSelectedDisk:", Item::Menu, {Disk, NotRoot, A}},
         {"toggleMountedForSelectedDisk:", Item::Menu, {Disk, NotRoot, A}},
         {"unmountSelectedDisk:", Item::Menu, {Disk, NotRoot, Mounts, A}},
@@ -250,7 +251,7 @@ TEST(ActionRules, SheetsAndCommitsTakeCommandsAway) {
         busy.committing = true;
         for (const char* a : {"createPartition:", "destroyPartition:", "delete:", "commitChanges:", "revert:",
                               "wipePartition:", "undo:", "redo:", "ejectSelectedDisk:", "toggleMountedForSelectedDisk:",
-                              "changePartitionScheme:", "writeMBRBootCode:"})
+                              "changePartitionScheme:", "writeMBRBootCode:", "cloneVolume:"})
             EXPECT_FALSE(QVActionRules::isEnabled(a, busy)) << a;
         for (const char* a : {"toggleInspector:", "toggleOperationsPanel:", "showAboutPanel:"})
             EXPECT_TRUE(QVActionRules::isEnabled(a, busy)) << a;
