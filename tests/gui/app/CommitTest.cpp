@@ -222,8 +222,23 @@ TEST(Commit, AVolumeThatWillNotUnmountRefusesGoNamingTheProgramsHoldingIt) {
                         "36 25 259:8 / " + mountPoint + " rw,relatime shared:1 - vfat /dev/fakedisk0p1 rw\n");
     const std::string before = h.imageBytes();
     std::vector<std::string> asked;
-    // (No such node: the unmount fails without touching the machine.)
-    h.diskActions = HVDiskActions::Backend::SystemCalls;
+    // The unmount goes to udisks2 on a system bus nobody listens on: it
+    // fails without touching the machine. (A volume that is not mounted
+    // would be no failure.)
+    struct NoSystemBus {
+        std::optional<std::string> saved;
+        explicit NoSystemBus(const std::string& nowhere) {
+            if (const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved = old;
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + nowhere).c_str(), 1);
+        }
+        ~NoSystemBus() {
+            if (saved)
+                setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+            else
+                unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+    } noBus(h.tmp.file("no-bus"));
+    h.diskActions = HVDiskActions::Backend::UDisks;
     QVMainController& c = h.launch([&](QVMainControllerOptions& o) {
         o.processesUsingDisk = [&](const std::string& device) -> std::optional<std::vector<QVDiskProcess>> {
             asked.push_back(device);
