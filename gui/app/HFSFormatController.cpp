@@ -170,20 +170,7 @@ void HFSFormatController::OK() {
     heldName_ = name_->text();
     // 2.
     if (name_->text().isEmpty()) {
-        QPointer<HFSFormatController> self(this);
-        QVSheetHost::shared().beginAlertSheet(
-            dialog_, L("Empty volume name"),
-            L("We recommend that you enter a non-empty name in the volume name field as otherwise you may find the "
-              "results confusing.\n\nAlso, some operating systems may have difficulty accessing a volume with an "
-              "empty name."),
-            L("Enter a name"), L("Really use an empty name"), {}, [self](int code) {
-                if (!self || !self->isOpen()) return;
-                if (code == QVSheetHost::kDefaultReturn) {
-                    self->name_->setFocus();
-                    return;
-                }
-                self->finish(1);
-            });
+        askAboutEmptyVolumeName(name_);
         return;
     }
     // 3., 4.

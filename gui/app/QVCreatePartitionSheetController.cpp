@@ -490,20 +490,11 @@ void QVCreatePartitionSheetController::OK() {
     const bool format = formatCheckbox_->isEnabled() && formatCheckbox_->isChecked();
     // 2.
     if (name.empty() && !nameView_->isHidden()) {
-        QPointer<QVCreatePartitionSheetController> self(this);
-        QVSheetHost::shared().beginAlertSheet(
-            dialog_, L("Empty partition name"),
-            L("We recommend that you enter a non-empty name in the partition name field as otherwise you may find the "
-              "partition map confusing.\n\nAlso, some operating systems may have difficulty accessing a partition "
-              "with an empty name."),
-            L("Enter a name"), L("Really use an empty name"), {}, [self, name, type, base, size, format](int code) {
-                if (!self || !self->isOpen()) return;
-                if (code == QVSheetHost::kDefaultReturn) {
-                    self->name_->setFocus();
-                    return;
-                }
-                self->finishOK(name, type, base, size, format);
-            });
+        askAboutEmptyName(name_, L("Empty partition name"),
+                          L("We recommend that you enter a non-empty name in the partition name field as otherwise "
+                            "you may find the partition map confusing.\n\nAlso, some operating systems may have "
+                            "difficulty accessing a partition with an empty name."),
+                          [this, name, type, base, size, format] { finishOK(name, type, base, size, format); });
         return;
     }
     finishOK(name, type, base, size, format);

@@ -15,6 +15,12 @@
 #include "gui/app/QVMainController.h"
 #include "gui/app/QVSheetHost.h"
 
+namespace {
+
+QString L(const char* english) { return QString::fromStdString(HVLocalized(english)); }
+
+}  // namespace
+
 QVOperationSheet::QVOperationSheet(QVMainController& main) : QObject(&main), main_(main) {}
 
 QVOperationSheet::~QVOperationSheet() {
@@ -65,6 +71,29 @@ void QVOperationSheet::finish(int returnCode) {
 }
 
 void QVOperationSheet::cancel() { finish(0); }
+
+void QVOperationSheet::askAboutEmptyName(QWidget* field, const QString& title, const QString& text,
+                                         std::function<void()> accept) {
+    QPointer<QVOperationSheet> self(this);
+    QPointer<QWidget> focus(field);
+    QVSheetHost::shared().beginAlertSheet(sheet_, title, text, L("Enter a name"), L("Really use an empty name"), {},
+                                          [self, focus, accept](int code) {
+                                              if (!self || !self->isOpen()) return;
+                                              if (code == QVSheetHost::kDefaultReturn) {
+                                                  if (focus) focus->setFocus();
+                                                  return;
+                                              }
+                                              accept();
+                                          });
+}
+
+void QVOperationSheet::askAboutEmptyVolumeName(QWidget* field) {
+    askAboutEmptyName(field, L("Empty volume name"),
+                      L("We recommend that you enter a non-empty name in the volume name field as otherwise you may "
+                        "find the results confusing.\n\nAlso, some operating systems may have difficulty accessing a "
+                        "volume with an empty name."),
+                      [this] { finish(1); });
+}
 
 void QVOperationSheet::diskDisappeared(const std::string& bsdName) {
     if (disk_ && !bsdName.empty() && bsdName == disk_->mediaBSDName()) cancel();

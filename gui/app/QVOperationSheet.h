@@ -56,6 +56,11 @@ protected:
     void finish(int returnCode);
     // A disk left; the default cancels the sheet when it is the sheet's own.
     virtual void diskDisappeared(const std::string& bsdName);
+    // Asks on the sheet whether an empty name is meant: "Enter a name" puts
+    // the keyboard in `field`, "Really use an empty name" runs `accept`.
+    void askAboutEmptyName(QWidget* field, const QString& title, const QString& text, std::function<void()> accept);
+    // The same question for a volume name; accepting closes the sheet as OK.
+    void askAboutEmptyVolumeName(QWidget* field);
     // The disk's kernel name, as disappearance notices name it.
     static std::string bsdNameOf(const HVDisk& disk);
 
