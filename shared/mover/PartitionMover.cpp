@@ -222,6 +222,20 @@ bool PartitionMover::go() {
     diskCache_->setMovesSyncAtFlush(false);
     diskCache_->setDelegate(nullptr);
     failed = failed_;
+    // A record counting more steps than the move takes was not left by this
+    // move: finishing it would be a guess. Its replay wrote nothing.
+    if (!failed && !runningWithoutSafety_ && counter_ < repairCounter()) {
+        failureReason_ = hv::format(
+            HVLocalized("The disk's record of the interrupted move counts %u finished steps, but the move takes only "
+                        "%u: the record does not describe this move, so the disk is left as it is."),
+            static_cast<unsigned>(repairCounter()), static_cast<unsigned>(counter_));
+        freeExtents_.clear();
+        usableFreeExtents_.clear();
+        completedExtents_.clear();
+        storedExtents_.clear();
+        memoryChunks_.clear();
+        return false;
+    }
 
     // 7: the map closes its record.
     if (!pmap_->finishedGroupMoveOperation(*this)) failed = true;
