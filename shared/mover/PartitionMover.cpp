@@ -28,6 +28,14 @@ auto findHolding(Vec& v, uint64_t b) {
     return (*it)->end() > b ? it : v.end();
 }
 
+// The base of the first element of a by-base array starting after b, or
+// the end of the disk.
+template <class Vec>
+uint64_t nextBaseAfter(const Vec& v, uint64_t b) {
+    auto it = std::upper_bound(v.begin(), v.end(), b, [](uint64_t x, const auto& e) { return x < e->base(); });
+    return it == v.end() ? PartitionMover::kEndOfDisk : (*it)->base();
+}
+
 template <class Vec, class R>
 void insertByBase(Vec& v, R r) {
     auto it = std::upper_bound(v.begin(), v.end(), r->base(), [](uint64_t x, const auto& e) { return x < e->base(); });
@@ -214,6 +222,20 @@ bool PartitionMover::go() {
     diskCache_->setMovesSyncAtFlush(false);
     diskCache_->setDelegate(nullptr);
     failed = failed_;
+    // A record counting more steps than the move takes was not left by this
+    // move: finishing it would be a guess. Its replay wrote nothing.
+    if (!failed && !runningWithoutSafety_ && counter_ < repairCounter()) {
+        failureReason_ = hv::format(
+            HVLocalized("The disk's record of the interrupted move counts %u finished steps, but the move takes only "
+                        "%u: the record does not describe this move, so the disk is left as it is."),
+            static_cast<unsigned>(repairCounter()), static_cast<unsigned>(counter_));
+        freeExtents_.clear();
+        usableFreeExtents_.clear();
+        completedExtents_.clear();
+        storedExtents_.clear();
+        memoryChunks_.clear();
+        return false;
+    }
 
     // 7: the map closes its record.
     if (!pmap_->finishedGroupMoveOperation(*this)) failed = true;
@@ -344,6 +366,11 @@ bool PartitionMover::fillInRegion(const DiskRegion& R) {
         const bool hasData = e->hasData();
         while (left > 0) {
             uint64_t n = left;
+            // A piece never runs into data held in memory or parked on disk
+            // further on: that data is read from where it was kept, its
+            // source range is free and may already be written.
+            if (hasData) n = std::min(n, nextBaseAfter(memoryChunks_, eBase) - eBase);
+            n = std::min(n, nextBaseAfter(storedExtents_, eBase) - eBase);
             // Data held in memory.
             auto mIt = hasData ? findHolding(memoryChunks_, eBase) : memoryChunks_.end();
             const bool fromMemory = mIt != memoryChunks_.end();

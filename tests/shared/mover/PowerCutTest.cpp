@@ -519,9 +519,19 @@ const Layout kLayouts[] = {
                {{2048, 2048, 0, nullptr, {{0, 256}, {1024, 256}, {1792, 256}}},
                 {4096, 4096, 0, nullptr, {{0, 512}, {1024, 8}, {1040, 8}, {2048, 512}, {3968, 128}}},
                 {10240, 1024}},
-               {{2048, 6144}, {4096, 2048}, {10240, 8192}}}
+               {{2048, 6144}, {4096, 2048}, {10240, 8192}}},
+        // Shifts up over themselves by less than the large-extent size: the
+        // part of the partition past the free space is parked (in memory,
+        // or spilled to the disk with a small memory limit), and the fill
+        // that follows copies the rest from its place and the parked part
+        // from where it was kept.
+        Layout{&kGPT, "overlap_up", 16384, {{2048, 4096}}, {{2048, 3072}}, 0, 2000},
+        Layout{&kGPT, "overlap_up_spill", 16384, {{2048, 4096}}, {{2048, 3072}}, 512, 2000},
+        Layout{&kGPT, "overlap_down", 16384, {{4096, 4096}}, {{4096, 3072}}, 0, 2000},
+        Layout{&kGPT, "overlap_up_two", 16384, {{2048, 2048}, {4096, 2048}}, {{2048, 3072}, {4096, 5120}}, 0, 1500}
 #if __has_include("shared/apple/ApplePartitionMap.h")
         ,
+        Layout{&kApple, "apple_overlap_up", 16384, {{2048, 4096}}, {{2048, 3072}}, 0, 2000},
         Layout{&kApple, "apple_swap", 16384, {{2048, 2048}, {4096, 4096}, {10240, 1024}},
                {{2048, 6144}, {4096, 2048}, {10240, 8192}}},
         Layout{&kApple, "apple_spill", 16384,

@@ -133,6 +133,21 @@ TEST(RepairOperation, FailedRepairReportsTheMovesReasonAndWritesNothing) {
     EXPECT_TRUE(readFile(img) == bytes) << "nothing is written";
 }
 
+TEST(RepairOperation, RecordCountingMoreStepsThanTheMoveIsRefusedAndNothingIsWritten) {
+    GPT_REQUIRE_TOOL("sgdisk");
+    Quiet quiet;
+    TempDir dir;
+    // The move takes one step; the record claims seven.
+    const std::string img = interruptedImage(dir, 7);
+    const auto bytes = readFile(img);
+    std::string out;
+    EXPECT_NE(run(std::string(QVDRIVE_PATH) + " repair " + q(img), &out), 0);
+    EXPECT_NE(out.find("counts 7 finished steps, but the move takes only 1"), std::string::npos) << out;
+    EXPECT_TRUE(readFile(img) == bytes) << "nothing is written";
+    ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " show " + q(img) + " --json", &out, false), 0);
+    EXPECT_NE(out.find("\"repairState\": 1"), std::string::npos) << out;
+}
+
 TEST(RepairOperation, RecordWithoutADestinationIsRefusedAndNothingIsWritten) {
     GPT_REQUIRE_TOOL("sgdisk");
     Quiet quiet;
