@@ -164,22 +164,25 @@ QVPanel* QVMainController::buildInspector() {
     auto* split = new QSplitter(Qt::Vertical, panel);
     split->setObjectName("inspectorSplitView");
     split->setChildrenCollapsible(false);
-    auto* mapBox = new QWidget(split);
-    auto* mapColumn = new QVBoxLayout(mapBox);
-    mapColumn->setContentsMargins(0, 0, 0, 0);
-    auto* mapTitle = new QLabel(L("Partition properties:"), mapBox);
-    mapColumn->addWidget(mapTitle);
-    inspectorPartitionPropertyView_ = outline(mapBox, "inspectorPartitionPropertyView", L("Inspector"));
-    mapTitle->setBuddy(inspectorPartitionPropertyView_);
-    mapColumn->addWidget(inspectorPartitionPropertyView_);
-    auto* fsBox = new QWidget(split);
-    auto* fsColumn = new QVBoxLayout(fsBox);
-    fsColumn->setContentsMargins(0, 0, 0, 0);
-    auto* fsTitle = new QLabel(L("Volume properties:"), fsBox);
-    fsColumn->addWidget(fsTitle);
-    inspectorPartitionFSPropertyView_ = outline(fsBox, "inspectorPartitionFSPropertyView", L("Volume properties"));
-    fsTitle->setBuddy(inspectorPartitionFSPropertyView_);
-    fsColumn->addWidget(inspectorPartitionFSPropertyView_);
+    // A titled outline in a box of its own, one per splitter pane.
+    auto titledOutline = [&](const QString& title, const char* objectName, const QString& accessibleName,
+                             QWidget** box) {
+        *box = new QWidget(split);
+        auto* boxColumn = new QVBoxLayout(*box);
+        boxColumn->setContentsMargins(0, 0, 0, 0);
+        auto* titleLabel = new QLabel(title, *box);
+        boxColumn->addWidget(titleLabel);
+        auto* view = outline(*box, objectName, accessibleName);
+        titleLabel->setBuddy(view);
+        boxColumn->addWidget(view);
+        return view;
+    };
+    QWidget* mapBox = nullptr;
+    QWidget* fsBox = nullptr;
+    inspectorPartitionPropertyView_ =
+        titledOutline(L("Partition properties:"), "inspectorPartitionPropertyView", L("Inspector"), &mapBox);
+    inspectorPartitionFSPropertyView_ =
+        titledOutline(L("Volume properties:"), "inspectorPartitionFSPropertyView", L("Volume properties"), &fsBox);
     split->addWidget(mapBox);
     split->addWidget(fsBox);
     column->addWidget(split, 1);
