@@ -198,7 +198,7 @@ bool MountedDevices::showMountedDevicesForFolder(const QString& folder) {
     std::shared_ptr<HVDisk> whole = partition->mediaIsWhole() ? partition : partition->wholeDisk();
     if (!whole) return false;
     std::string directory = path.substr(mount->target == "/" ? 0 : mount->target.size());
-    if (directory.empty()) directory = "/";
+    if (directory.empty()) directory.push_back('/');
     return showMountedDevicesForPartition(whole, node, directory);
 }
 
