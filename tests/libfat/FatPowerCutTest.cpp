@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,7 @@ struct Outcome {
     int phase = -1;        // the last phase the progress reported
     uint64_t writes = 0;   // writes that reached the (volatile) disk
     uint64_t syncs = 0;
+    uint64_t since_sync = 0;     // of them, those after the last sync
     uint64_t phase0_writes = 0;  // writes before the first later phase began
 };
 
@@ -137,6 +140,7 @@ Outcome resize_cut(std::vector<uint8_t>* image, uint64_t new_size, uint64_t cut,
     ::close(null_fd);
     out.writes = backend.writes;
     out.syncs = backend.syncs;
+    for (const auto& e : backend.events) out.since_sync = e.kind == 's' ? 0 : out.since_sync + 1;
     *image = backend.durable;
     return out;
 }
@@ -228,13 +232,19 @@ TEST_P(FatPowerCut, CutAtEveryWriteKeepsEveryFile) {
     EXPECT_EQ(full.phase == FAT_RESIZE_MOVING_DATA || full.phase == FAT_RESIZE_MOVING_FATS, grow) << full.phase;
     ASSERT_GT(full.writes, 5u);
 
+    // The cache writes back in the background, merging a block's rewrites
+    // or not: runs differ in their count of writes, so a run may end before
+    // its cut, and several cuts may meet the same point of the resize.
     uint64_t cuts = 0, finished = 0, stale_backups = 0;
+    std::set<uint64_t> stale_windows;  // the syncs before each cut that left the backup behind
     bool resized_after_check = false;
     for (uint64_t cut = 0; cut < full.writes + 4 && !HasFailure(); ++cut) {
         SCOPED_TRACE("cut at write " + std::to_string(cut));
         std::vector<uint8_t> after = fx.image;
         const Outcome o = resize_cut(&after, fx.new_size, cut, 1000 + cut);
-        if (o.ok && cut >= o.writes) break;  // the run wrote less than the cut
+        if (o.ok) continue;  // the run wrote less than the cut
+        SCOPED_TRACE("after " + std::to_string(o.syncs) + " syncs and " + std::to_string(o.since_sync) +
+                     " writes more, phase " + std::to_string(o.phase));
         ++cuts;
         EXPECT_NE(o.error, FAT_ERROR_INCONSISTENT);
         const std::string img = dir.file("cut.img");
@@ -250,7 +260,8 @@ TEST_P(FatPowerCut, CutAtEveryWriteKeepsEveryFile) {
         // A check only reclaims what the cut left unnamed: clean after it,
         // every file whole, and (once, in the old size) the resize runs again.
         run("fsck.fat -a " + quote(img));
-        std::string left = fsck_problems(img);
+        const std::string checked = fsck_problems(img);
+        std::string left = checked;
         // A cut between the boot sector and its backup (FAT32) leaves the
         // backup one geometry behind, which a check reports and the next
         // write of the boot sector mends.
@@ -259,7 +270,12 @@ TEST_P(FatPowerCut, CutAtEveryWriteKeepsEveryFile) {
         for (const char* other : {"wrong", "Bad", "Invalid", "Fixing", "Dirty"})
             only_backup = only_backup && left.find(other) == std::string::npos;
         if (only_backup) {
+            // Only in the one flush after the boot sector's, within a write
+            // of it.
             ++stale_backups;
+            stale_windows.insert(o.syncs);
+            EXPECT_LE(o.since_sync, 1u) << left;
+            EXPECT_EQ(total, fx.new_size / 512) << left;
             left.clear();
         }
         EXPECT_EQ(left, "");
@@ -273,6 +289,15 @@ TEST_P(FatPowerCut, CutAtEveryWriteKeepsEveryFile) {
             EXPECT_EQ(fsck_problems(img), "");
             EXPECT_EQ(lost_bytes(dir, img, fx), "");
         }
+        // QV_KEEP_CUT names a folder for the state a failing cut left and
+        // what the judges said of it.
+        if (HasFailure() && getenv("QV_KEEP_CUT")) {
+            const std::string kept = std::string(getenv("QV_KEEP_CUT")) + "/" + (fat32 ? "fat32" : "fat16") +
+                                     (grow ? "_grow" : "_shrink") + "_cut" + std::to_string(cut);
+            save(after, kept + ".img");
+            std::ofstream(kept + ".txt") << "cut after " << o.syncs << " syncs and " << o.since_sync
+                                         << " writes more\nfsck.fat -n:\n" << fsck << "\nafter fsck.fat -a:\n" << checked;
+        }
     }
     std::printf("%s %s: %llu cuts of %llu writes (%llu syncs), %llu finished from the record\n",
                 fat32 ? "FAT32" : "FAT16", grow ? "grow" : "shrink", static_cast<unsigned long long>(cuts),
@@ -280,7 +305,7 @@ TEST_P(FatPowerCut, CutAtEveryWriteKeepsEveryFile) {
                 static_cast<unsigned long long>(finished));
     // (Runs merge their writes differently, so their counts vary a little.)
     EXPECT_GT(cuts, full.writes / 2);
-    EXPECT_LE(stale_backups, 2u);
+    EXPECT_LE(stale_windows.size(), 1u) << stale_backups << " cuts left the backup behind";
     if (grow) {
         EXPECT_GT(finished, 0u);
     }
