@@ -146,6 +146,10 @@ hfs_volume* hfs_resize_wrapped(hfs_volume* vol, uint64_t newSize, hfs_progress_f
         return nullptr;
     }
     wrapper->createDate = wrapper->modifyDate = created;
+    // The new wrapper whole on disk (trees, bitmap, header) before anything
+    // goes on: a cut from here finds it around its embedded volume.
+    if (hfs_commit_barrier(wrapper) != 0 || hfs_flush_volume_header(wrapper) != 0 || cache_flush(c) != 0)
+        return fail(nullptr, wrapper);
     if (shrink) return wrapper;
 
     report(progress, data, HFS_PROGRESS_MOUNTING, -1);

@@ -185,6 +185,43 @@ TEST(HfsWrappedResize, EveryFileKeepsItsBytes) {
     }
 }
 
+// A cut as the resize returns, before the new wrapper is closed: what has
+// reached the file then is a wrapper that opens around its embedded volume
+// (hfsutils reads it, icat reads every file), not one whose catalog is still
+// in memory.
+TEST(HfsWrappedResize, ACutOnceTheNewWrapperIsMadeFindsItWhole) {
+    QuietLog quiet;
+    TempDir dir;
+    const std::string path = dir.file("r.img"), cut = dir.file("cut.img");
+    struct Case {
+        const char* what;
+        uint64_t from, to;
+    } cases[] = {
+        {"grown", 40 * MiB, 150 * MiB},
+        {"shrunk", 150 * MiB, 40 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t offset = 16 * MiB;
+        Fixture fx;
+        ASSERT_TRUE(make_wrapped(path, 200 * MiB, offset, c.from, &fx, c.from > c.to ? 60 * MiB : 0));
+        uint64_t newOffset = 0;
+        {
+            Image img(path);
+            hfs_volume* w = hfs_open(img.c(), offset, offset, c.from, "w");
+            ASSERT_NE(w, nullptr);
+            hfs_volume* n = hfs_resize_wrapped(w, c.to, nullptr, nullptr, HFS_RESIZE_KEEP_EMBEDDED, 512, 0, 200 * MiB);
+            ASSERT_NE(n, nullptr) << hfs_error_message(hfs_error_ring()[hfs_error_ring_index()]);
+            newOffset = n->offset;
+            // The file as a kill here leaves it: what the cache has not written is lost.
+            std::filesystem::copy_file(path, cut, std::filesystem::copy_options::overwrite_existing);
+            ASSERT_EQ(hfs_close(n), 0);
+            ASSERT_EQ(img.close(), 0);
+        }
+        judge(cut, newOffset, c.to, fx, dir);
+    }
+}
+
 bool all_zero(const std::string& path, uint64_t from, uint64_t to) {
     for (uint64_t at = from; at < to; at += 8 * MiB) {
         const std::vector<uint8_t> piece = read_at(path, at, size_t(std::min<uint64_t>(8 * MiB, to - at)));
