@@ -374,3 +374,8 @@ int fat_relocate_clusters(fat_volume* v, used_bitmap* bitmap, uint32_t new_count
     result->switched = r.switched;
     return rc;
 }
+
+int fat_fs_check_tree(fat_volume* v) {
+    fat_relocate_result counted;
+    return fat_relocate_clusters(v, nullptr, v->bpb.cluster_count, true, nullptr, nullptr, &counted);
+}

@@ -1,5 +1,6 @@
 // Moving the clusters in use at or beyond a new end of a FAT16/FAT32 volume
-// below it, for the resize. Engine-internal.
+// below it, for the resize. Engine-internal, but for the read-only walk
+// (`fat_fs_check_tree`, at the end).
 //
 // Order of writes, so that a cut at any write leaves at worst lost clusters:
 //   1. every moved run is copied to newly allocated clusters, and the new
@@ -34,3 +35,8 @@ struct fat_relocate_result {
 // FAT_ERROR_TOO_DEEP for nesting beyond the bound, FAT_ERROR_IO, FAT_ERROR_FULL).
 int fat_relocate_clusters(fat_volume* volume, used_bitmap* bitmap, uint32_t new_count, bool checking,
                           fat_relocate_progress_fn progress, void* data, fat_relocate_result* result);
+
+// The read-only walk alone, as every resize begins with it, for a caller
+// that must know the tree is sound before it writes anything else: 0, or -1
+// with the last error set as above.
+int fat_fs_check_tree(fat_volume* volume);

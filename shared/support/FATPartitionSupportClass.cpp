@@ -13,6 +13,7 @@
 #include "disk/DiskCache.h"
 #include "libfat/fat_codepage.h"
 #include "libfat/fat_error.h"
+#include "libfat/fat_relocate.h"
 #include "libfat/fat_resize.h"
 #include "libfat/fat_volume.h"
 #include "libfat/fatbuf.h"
@@ -81,6 +82,35 @@ std::string fatErrorText(int code) {
     }
     const std::string detail = fat_last_message();
     return detail.empty() ? text : text + " (" + detail + ")";
+}
+
+// Why the engine refused or stopped a resize, from its last error and message.
+std::string resizeFailureText() {
+    std::string text;
+    switch (fat_last_error()) {
+        case FAT_ERROR_INCONSISTENT:
+            text = HVLocalized(
+                "FAT filesystem resize failed because the volume is inconsistent. Check your filesystem "
+                "for errors (using Disk Utility or Windows, for example).");
+            break;
+        case FAT_ERROR_IO:
+            text = HVLocalized(
+                "FAT filesystem resize failed because there was a problem reading or writing to the disk.");
+            break;
+        case FAT_ERROR_TOO_SMALL:
+            text = HVLocalized(
+                "FAT filesystem resize failed because there is not enough free space to shrink the "
+                "filesystem to the requested size. Try again after increasing the size of the partition.");
+            break;
+        case FAT_ERROR_DAMAGED:
+            text = HVLocalized(
+                "FAT filesystem resize stopped while the volume's data was moving. Its record is kept on the "
+                "disk: repairing the disk finishes the resize.");
+            break;
+        default: text = HVLocalized("FAT filesystem resize failed");
+    }
+    if (const char* detail = fat_last_message(); detail && *detail) text += std::string(" (") + detail + ")";
+    return text;
 }
 
 // The tree of a volume whose first sector is a FAT boot sector that does not
@@ -444,6 +474,12 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
         // new size first, so that a repair finds the record where the map
         // ends the partition.
         if (plan.shift > 0 && blocks > partition_.size()) {
+            // The walk the resize begins with, before the map names the
+            // grown extent: a damaged tree leaves the disk as it was.
+            if (fat_fs_check_tree(vol.v) != 0) {
+                failureReason_ = resizeFailureText();
+                return false;
+            }
             PartitionMap* map = partition_.partitionMap();
             std::shared_ptr<PartitionMap> grown = map ? map->copy() : nullptr;
             if (!grown || !grown->resizePartitionWithID(partition_.partitionID(), blocks) ||
@@ -455,29 +491,7 @@ std::optional<bool> FATSupportObject::resizeVolumeToSize(uint64_t blocks, DiskCa
         fatProgress().reset();
         fat_volume* resized = fat_fs_resize(vol.take(), bytes, progressFunction, operation);
         if (!resized) {
-            switch (fat_last_error()) {
-                case FAT_ERROR_INCONSISTENT:
-                    failureReason_ = HVLocalized(
-                        "FAT filesystem resize failed because the volume is inconsistent. Check your filesystem "
-                        "for errors (using Disk Utility or Windows, for example).");
-                    break;
-                case FAT_ERROR_IO:
-                    failureReason_ = HVLocalized(
-                        "FAT filesystem resize failed because there was a problem reading or writing to the disk.");
-                    break;
-                case FAT_ERROR_TOO_SMALL:
-                    failureReason_ = HVLocalized(
-                        "FAT filesystem resize failed because there is not enough free space to shrink the "
-                        "filesystem to the requested size. Try again after increasing the size of the partition.");
-                    break;
-                case FAT_ERROR_DAMAGED:
-                    failureReason_ = HVLocalized(
-                        "FAT filesystem resize stopped while the volume's data was moving. Its record is kept on the "
-                        "disk: repairing the disk finishes the resize.");
-                    break;
-                default: failureReason_ = HVLocalized("FAT filesystem resize failed");
-            }
-            if (const char* detail = fat_last_message(); detail && *detail) failureReason_ += std::string(" (") + detail + ")";
+            failureReason_ = resizeFailureText();
             return false;
         }
         vol.v = resized;

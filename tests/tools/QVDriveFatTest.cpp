@@ -228,7 +228,8 @@ TEST(QVDriveFat, FormatMakesASoundVolumeOfTheMatchingType) {
 // running on to its ordinary failure, and the image stays byte for byte as
 // it was: a FAT12 volume, a FAT16 volume whose boot sector lost a byte (held
 // as damaged, at the request) and one whose chains are cross-linked (at the
-// commit, by the walk before anything is written).
+// commit, by the walk before anything is written: for a grow whose FAT
+// copies must grow, before the map names the grown partition).
 TEST(QVDriveFat, RefusedResizesSayWhyAndWriteNothing) {
     FAT_JUDGE("mkfs.fat");
     FAT_JUDGE("sgdisk");
@@ -272,6 +273,7 @@ TEST(QVDriveFat, RefusedResizesSayWhyAndWriteNothing) {
         {"FAT12, smaller", 2048, 12000, "FAT12"},
         {"damaged boot sector", base2, 100000, "damaged"},
         {"cross-linked chains", base3, 100000, "inconsistent"},
+        {"cross-linked chains, grown past what the FAT copies index", base3, 125000, "inconsistent"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
