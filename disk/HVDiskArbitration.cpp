@@ -1,6 +1,7 @@
 #include "disk/HVDiskArbitration.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -411,9 +412,12 @@ void HVDiskArbitration::claimDisk(const std::shared_ptr<HVDisk>& disk, uint32_t 
                 return failed(err == EBUSY ? HVDAStatus::ExclusiveAccess : hv_da_status_for_errno(err),
                               node + ": " + strerror(err), err);
             }
-            // udev's convention: a locked disk is not probed while we hold it.
-            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            }
+            // udev's convention: a locked disk is not probed while we hold
+            // it, by udev or by this program's own scans. A probe holds its
+            // shared lock only while it reads: that is waited for, within
+            // bounds; a disk locked for longer is claimed without the lock.
+            for (int i = 0; i < 400 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::lock_guard g(self->claimLock_);
             if (!self->claims_.emplace(name, fd).second) {
                 close(fd);

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <tuple>
 
 #include <blkid/blkid.h>
+#include <fcntl.h>
 #include <libudev.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 #include "platform/diskarbitration/DeviceNames.h"
@@ -213,6 +217,31 @@ std::string writeCounters(const HVSysfsTree& tree, const std::string& whole) {
     for (auto& v : f) in >> v;
     return f[4] + "/" + f[5] + "/" + f[6];
 }
+
+// udev's convention for probing a disk: a shared flock on the whole disk
+// while the probe reads; a program rewriting the disk holds it exclusively
+// (this program's claim does), and then the disk and its partitions stay
+// closed. A partition opened by a probe is one the kernel can neither drop
+// nor change, so a probe during a map write would leave the kernel with
+// the old table.
+class ProbeLock {
+public:
+    explicit ProbeLock(const std::string& wholeDiskNode) {
+        if (wholeDiskNode.empty()) return;
+        fd_ = ::open(wholeDiskNode.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_SH | LOCK_NB) != 0) refused_ = errno == EWOULDBLOCK;
+    }
+    ~ProbeLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ProbeLock(const ProbeLock&) = delete;
+    ProbeLock& operator=(const ProbeLock&) = delete;
+    bool refused() const { return refused_; }
+
+private:
+    int fd_ = -1;
+    bool refused_ = false;
+};
 }  // namespace
 
 bool HVDiskRegistry::mustNotWake(const HVBlockNode& node) const {
@@ -244,15 +273,23 @@ HVDeviceProperties HVDiskRegistry::properties(const HVBlockNode& node, HVProbe p
         Udev::Key key{node.devno, tree_.attribute(whole, "diskseq").value_or(""), writeCounters(tree_, whole),
                       tree_.numericAttribute(node.name, "size").value_or(0)};
         auto it = udev_->probes.find(key);
+        // The last probe of the device while the medium is the same one
+        // (diskseq and size), else none.
+        auto lastOfThisMedium = [&] {
+            auto last = udev_->latest.find(node.devno);
+            if (last == udev_->latest.end() || std::get<1>(last->second) != std::get<1>(key) ||
+                std::get<3>(last->second) != std::get<3>(key))
+                return udev_->probes.end();
+            return udev_->probes.find(last->second);
+        };
         if (probe == HVProbe::Fresh || it == udev_->probes.end()) {
             if (probe == HVProbe::Idle && mustNotWake(node)) {
-                // Left closed: the last probe stands while the medium is the
-                // same one (diskseq and size); a new medium shows no probe.
-                it = udev_->probes.end();
-                if (auto last = udev_->latest.find(node.devno); last != udev_->latest.end() &&
-                                                                std::get<1>(last->second) == std::get<1>(key) &&
-                                                                std::get<3>(last->second) == std::get<3>(key))
-                    it = udev_->probes.find(last->second);
+                // Left closed: the last probe stands.
+                it = lastOfThisMedium();
+            } else if (const ProbeLock lock(paths_.sysfs == "/sys" ? hv_device_node_for_name(whole) : std::string());
+                       lock.refused()) {
+                // A writer holds the disk (real devices only): left closed too.
+                it = lastOfThisMedium();
             } else {
                 if (udev_->probes.size() > 512) {
                     udev_->probes.clear();

@@ -1,6 +1,7 @@
 // The session on real loop disks (root only): every field against lsblk,
 // blkid and findmnt; the reports for attach, mount, unmount and detach;
-// claims; the kernel partition sync after a map rewrite.
+// claims, and scans that leave a claimed disk closed; the kernel partition
+// sync after a map rewrite.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -129,6 +131,14 @@ protected:
     void mountTool() {
         ASSERT_EQ(run({"mount", loop + "p1", mnt}).status, 0);
         mounted.push_back(mnt);
+    }
+    // A session over the real devices that reports this disk to `rec`.
+    void startSession(RecordingDelegate& rec) {
+        HVDiskArbitration::Options o;
+        o.actions = HVDiskActions::Backend::SystemCalls;
+        session = HVDiskArbitration::create(o);
+        rec.only = [this](const std::string& n) { return ours(n); };
+        session->setDelegate(&rec);
     }
     bool ours(const std::string& n) const { return !name.empty() && (n == name || n.compare(0, name.size() + 1, name + "p") == 0); }
 
@@ -395,12 +405,8 @@ TEST_F(DiskArbLoopDisk, AttachMountUnmountDetachReports) {
 TEST_F(DiskArbLoopDisk, ClaimIsAnExclusiveOpenOfTheWholeDisk) {
     attach();
     mountTool();
-    HVDiskArbitration::Options o;
-    o.actions = HVDiskActions::Backend::SystemCalls;
-    session = HVDiskArbitration::create(o);
     RecordingDelegate rec;
-    rec.only = [this](const std::string& n) { return ours(n); };
-    session->setDelegate(&rec);
+    startSession(rec);
     auto p2 = session->diskFromBSDName(name + "p2");
     auto disk = session->diskFromBSDName(name);
 
@@ -437,6 +443,51 @@ TEST_F(DiskArbLoopDisk, ClaimIsAnExclusiveOpenOfTheWholeDisk) {
     loopDevice.reset();
     EXPECT_TRUE(waitFor([&] { return trim(run({"cat", "/sys/block/" + name + "/size"}).out) == "0"; }));
     if (rec.lines.back() == "ejected " + name) loop.clear();  // the name is free for others now
+    session->setDelegate(nullptr);
+}
+
+// While the disk is claimed (as for a commit) a scan leaves the disk and its
+// partitions closed, keeping what it read before: udev's lock, which the
+// claim holds, says so. A partition a scan holds open is one the kernel can
+// neither drop nor change, so a scan after each partition event of a commit
+// left the kernel with the old table ("Device or resource busy"). Released,
+// the disk is read again.
+TEST_F(DiskArbLoopDisk, AClaimedDiskIsLeftClosedByScans) {
+    attach();
+    RecordingDelegate rec;
+    startSession(rec);
+    auto disk = session->diskFromBSDName(name);
+    ASSERT_TRUE(disk);
+
+    // A scanner of the test's own, counting what it opens.
+    HVDiskRegistry counted;
+    int opened = 0;
+    counted.setProber([&](const std::string&) {
+        opened++;
+        return HVDeviceProperties{{"ID_FS_TYPE", "ext4"}, {"ID_FS_LABEL", "QVDATA"}};
+    });
+    const auto p1 = counted.device(name + "p1"), whole = counted.device(name);
+    ASSERT_TRUE(p1 && whole);
+    const Value before = counted.describe(*p1, nullptr, HVProbe::Fresh);
+    ASSERT_EQ(opened, 1);
+
+    disk->claim();
+    ASSERT_TRUE(waitFor([&] { return !rec.lines.empty(); }));
+    ASSERT_EQ(rec.lines.back(), "claimed " + name);
+    {
+        const int fd = open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(flock(fd, LOCK_SH | LOCK_NB), 0) << "the claim holds no exclusive lock";
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        close(fd);
+    }
+    EXPECT_EQ(counted.describe(*p1, nullptr, HVProbe::Fresh), before);
+    counted.describe(*whole, nullptr, HVProbe::Fresh);
+    EXPECT_EQ(opened, 1) << "a scan opened the claimed disk";
+
+    disk->unclaim();
+    counted.describe(*p1, nullptr, HVProbe::Fresh);
+    EXPECT_EQ(opened, 2) << "the released disk is not read again";
     session->setDelegate(nullptr);
 }
 

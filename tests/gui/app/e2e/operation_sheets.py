@@ -120,13 +120,15 @@ def go(app, main, sheet_shot=None):
     failed = q.find_all(app, None, "The operations could not all be carried out.")
     check(not failed, "the commit failed: %s" % [a.description for a in failed])
     # The commit unmounts what it touches, mounted or not: a volume that was
-    # not mounted is no failure, so no alert may follow.
+    # not mounted is no failure, so no alert may follow; nor may the kernel
+    # be left with the old table (a warning).
     end = time.monotonic() + 1.5
     while time.monotonic() < end:
         for a in q.find_all(app):
             try:
-                unmount_alert = a.name.startswith("Unable to unmount") and q.role_of(a) in (pyatspi.ROLE_ALERT,
-                                                                                           pyatspi.ROLE_DIALOG)
+                unmount_alert = (a.name.startswith("Unable to unmount") or
+                                 a.name == "The operations were carried out, with warnings.") and \
+                    q.role_of(a) in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG)
             except Exception:
                 continue
             check(not unmount_alert, "after the commit: %s (%s)" % (a.name, a.description))

@@ -10,12 +10,16 @@ import json
 import os
 import shutil
 import subprocess
+import time
 
 import pyatspi
 
 import qvatspi as q
 from qvatspi import check, log
 from disks_and_partitions import CAP, Loop, choose_row, image, read, select_disk, sh, wait_appears
+
+
+WARNED = "The operations were carried out, with warnings."
 
 
 def digest(path):
@@ -134,6 +138,12 @@ def scenario():
         q.wait_for(lambda: not any(q.is_enabled(b) for b in showing(main, pyatspi.ROLE_PUSH_BUTTON, "Go")), CAP,
                    what="Go disabled after the commit")
         q.shot("after-go")
+        # The kernel took the new table: the commit ends without warnings.
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            warned = [a for a in q.find_all(app, None, WARNED) if q.role_of(a) in (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG)]
+            check(not warned, "after the commit: %s" % [l.name for w in warned for l in q.find_all(w, pyatspi.ROLE_LABEL)])
+            time.sleep(0.2)
 
         verify = subprocess.run(["sgdisk", "-v", loop.node], capture_output=True, text=True)
         check(verify.returncode == 0 and "No problems found" in verify.stdout, "sgdisk -v: %s" % verify.stdout)
