@@ -106,6 +106,12 @@ bool hfs_open_needs_check(const hfs_volume* vol) {
     return (vol->attributes & hfsVolumeInconsistent) && vol->lastMountedVersion == kQv01;
 }
 
+bool hfs_open_check_fails(hfs_volume* vol) {
+    if (!hfs_open_needs_check(vol)) return hfs_check_trees(vol) != 0;
+    hfs_check_report report{};
+    return hfs_check_volume(vol, &report) != 0;
+}
+
 hfs_volume* hfs_open(cache* c, uint64_t offset, uint64_t containerOffset, uint64_t size, const char* mode) {
     hfs_volume* vol = hfs_volume_alloc();
     if (!vol) return nullptr;

@@ -37,6 +37,10 @@ private:
 // run the consistency check (a volume left in use that its journal, if any,
 // does not cover).
 bool hfs_open_needs_check(const hfs_volume* vol);
+// Whether the volume fails the check a writable open would run on it (the
+// whole check for one left in use, its trees' for one marked clean). On any
+// handle; nothing is written.
+bool hfs_open_check_fails(hfs_volume* vol);
 // The ordering point before a header write that changes the volume's size or
 // where its catalog lies: every open file's catalog record, every dirty node
 // of the trees and every cached write reach the disk and are synchronised,

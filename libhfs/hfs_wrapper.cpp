@@ -389,37 +389,73 @@ hfs_volume* hfs_wrapper_create(cache* c, uint64_t offset, uint64_t bytes, const 
     return vol;
 }
 
-int hfs_wrapper_repair(cache* c, uint64_t offset, uint64_t bytes) {
+namespace {
+
+// What a repair of the wrapper at `offset` of `bytes` writes: the embedded
+// volume's place, size and block size, the partition block size of a layout
+// that puts it there with room for all of it, and the wrapper's name. Reads
+// only; false when the header allows no repair.
+struct WrapperRepairPlan {
+    uint64_t embeddedAt = 0, embeddedBytes = 0;
+    uint32_t embeddedBlockSize = 0, partitionBlockSize = 0;
+    char name[128] = "untitled";
+};
+
+bool plan_wrapper_repair(cache* c, uint64_t offset, uint64_t bytes, WrapperRepairPlan* plan) {
     auto be16 = [](const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; };
     auto be32 = [&](const uint8_t* p) { return be16(p) << 16 | be16(p + 2); };
     uint8_t mdb[HFS_HEADER_SIZE], embedded[HFS_HEADER_SIZE];
-    if (!c || bytes < 4 * 512 || cache_read(c, offset + HFS_HEADER_OFFSET, mdb, sizeof mdb) != 0) return -1;
-    if (be16(mdb) != HFS_SIG_HFS || be16(mdb + 124) != HFS_SIG_HFSPLUS) return -1;
+    if (!c || bytes < 4 * 512 || cache_read(c, offset + HFS_HEADER_OFFSET, mdb, sizeof mdb) != 0) return false;
+    if (be16(mdb) != HFS_SIG_HFS || be16(mdb + 124) != HFS_SIG_HFSPLUS) return false;
     const uint64_t embeddedAt = offset + uint64_t(be16(mdb + 28)) * 512 + uint64_t(be16(mdb + 126)) * be32(mdb + 20);
     if (embeddedAt + HFS_HEADER_OFFSET + HFS_HEADER_SIZE > offset + bytes ||
         cache_read(c, embeddedAt + HFS_HEADER_OFFSET, embedded, sizeof embedded) != 0)
-        return -1;
+        return false;
     const uint32_t sig = be16(embedded), ebs = be32(embedded + 40);
-    if ((sig != HFS_SIG_HFSPLUS && sig != HFS_SIG_HFSX) || ebs < 512 || (ebs & (ebs - 1))) return -1;
-    const uint64_t embeddedBytes = uint64_t(be32(embedded + 44)) * ebs;
+    if ((sig != HFS_SIG_HFSPLUS && sig != HFS_SIG_HFSX) || ebs < 512 || (ebs & (ebs - 1))) return false;
+    plan->embeddedAt = embeddedAt;
+    plan->embeddedBytes = uint64_t(be32(embedded + 44)) * ebs;
+    plan->embeddedBlockSize = ebs;
     // The name the wrapper carries, as a resize of it keeps it.
-    char name[128] = "untitled";
     uint8_t pname[32] = {};
     pname[0] = std::min<uint8_t>(mdb[36], 27);
     std::memcpy(pname + 1, mdb + 37, pname[0]);
     for (uint32_t i = 1; i <= pname[0]; ++i)
         if (pname[i] == '/') pname[i] = ':';
-    if (pname[0]) pstring_to_utf8(pname, name, sizeof name);
+    if (pname[0]) pstring_to_utf8(pname, plan->name, sizeof plan->name);
     for (const uint32_t pbs : {512u, 1024u, 2048u, 4096u}) {
         hfs_wrapper_layout l{};
         if (hfs_wrapper_compute_layout(bytes, ebs, pbs, &l) != 0) continue;
         const uint64_t at = offset + uint64_t(l.firstBlockSector) * 512 + uint64_t(l.wrapperBlocks) * l.blockSize;
-        if (at != embeddedAt || uint64_t(l.embeddedBlocks) * l.blockSize < embeddedBytes) continue;
-        hfs_volume* w = hfs_wrapper_create(c, offset, bytes, name, ebs, pbs);
-        if (!w) return -1;
-        hfs_log("The HFS wrapper at byte %llu was rebuilt around its embedded volume\n",
-                static_cast<unsigned long long>(offset));
-        return hfs_close(w) == 0 && cache_flush(c) == 0 ? 0 : -1;
+        if (at != embeddedAt || uint64_t(l.embeddedBlocks) * l.blockSize < plan->embeddedBytes) continue;
+        plan->partitionBlockSize = pbs;
+        return true;
     }
-    return -1;
+    return false;
+}
+
+}  // namespace
+
+int hfs_wrapper_repair(cache* c, uint64_t offset, uint64_t bytes) {
+    WrapperRepairPlan plan;
+    if (!plan_wrapper_repair(c, offset, bytes, &plan)) return -1;
+    hfs_volume* w =
+        hfs_wrapper_create(c, offset, bytes, plan.name, plan.embeddedBlockSize, plan.partitionBlockSize);
+    if (!w) return -1;
+    hfs_log("The HFS wrapper at byte %llu was rebuilt around its embedded volume\n",
+            static_cast<unsigned long long>(offset));
+    return hfs_close(w) == 0 && cache_flush(c) == 0 ? 0 : -1;
+}
+
+int hfs_wrapper_torn(cache* c, uint64_t offset, uint64_t bytes) {
+    WrapperRepairPlan plan;
+    if (!plan_wrapper_repair(c, offset, bytes, &plan)) return 0;
+    hfs_volume* wrapper = hfs_open(c, offset, offset, bytes, "r");
+    const bool torn = !wrapper || hfs_open_check_fails(wrapper);
+    hfs_close(wrapper);
+    if (!torn) return 0;
+    hfs_volume* embedded = hfs_open(c, plan.embeddedAt, offset, plan.embeddedBytes, "r");
+    const bool sound = embedded && !hfs_open_check_fails(embedded);
+    hfs_close(embedded);
+    return sound ? 1 : 0;
 }

@@ -55,5 +55,10 @@ hfs_volume* hfs_wrapper_create(cache* c, uint64_t offset, uint64_t bytes, const 
 // for all of it. Only the wrapper's own placeholder files are written; the
 // embedded volume is not touched. 0 / -1 (nothing written).
 int hfs_wrapper_repair(cache* c, uint64_t offset, uint64_t bytes);
+// Whether the wrapper at `offset` of `bytes` is one hfs_wrapper_repair
+// writes again and needs it: its own structures do not open or fail the
+// check a writable open runs, while its embedded volume opens and passes
+// that check. Reads only. 1 / 0.
+int hfs_wrapper_torn(cache* c, uint64_t offset, uint64_t bytes);
 // The key order of the "Desktop DB" tree: every key compares equal.
 int hfs_wrapper_desktop_compare(const void* a, uint32_t lengthA, const void* b, uint32_t lengthB, void* owner);

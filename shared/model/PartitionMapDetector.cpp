@@ -7,6 +7,7 @@
 #include "shared/apple/ApplePartitionMap.h"
 #include "shared/apple/AppleSupportClasses.h"
 #include "shared/support/FATPartitionSupportClass.h"
+#include "shared/support/HFSPartitionSupportClass.h"
 #include "shared/gpt/GPTPartitionMap.h"
 #include "shared/pc/PCPartitionMap.h"
 #include "shared/model/PartitionMap.h"
@@ -122,6 +123,12 @@ PartitionMapReadResult PartitionMapDetector::detectPartitionMap(DiskCache* cache
         if (PendingRepairRef fat = hv_fat_pending_resize(*cache, *result.map)) {
             result.map->setRepairStateTo(1);
             result.map->setPendingRepair(fat);
+        }
+    // An HFS wrapper cut short while a resize wrote it.
+    if (cache && result.isMap() && result.map->repairState() == 0)
+        if (PendingRepairRef hfs = hv_hfs_pending_wrapper_repair(*cache, *result.map)) {
+            result.map->setRepairStateTo(1);
+            result.map->setPendingRepair(hfs);
         }
     return result;
 }

@@ -124,6 +124,9 @@ bool present(const ValueDict& parameters, const char* key) { return parameters.c
 // The reason a volume keeps its place and size: its header names an HFS
 // volume that does not open, or one left in use that fails its check.
 constexpr const char* kDamagedHold = "Volume damaged";
+constexpr const char* kTornWrapperReason =
+    "The HFS wrapper around this volume was cut short while it was written; the volume inside it is intact. A "
+    "repair of the disk writes the wrapper again.";
 
 // The tree of a held volume: the engine's hold node, which every caller
 // that resizes, moves or cuts a partition honours.
@@ -190,12 +193,13 @@ private:
         return false;
     }
     // A volume that fails the check its next writable open would run is
-    // damaged (the whole check for one left in use, its trees' for one
-    // marked clean); the check writes nothing.
-    bool failsCheckAtNextOpen(hfs_volume* v) {
-        if (!hfs_open_needs_check(v)) return hfs_check_trees(v) != 0;
-        hfs_check_report report{};
-        return hfs_check_volume(v, &report) != 0;
+    // damaged; the check writes nothing.
+    bool failsCheckAtNextOpen(hfs_volume* v) { return hfs_open_check_fails(v); }
+    // Holds a volume that did not open or failed its check, with the reason;
+    // a wrapper cut short while it was written around a sound volume is
+    // held until a repair writes it again.
+    bool holdDamaged(cache* c, std::string why) {
+        return hold(hfs_wrapper_torn(c, byteOffset(), byteSize()) ? HVLocalized(kTornWrapperReason) : std::move(why));
     }
     bool scheduleLastBlockSearch(std::unique_ptr<VolumeLease> lease);
     bool rebaseWrapperHeader(DiskCache* cache, std::optional<uint64_t> keptBase);
@@ -245,12 +249,15 @@ bool HFSSupportObject::readFilesystemData() {
     if (!v) {
         failureReason_ = openFailure();
         partition_.setFilesystemValidity(2);
-        if (hasHFSSignature(lease->cache()->cache(), byteOffset())) return hold(openFailure());
+        if (hasHFSSignature(lease->cache()->cache(), byteOffset())) return holdDamaged(lease->cache()->cache(), openFailure());
         return false;
     }
     lease->holdVolume(v, closeVolume);
-    if (failsCheckAtNextOpen(v))
-        return hold(hv::format(HVLocalized("The volume is damaged; HFS errors:\n\n%@"), hfsErrorsString()));
+    if (failsCheckAtNextOpen(v)) {
+        const std::string why = hv::format(HVLocalized("The volume is damaged; HFS errors:\n\n%@"), hfsErrorsString());
+        lease->closeVolume();
+        return holdDamaged(lease->cache()->cache(), why);
+    }
     const uint32_t rbs = realBlockSize();
     const uint64_t bs = blockSize();
     uint64_t bytes = 0;
@@ -350,6 +357,11 @@ bool HFSSupportObject::scheduleLastBlockSearch(std::unique_ptr<VolumeLease> leas
 }
 
 std::optional<bool> HFSSupportObject::filesystemIsValid(DiskCache* cache) {
+    // An invalid volume asked again gives its reason, as it was read.
+    if (partition_.filesystemValidity() == 2 && !cache && failureReason_.empty()) {
+        hfs_clear_errors();
+        readFilesystemData();
+    }
     if (partition_.filesystemValidity() != 0) return partition_.filesystemValidity() == 1;
     if (!cache) return readFilesystemData();
     hfs_volume* v = open(cache, "r");
@@ -646,6 +658,66 @@ std::optional<QVPropertyArray> HFSSupportObject::filesystemPropertiesAfterFormat
 }
 
 }  // namespace
+
+namespace {
+
+// Writes again a wrapper cut short while it was written, then lets the
+// embedded volume fill the extent the new wrapper gives it (what the cut
+// wrapped grow had still to do; after a cut shrink, the partition the map
+// still names). Nothing is written unless the wrapper still needs it.
+class HFSWrapperRepair : public PendingRepair {
+public:
+    HFSWrapperRepair(uint64_t offset, uint64_t size, std::string command)
+        : offset_(offset), size_(size), command_(std::move(command)) {}
+    std::string command() const override { return command_; }
+    bool finish(DiskCache& cache, std::string* why) override {
+        hfs_clear_errors();
+        struct cache* c = cache.cache();
+        bool ok = c && cache.flush() && hfs_wrapper_torn(c, offset_, size_) && hfs_wrapper_repair(c, offset_, size_) == 0;
+        if (ok) ok = fillExtent(c) && cache.flush();
+        if (!ok && why) *why = hv::format(HVLocalized("HFS errors:\n\n%@"), hfsErrorsString());
+        return ok;
+    }
+
+private:
+    bool fillExtent(cache* c) const {
+        hfs_volume* wrapper = hfs_open(c, offset_, offset_, size_, "w");
+        hfs_volume* embedded = wrapper ? hfs_open_embedded(wrapper, "w") : nullptr;
+        bool ok = embedded != nullptr;
+        if (ok) {
+            const hfs_extent e = hfs_embedded_extent(wrapper);
+            const uint64_t extent = uint64_t(e.blockCount) * wrapper->blockSize;
+            if (extent / embedded->blockSize > embedded->totalBlocks)
+                ok = hfs_resize_plain(embedded, extent - extent % embedded->blockSize, nullptr, nullptr, 1) == 0;
+        }
+        if (embedded && hfs_close(embedded) != 0) ok = false;
+        if (wrapper && hfs_close(wrapper) != 0) ok = false;
+        return ok;
+    }
+
+    uint64_t offset_, size_;
+    std::string command_;
+};
+
+}  // namespace
+
+PendingRepairRef hv_hfs_pending_wrapper_repair(DiskCache& cache, const PartitionMap& map) {
+    if (!cache.cache()) return nullptr;
+    const uint64_t bs = map.blockSize() ? map.blockSize() : 512;
+    for (const auto& p : map.partitions()) {
+        if (p->isFree() || p->isTemporary()) continue;
+        const PartitionSupportClass* c = PartitionSupportClass::supportClassForPartition(*p);
+        if (c != &HFSPartitionSupportClass::shared() && c != &HFSXPartitionSupportClass::shared()) continue;
+        if (!hfs_wrapper_torn(cache.cache(), p->base() * bs, p->size() * bs)) continue;
+        qv_log(hv::format("The HFS wrapper at block %llu was cut short while it was written; a repair writes it again.",
+                          p->base()));
+        return std::make_shared<HFSWrapperRepair>(
+            p->base() * bs, p->size() * bs,
+            hv::format("resize %@ %u", map.device() ? map.device()->rawDiskDeviceName() : std::string(),
+                       map.indexFromID(p->partitionID())));
+    }
+    return nullptr;
+}
 
 uint64_t hv_hfs_wrapper_embedded_offset(uint16_t wrapperBlocks, uint32_t wrapperBlockSize, uint16_t firstBlockSector) {
     return uint64_t(wrapperBlocks) * wrapperBlockSize + uint64_t(firstBlockSector) * 512;

@@ -13,6 +13,10 @@
 #include <string>
 
 #include "shared/model/PartitionSupportClass.h"
+#include "shared/model/PendingRepair.h"
+
+class DiskCache;
+class PartitionMap;
 
 // Property keys of the HFS tree (their text is also what other code matches).
 inline constexpr char kHFSPropFSVersion[] = "FS Version";
@@ -61,6 +65,10 @@ public:
 // This thread's newest HFS engine errors as text (at most four, newest
 // first), or "None".
 std::string hfsErrorsString();
+
+// The repair of the first HFS partition whose wrapper a cut left torn
+// around a sound embedded volume, or null. Reads only.
+PendingRepairRef hv_hfs_pending_wrapper_repair(DiskCache& cache, const PartitionMap& map);
 
 // The byte offset of the embedded volume inside a wrapper of that layout.
 uint64_t hv_hfs_wrapper_embedded_offset(uint16_t wrapperBlocks, uint32_t wrapperBlockSize, uint16_t firstBlockSector);

@@ -9,7 +9,10 @@
 // open checks what was left in use), and the support object never calls a
 // volume valid that does not. Volumes: an xorriso HFS+ volume of 760 files
 // in 24 folders, copied into a GUID partition made by sgdisk, and a
-// journaled volume of our own format filled through the engine.
+// journaled volume of our own format filled through the engine. A wrapper
+// that a cut wrapped resize (or a damaged header node) leaves torn around a
+// sound volume is offered for repair by `qvdrive show`, and `qvdrive repair`
+// gives back a volume hfsutils and sleuthkit read with every file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,6 +46,7 @@
 #include "shared/operations/PartUnwrapOperation.h"
 #include "shared/operations/PartWrapOperation.h"
 #include "shared/support/SupportContext.h"
+#include "libhfs/hfs_wrapper.h"
 
 using namespace gpttest;
 using namespace movertest;
@@ -447,3 +451,223 @@ INSTANTIATE_TEST_SUITE_P(
         {"ours_caseinsens", true, {"casesens"}, "caseinsens"},
     })),
     [](const ::testing::TestParamInfo<Case>& i) { return caseName(i.param); });
+
+namespace {
+
+// What `qvdrive show --json` says of a disk and of its HFS partition.
+struct DriveView {
+    int repairState = -1;
+    std::string failedDuring, valid, reason;
+    int id = -1;
+    uint64_t base = 0, size = 0, minimum = 0;
+};
+
+DriveView driveView(const TempDir& dir, const std::string& img) {
+    const std::string py =
+        "import json,sys\n"
+        "m=json.load(sys.stdin)\n"
+        "r=m.get('repair') or {}\n"
+        "print(m['repairState'])\n"
+        "print(r.get('failedDuring','-'))\n"
+        "for p in m['partitions']:\n"
+        "  if not p['free'] and p['size']>1000:\n"
+        "    print(p['id']); print(p['base']); print(p['size']); print(p['filesystemValid']); print(p['minimumSize'])\n"
+        "    print(str(p.get('filesystemInvalidReason')).replace('\\n',' '))\n";
+    std::ofstream(dir.path("view.py")) << py;
+    std::string out;
+    DriveView v;
+    if (run(std::string(QVDRIVE_PATH) + " show " + q(img) + " --json 2>/dev/null | python3 " + q(dir.path("view.py")), &out,
+            false) != 0)
+        return v;
+    std::istringstream in(out);
+    std::string line;
+    auto next = [&] { return std::getline(in, line) ? line : std::string(); };
+    v.repairState = std::atoi(next().c_str());
+    v.failedDuring = next();
+    v.id = std::atoi(next().c_str());
+    v.base = std::strtoull(next().c_str(), nullptr, 10);
+    v.size = std::strtoull(next().c_str(), nullptr, 10);
+    v.valid = next();
+    v.minimum = std::strtoull(next().c_str(), nullptr, 10);
+    v.reason = next();
+    return v;
+}
+
+std::string sha(const std::string& path) {
+    std::string out;
+    run("sha256sum " + q(path), &out, false);
+    return out.substr(0, 64);
+}
+
+// hfsutils reads the wrapper of the partition at `base`: hls lists its
+// ReadMe. Empty, or what went wrong.
+std::string hlsProblem(const TempDir& dir, const std::vector<uint8_t>& image, uint64_t base, uint64_t size) {
+    const std::string img = dir.path("hls.img");
+    save(image, img, base, size);
+    std::string out;
+    const std::string env = "HOME=" + q(dir.path("")) + " ";
+    if (run(env + "hmount " + q(img) + " 2>&1", &out, false) != 0) return "hmount: " + out;
+    const int rc = run(env + "hls -a 2>&1", &out, false);
+    run(env + "humount >/dev/null 2>&1");
+    if (rc != 0 || out.find("ReadMe") == std::string::npos) return "hls: " + out;
+    return "";
+}
+
+// The wrapper at `base` of an image, its bytes changed by `tear`.
+using Tear = std::function<void(std::vector<uint8_t>&, uint64_t wrapperAt)>;
+
+uint32_t be(const std::vector<uint8_t>& b, uint64_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | b[at + i];
+    return v;
+}
+
+// The first node of the wrapper's catalog (its header node) zeroed.
+void zeroWrapperCatalogHeader(std::vector<uint8_t>& b, uint64_t at) {
+    const uint64_t mdb = at + 1024;
+    const uint64_t node = at + uint64_t(be(b, mdb + 28, 2)) * 512 + uint64_t(be(b, mdb + 150, 2)) * be(b, mdb + 20, 4);
+    std::fill(b.begin() + int64_t(node), b.begin() + int64_t(node + 512), 0);
+}
+
+// The same, and the embedded volume's catalog header node zeroed too.
+void zeroBothCatalogHeaders(std::vector<uint8_t>& b, uint64_t at) {
+    zeroWrapperCatalogHeader(b, at);
+    const uint64_t mdb = at + 1024;
+    const uint64_t embedded = at + uint64_t(be(b, mdb + 28, 2)) * 512 + uint64_t(be(b, mdb + 126, 2)) * be(b, mdb + 20, 4);
+    const uint64_t header = embedded + 1024, blockSize = be(b, header + 40, 4);
+    const uint64_t node = embedded + uint64_t(be(b, header + 272 + 16, 4)) * blockSize;
+    std::fill(b.begin() + int64_t(node), b.begin() + int64_t(node + 512), 0);
+}
+
+struct TornRow {
+    const char* what;
+    bool ours;
+    const char* cut;  // a wrapped resize cut at every write, or
+    Tear tear;        // the wrapped volume's bytes changed by hand
+    bool repairable;  // the embedded volume is sound
+};
+
+class HFSTornWrapper : public ::testing::TestWithParam<TornRow> {};
+
+void PrintTo(const TornRow& r, std::ostream* os) { *os << r.what; }
+
+}  // namespace
+
+// Every torn state a row gives: `show` holds the volume with a reason and,
+// when the embedded volume is sound, names the interrupted resize as the
+// repair; a resize is refused with the image unchanged; `qvdrive repair`
+// writes the wrapper again and the volume is shown valid with a real
+// minimum; hmount/hls read the wrapper, fsstat the volume and tsk_recover
+// every file's bytes; and a resize then commits and keeps them. A torn
+// wrapper around a damaged volume is no repair: it is held and untouched.
+TEST_P(HFSTornWrapper, IsOfferedForRepairAndTheRepairKeepsEveryFile) {
+    QuietLog quiet;
+    const TornRow& row = GetParam();
+    for (const char* t : {"sgdisk", "tsk_recover", "xorriso", "mmls", "fsstat", "hmount", "hls", "humount"})
+        if (!haveTool(t)) GTEST_SKIP() << t << " is not installed";
+    TempDir dir;
+    Fixture fx;
+    ASSERT_TRUE(row.ours ? journaledFixture(dir, &fx) : xorrisoFixture(dir, &fx));
+    for (const char* step : row.ours ? std::vector<const char*>{"wrap"} : std::vector<const char*>{"grow", "wrap"}) {
+        const Commit whole = commit(fx.image, [&](auto& d, auto& p) { return operation(step, d, p); }, UINT64_MAX, 1, 0.5);
+        ASSERT_TRUE(whole.queued && whole.ok) << whole.reason;
+        fx.image = whole.durable;
+    }
+    const Shown start = shown(fx.image);
+    ASSERT_TRUE(start.valid);
+
+    // The torn images: every cut of the resize that leaves the wrapper torn
+    // (kills, and power cuts keeping half of what was not synced), or the one
+    // damaged by hand.
+    std::vector<std::vector<uint8_t>> torn;
+    auto isTorn = [&](const std::vector<uint8_t>& image, const Shown& s) {
+        const std::string img = dir.path("probe.img");
+        save(image, img, s.base, s.size);
+        hv_fd* fd = hv_fd_create(::open(img.c_str(), O_RDONLY));
+        cache* c = simple_cache_create(fd, SIMPLE_CACHE_DEFAULT_CHUNKS, SIMPLE_CACHE_DEFAULT_HASH);
+        const bool t = hfs_wrapper_torn(c, 0, s.size * 512) == 1;
+        cache_close(c);
+        hv_fd_close(fd);
+        return t;
+    };
+    if (row.cut) {
+        const MakeOp make = [&](auto& d, auto& p) { return operation(row.cut, d, p); };
+        const Commit whole = commit(fx.image, make, UINT64_MAX, 1, 0.5);
+        ASSERT_TRUE(whole.queued && whole.ok) << whole.reason;
+        for (uint64_t cut = 0; cut < whole.writes; ++cut)
+            for (const double keep : {1.0, 0.5}) {
+                const Commit o = commit(fx.image, make, cut, 11 * cut + 5, keep);
+                if (o.ok) continue;
+                const Shown s = shown(o.durable);
+                if (s.base && isTorn(o.durable, s)) torn.push_back(o.durable);
+            }
+        std::printf("%s: %zu torn wrappers in %llu writes\n", row.what, torn.size(),
+                    static_cast<unsigned long long>(whole.writes));
+        ASSERT_FALSE(torn.empty()) << "no cut of the resize left a torn wrapper";
+    } else {
+        torn.push_back(fx.image);
+        row.tear(torn.back(), start.base * 512);
+        ASSERT_EQ(isTorn(torn.back(), start), row.repairable);
+    }
+
+    const std::string img = dir.path("disk.img");
+    for (size_t k = 0; k < torn.size() && !HasFailure(); ++k) {
+        SCOPED_TRACE("torn image " + std::to_string(k + 1) + " of " + std::to_string(torn.size()));
+        save(torn[k], img);
+        const std::string before = sha(img);
+        const DriveView held = driveView(dir, img);
+        ASSERT_GT(held.id, 0);
+        EXPECT_EQ(held.valid, "False");
+        EXPECT_NE(held.reason, "None");
+        EXPECT_NE(held.reason, "");
+        EXPECT_EQ(held.repairState, row.repairable ? 1 : 0);
+        const std::string size = std::to_string(held.size + held.size / 10);
+        std::string out;
+        EXPECT_NE(run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --commit " + q("resize " + std::to_string(held.id) + " " + size),
+                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(sha(img), before);
+        const int repaired = run(std::string(QVDRIVE_PATH) + " repair " + q(img), &out);
+        if (!row.repairable) {
+            EXPECT_NE(repaired, 0);
+            EXPECT_NE(out.find("does not need repair"), std::string::npos) << out;
+            EXPECT_EQ(sha(img), before);
+            continue;
+        }
+        EXPECT_EQ(held.failedDuring.rfind("resize ", 0), 0u) << held.failedDuring;
+        EXPECT_NE(held.reason.find("repair"), std::string::npos) << held.reason;
+        ASSERT_EQ(repaired, 0) << out;
+        const DriveView mended = driveView(dir, img);
+        EXPECT_EQ(mended.repairState, 0);
+        EXPECT_EQ(mended.valid, "True");
+        EXPECT_GT(mended.minimum, 1u);
+        EXPECT_LT(mended.minimum, mended.size);
+        std::vector<uint8_t> bytes = readFile(img);
+        EXPECT_EQ(hlsProblem(dir, bytes, mended.base, mended.size), "");
+        save(bytes, dir.path("part.img"), mended.base, mended.size);
+        EXPECT_EQ(run("fsstat " + q(dir.path("part.img")) + " >/dev/null 2>&1"), 0);
+        EXPECT_EQ(lostFiles(dir, bytes, mended.base, mended.size, fx), "");
+
+        // The volume takes a resize again.
+        const std::string grown = std::to_string((mended.size + mended.size / 10) / 8 * 8);
+        ASSERT_EQ(run(std::string(QVDRIVE_PATH) + " run " + q(img) + " --commit " + q("resize " + std::to_string(mended.id) + " " + grown),
+                      &out),
+                  0)
+            << out;
+        const DriveView after = driveView(dir, img);
+        EXPECT_EQ(after.valid, "True");
+        EXPECT_EQ(std::to_string(after.size), grown);
+        bytes = readFile(img);
+        EXPECT_EQ(hlsProblem(dir, bytes, after.base, after.size), "");
+        EXPECT_EQ(lostFiles(dir, bytes, after.base, after.size, fx), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrappers, HFSTornWrapper,
+    ::testing::Values(TornRow{"xorriso_wrapped_grow_cut", false, "grow", nullptr, true},
+                      TornRow{"ours_wrapped_grow_cut", true, "grow", nullptr, true},
+                      TornRow{"xorriso_wrapper_catalog_header_zeroed", false, nullptr, zeroWrapperCatalogHeader, true},
+                      TornRow{"xorriso_both_catalog_headers_zeroed", false, nullptr, zeroBothCatalogHeaders, false}),
+    [](const ::testing::TestParamInfo<TornRow>& i) { return std::string(i.param.what); });
