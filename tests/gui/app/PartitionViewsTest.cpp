@@ -231,6 +231,12 @@ TEST(PartitionViews, TheBezelSaysWhyAMapIsNotShown) {
         ASSERT_TRUE(title);
         EXPECT_EQ(title->text(), k.title);
         EXPECT_FALSE(c.pieChart()->isEnabledForInput());
+        // No label of the pie shows through the message.
+        EXPECT_FALSE(c.pieChart()->emptyLabel());
+        for (int i = 0; i < c.pieChart()->sliceCount(); i++) {
+            const auto& label = c.pieChart()->slice(i)->label();
+            EXPECT_TRUE(!label || label->isEmpty()) << "slice " << i << ": " << label->plainText().toStdString();
+        }
         // No partition can be chosen while the message is up.
         c.setSelectedPartitionByID(1);
         EXPECT_EQ(c.selectedPartitionID(), -1);
