@@ -12,6 +12,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <utility>
+
 #include "base/Localize.h"
 #include "disk/HVDisk.h"
 #include "disk/HVDiskDevice.h"
@@ -291,9 +294,15 @@ void QVMainController::setUpDiskAndPartitionViews() {
     sizeTableColumn_->sourceCell().setDividesByRoundingMultiple(true);
     partitionMapTableView_->setItemDelegateForColumn(QVPartitionMapTableModel::SizeColumn, sizeTableColumn_);
     partitionMapModel_->setSizeDelegate(sizeTableColumn_);
-    partitionMapTableView_->setColumnWidth(QVPartitionMapTableModel::NameColumn, 96);
-    partitionMapTableView_->setColumnWidth(QVPartitionMapTableModel::TypeColumn, 110);
-    partitionMapTableView_->setColumnWidth(QVPartitionMapTableModel::StartColumn, 76);
+    // Each column at least as wide as its title. The size column, last, takes
+    // what the others leave of the panel's width: the width given it here is
+    // the least it stretches to.
+    for (const auto& [column, width] : {std::pair{QVPartitionMapTableModel::NameColumn, 60},
+                                        {QVPartitionMapTableModel::TypeColumn, 68},
+                                        {QVPartitionMapTableModel::StartColumn, 76},
+                                        {QVPartitionMapTableModel::SizeColumn, 0}})
+        partitionMapTableView_->setColumnWidth(
+            column, std::max(width, partitionMapTableView_->horizontalHeader()->sectionSizeHint(column)));
     partitionMapTableView_->setDragEnabled(true);
     partitionMapTableView_->setAcceptDrops(true);
     partitionMapTableView_->setDropIndicatorShown(true);

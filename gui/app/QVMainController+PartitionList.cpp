@@ -126,6 +126,9 @@ void QVMainController::updatePartitionList() {
     const PartitionMap& map = *currentMap_.map;
     const uint64_t b = map.blockSize();
     const int32_t noted = selectedPartitionID();
+    // A map awaiting repair lies under the bezel, which the pie's labels would
+    // show through: the slices go unlabelled, as a disk without a map shows none.
+    const bool underBezel = map.repairState() != 0;
     // 4. - 8.
     const std::vector<QVPartitionFacts> facts = QVPartitionList::factsOf(map);
     const QVPieLayout layout = QVPartitionList::layOut(facts, map.usableSizeInBytes(), freeBlocks * b,
@@ -144,7 +147,8 @@ void QVMainController::updatePartitionList() {
         e.size = f.size;
         e.minSize = f.minSize;
         e.maxSize = f.maxSize;
-        e.pieLabel = QVPartitionList::pieLabel(p->storedName(), e.type, p->size(), blockFormatter_, system, fixed);
+        if (!underBezel)
+            e.pieLabel = QVPartitionList::pieLabel(p->storedName(), e.type, p->size(), blockFormatter_, system, fixed);
         e.color = QVPartitionColours::colorForIndex(s.colorIndex);
         e.pieSize = s.share;
         e.pieMinSize = s.minShare;
@@ -155,7 +159,9 @@ void QVMainController::updatePartitionList() {
     totalPieSize_ = layout.totalPieSize;
     freeSpaceSize_ = layout.freeSpaceSize;
     // 9.
-    pieChart_->setEmptyLabel(pieLabelForPartition(HVLocalized("Free space"), "Apple_Free", freeBlocks));
+    pieChart_->setEmptyLabel(underBezel ? std::nullopt
+                                        : std::optional(pieLabelForPartition(HVLocalized("Free space"), "Apple_Free",
+                                                                             freeBlocks)));
     partitionTableModel_->setRows(&partitionList_);
     partitionSizeCell_->flushCellCache();
     for (size_t row = 0; row < partitionList_.size(); row++) {

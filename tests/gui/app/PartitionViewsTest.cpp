@@ -1,7 +1,8 @@
 // The partition views over a disk image, with the real controllers: the
 // partition table against sfdisk's reading of the map, one selection kept in
 // step across the partition-map table, the partition table and the pie,
-// names shown as they are written, the bezel's message for a disk without a
+// names shown as they are written, the partition-map panel's columns at its
+// default frame, the bezel's message for a disk without a
 // recognised map (writable or not), an unreadable or refused disk and a map
 // awaiting repair, the partition-map table's edits and row drags on an Apple
 // map, and size units that follow the preferences.
@@ -9,11 +10,13 @@
 
 #include <QAbstractItemModel>
 #include <QDir>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleOptionViewItem>
 #include <QTableView>
 
 #include <cerrno>
@@ -160,6 +163,46 @@ TEST(PartitionViews, SystemPartitionsAreInThePartitionMapTableOnly) {
     EXPECT_EQ(c.pieChart()->selectedSlice(), -1);
 }
 
+TEST(PartitionViews, ThePartitionMapPanelsColumnsFitTheirTitlesAndKeepAUsersWidths) {
+    if (!testkit::have_tool("sgdisk")) GTEST_SKIP() << "needs sgdisk (gdisk)";
+    AppHarness h;
+    ASSERT_EQ(testkit::run("sgdisk -n1:2048:+8M -c1:Alpha -n2:0:+24M -c2:Gamma -t2:8300 " + testkit::quote(h.image))
+                  .status,
+              0);
+    QVMainController& c = h.launch();
+    ASSERT_TRUE(h.waitForSelectedDisk());
+    c.togglePartitionMapPanel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.partitionMapPanel()));
+    QTableView* map = table(c, "partitionMapTableView");
+    ASSERT_TRUE(map);
+    QHeaderView* header = map->horizontalHeader();
+    ASSERT_EQ(map->model()->rowCount(), 2);
+    // At the panel's default frame every title shows whole, no column runs
+    // past the table's edge, and the names and start blocks fit.
+    const int columns = map->model()->columnCount();
+    for (int col = 0; col < columns; col++) {
+        const QString title = map->model()->headerData(col, Qt::Horizontal).toString();
+        SCOPED_TRACE(title.toStdString());
+        EXPECT_GE(map->columnWidth(col), header->sectionSizeHint(col));
+        EXPECT_LE(map->columnViewportPosition(col) + map->columnWidth(col), map->viewport()->width());
+        if (col != QVPartitionMapTableModel::NameColumn && col != QVPartitionMapTableModel::StartColumn) continue;
+        for (int row = 0; row < map->model()->rowCount(); row++) {
+            const QModelIndex cell = map->model()->index(row, col);
+            QStyleOptionViewItem option;
+            option.initFrom(map->viewport());
+            option.widget = map;
+            option.font = map->font();
+            EXPECT_LE(map->itemDelegateForIndex(cell)->sizeHint(option, cell).width(), map->columnWidth(col))
+                << cell.data().toString().toStdString();
+        }
+    }
+    shot(c.partitionMapPanel(), "partition-map-columns");
+    // A width the user gives a column outlives the views' rebuilds.
+    header->resizeSection(QVPartitionMapTableModel::TypeColumn, 150);
+    c.sortOutViewsAfterDiskChange();
+    EXPECT_EQ(map->columnWidth(QVPartitionMapTableModel::TypeColumn), 150);
+}
+
 namespace {
 
 // Leaves the image as a move that was interrupted just after it began: the
@@ -231,6 +274,12 @@ TEST(PartitionViews, TheBezelSaysWhyAMapIsNotShown) {
         ASSERT_TRUE(title);
         EXPECT_EQ(title->text(), k.title);
         EXPECT_FALSE(c.pieChart()->isEnabledForInput());
+        // No label of the pie shows through the message.
+        EXPECT_FALSE(c.pieChart()->emptyLabel());
+        for (int i = 0; i < c.pieChart()->sliceCount(); i++) {
+            const auto& label = c.pieChart()->slice(i)->label();
+            EXPECT_TRUE(!label || label->isEmpty()) << "slice " << i << ": " << label->plainText().toStdString();
+        }
         // No partition can be chosen while the message is up.
         c.setSelectedPartitionByID(1);
         EXPECT_EQ(c.selectedPartitionID(), -1);

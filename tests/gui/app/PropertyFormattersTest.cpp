@@ -6,12 +6,17 @@
 #include <QComboBox>
 #include <QMenu>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "AppTestSupport.h"
 #include "gui/app/PartitionTypeMap+GUI.h"
 #include "gui/app/QVBlockNumberFormatter.h"
 #include "gui/app/QVPropertyHexFormatter.h"
 #include "gui/app/QVPropertyTableColumn.h"
 #include "gui/app/QVSignatureFormatter.h"
+#include "shared/model/PartitionMapDetector.h"
 #include "shared/model/PartitionSupportClass.h"
 #include "shared/model/PartitionTypeMap.h"
 
@@ -240,4 +245,28 @@ TEST(PartitionTypeMenu, SortedCaseSensitivelyThenSeparatorAndOther) {
     EXPECT_EQ(popUp.itemText(popUp.count() - 1), "Other");
     EXPECT_EQ(popUp.itemData(popUp.count() - 1).toInt(), -1);
     EXPECT_FALSE(popUp.itemData(popUp.count() - 2).isValid());  // the separator
+}
+
+TEST(PartitionTypeMenu, NoSchemeOffersOneNameTwice) {
+    // The registry as the program has it, the filesystems' types bound.
+    PartitionMapDetector& detector = PartitionMapDetector::sharedPartitionMapDetector();
+    const PartitionTypeMap& types = PartitionTypeMap::sharedPartitionTypeMap();
+    const auto items = PartitionTypeMapGUI::partitionTypeMenuItems(types);
+    ASSERT_FALSE(detector.schemes().empty());
+    for (const PartitionMapClass* scheme : detector.schemes()) {
+        SCOPED_TRACE(scheme->userVisibleName());
+        // The items a map of this scheme enables, by title: the type behind each.
+        std::map<QString, std::vector<std::string>> typesOf;
+        for (const auto& item : items) {
+            if (item.separator || item.tag < 0) continue;
+            const auto type = types.partitionTypeForTag(uint32_t(item.tag));
+            if (type && types.isKnownType(*type, *scheme)) typesOf[item.title].push_back(*type);
+        }
+        EXPECT_GT(typesOf.size(), 1u);
+        for (const auto& [title, named] : typesOf) {
+            std::string list;
+            for (const std::string& t : named) list += " " + t;
+            EXPECT_EQ(named.size(), 1u) << "\"" << title.toStdString() << "\" is offered for" << list;
+        }
+    }
 }
