@@ -29,6 +29,7 @@
 #include "shared/support/SupportProgress.h"
 #include "shared/support/VolumeGeometry.h"
 #include "shared/support/VolumeLease.h"
+#include "shared/support/VolumeRepair.h"
 
 namespace {
 
@@ -754,21 +755,13 @@ private:
 }  // namespace
 
 PendingRepairRef hv_fat_pending_resize(DiskCache& cache, const PartitionMap& map) {
-    if (!cache.cache()) return nullptr;
-    const uint64_t bs = map.blockSize() ? map.blockSize() : 512;
-    for (const auto& p : map.partitions()) {
-        if (p->isFree() || p->isTemporary()) continue;
-        const PartitionSupportClass* c = PartitionSupportClass::supportClassForPartition(*p);
-        if (c != &FATPartitionSupportClass::shared() && c != &MSDataPartitionSupportClass::shared()) continue;
-        if (!fat_fs_resize_pending(cache.cache(), p->base() * bs, p->size() * bs)) continue;
-        qv_log(hv::format("The FAT volume at block %llu was being resized when it was cut short; a repair finishes it.",
-                          p->base()));
-        return std::make_shared<FATResizeRepair>(
-            p->base() * bs, p->size() * bs,
-            hv::format("resize %@ %u", map.device() ? map.device()->rawDiskDeviceName() : std::string(),
-                       map.indexFromID(p->partitionID())));
-    }
-    return nullptr;
+    return hv_first_pending_volume_repair(
+        cache, map, {&FATPartitionSupportClass::shared(), &MSDataPartitionSupportClass::shared()},
+        [](struct cache* c, uint64_t offset, uint64_t bytes) { return fat_fs_resize_pending(c, offset, bytes); },
+        [](uint64_t offset, uint64_t bytes, std::string command) -> PendingRepairRef {
+            return std::make_shared<FATResizeRepair>(offset, bytes, std::move(command));
+        },
+        "The FAT volume at block %llu was being resized when it was cut short; a repair finishes it.");
 }
 
 void registerFilesystemSupportClasses() {

@@ -30,6 +30,7 @@
 #include "shared/support/SupportContext.h"
 #include "shared/support/SupportProgress.h"
 #include "shared/support/VolumeLease.h"
+#include "shared/support/VolumeRepair.h"
 
 namespace {
 
@@ -702,21 +703,13 @@ private:
 }  // namespace
 
 PendingRepairRef hv_hfs_pending_wrapper_repair(DiskCache& cache, const PartitionMap& map) {
-    if (!cache.cache()) return nullptr;
-    const uint64_t bs = map.blockSize() ? map.blockSize() : 512;
-    for (const auto& p : map.partitions()) {
-        if (p->isFree() || p->isTemporary()) continue;
-        const PartitionSupportClass* c = PartitionSupportClass::supportClassForPartition(*p);
-        if (c != &HFSPartitionSupportClass::shared() && c != &HFSXPartitionSupportClass::shared()) continue;
-        if (!hfs_wrapper_torn(cache.cache(), p->base() * bs, p->size() * bs)) continue;
-        qv_log(hv::format("The HFS wrapper at block %llu was cut short while it was written; a repair writes it again.",
-                          p->base()));
-        return std::make_shared<HFSWrapperRepair>(
-            p->base() * bs, p->size() * bs,
-            hv::format("resize %@ %u", map.device() ? map.device()->rawDiskDeviceName() : std::string(),
-                       map.indexFromID(p->partitionID())));
-    }
-    return nullptr;
+    return hv_first_pending_volume_repair(
+        cache, map, {&HFSPartitionSupportClass::shared(), &HFSXPartitionSupportClass::shared()},
+        [](struct cache* c, uint64_t offset, uint64_t bytes) { return hfs_wrapper_torn(c, offset, bytes) != 0; },
+        [](uint64_t offset, uint64_t bytes, std::string command) -> PendingRepairRef {
+            return std::make_shared<HFSWrapperRepair>(offset, bytes, std::move(command));
+        },
+        "The HFS wrapper at block %llu was cut short while it was written; a repair writes it again.");
 }
 
 uint64_t hv_hfs_wrapper_embedded_offset(uint16_t wrapperBlocks, uint32_t wrapperBlockSize, uint16_t firstBlockSector) {
