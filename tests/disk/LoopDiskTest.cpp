@@ -4,6 +4,7 @@
 // sync after a map rewrite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -391,14 +392,30 @@ TEST_F(DiskArbLoopDisk, AttachMountUnmountDetachReports) {
     ASSERT_EQ(run({"losetup", "-d", loop}).status, 0);
     loopDevice.reset();
     loop.clear();
-    ASSERT_TRUE(waitFor([&] { return rec.lines.size() >= 3; })) << ::testing::PrintToString(rec.lines);
-    // Another program may take the freed name at once: only the first
-    // reports are about our disk.
-    rec.lines.resize(3);
-    posted.resize(std::min<size_t>(posted.size(), 3));
-    EXPECT_EQ(rec.lines, (std::vector<std::string>{"disappeared " + name + "p2", "disappeared " + name + "p1",
-                                                   "disappeared " + name}));
-    EXPECT_EQ(posted, (std::vector<std::string>{name + "p2", name + "p1", name}));
+    // Another program may take the freed name at once, and reports about its
+    // disk then mingle with ours: each of our nodes is reported gone, and
+    // posted, the partitions before the disk.
+    const std::vector<std::string> nodes{name + "p2", name + "p1", name};
+    auto firstAt = [](const std::vector<std::string>& v, const std::string& s) {
+        return size_t(std::find(v.begin(), v.end(), s) - v.begin());
+    };
+    auto allGone = [&] {
+        for (const std::string& n : nodes)
+            if (firstAt(rec.lines, "disappeared " + n) == rec.lines.size() || firstAt(posted, n) == posted.size())
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitFor(allGone)) << ::testing::PrintToString(rec.lines);
+    for (size_t i = 1; i < nodes.size(); i++) {
+        EXPECT_LT(firstAt(rec.lines, "disappeared " + nodes[i - 1]), firstAt(rec.lines, "disappeared " + nodes[i]))
+            << ::testing::PrintToString(rec.lines);
+        EXPECT_LT(firstAt(posted, nodes[i - 1]), firstAt(posted, nodes[i])) << ::testing::PrintToString(posted);
+    }
+    // With the name left alone, those are all the reports.
+    if (rec.lines.size() == 3) {
+        EXPECT_EQ(rec.lines, (std::vector<std::string>{"disappeared " + nodes[0], "disappeared " + nodes[1],
+                                                       "disappeared " + nodes[2]}));
+    }
     session->setDelegate(nullptr);
 }
 
