@@ -20,16 +20,6 @@ using namespace sheettest;
 
 namespace {
 
-PartitionObjRef selectPartitionAt(QVMainController& c, uint64_t base) {
-    if (!c.currentMap().isMap()) return nullptr;
-    for (const auto& p : c.currentMap().map->partitions())
-        if (p->base() == base) {
-            c.setSelectedPartitionByID(p->partitionID());
-            return c.selectedPartition();
-        }
-    return nullptr;
-}
-
 // The parameters of the one queued format (the queue may cut the partition
 // to the size the new filesystem uses beside it).
 std::optional<ValueDict> queuedFormat(QVMainController& c) {
@@ -96,7 +86,7 @@ TEST(HFSFormatSheet, OptionsFollowEachOtherAndTheFormatIsQueued) {
     ASSERT_EQ(testkit::run("sgdisk -n1:2048:+16M -c1:Mac -t1:af00 " + testkit::quote(h.image)).status, 0);
     QVMainController& c = h.launch();
     ASSERT_TRUE(h.waitForSelectedDisk());
-    const PartitionObjRef p = selectPartitionAt(c, 2048);
+    const PartitionObjRef p = selectAt(c, 2048);
     ASSERT_TRUE(p);
     c.formatPartitionWithPartition(p);
     ASSERT_TRUE(sheet(c, "formatPartitionSheet"));
@@ -187,7 +177,7 @@ TEST(GenericFormatSheet, WindowsDataPartitionNameFollowsTheFilesystem) {
     ASSERT_EQ(testkit::run("mkfs.fat -F 16 --offset 2048 -n 'old name' " + testkit::quote(h.image) + " 32768").status, 0);
     QVMainController& c = h.launch();
     ASSERT_TRUE(h.waitForSelectedDisk());
-    const PartitionObjRef p = selectPartitionAt(c, 2048);
+    const PartitionObjRef p = selectAt(c, 2048);
     ASSERT_TRUE(p);
     ASSERT_EQ(p->type(), "MS_Data_Partition");
     c.formatPartitionWithPartition(p);
@@ -246,7 +236,7 @@ TEST(GenericFormatSheet, NamedFilesystemHasNoChoiceAndTheSheetEndsWithTheDisk) {
     ASSERT_EQ(testkit::run(testkit::partition_table_command(h.image, false, {{2048, 65536, "7"}})).status, 0);
     QVMainController& c = h.launch();
     ASSERT_TRUE(h.waitForSelectedDisk());
-    const PartitionObjRef p = selectPartitionAt(c, 2048);
+    const PartitionObjRef p = selectAt(c, 2048);
     ASSERT_TRUE(p);
     c.formatPartitionWithPartition(p);
     ASSERT_TRUE(sheet(c, "formatPartitionSheet"));

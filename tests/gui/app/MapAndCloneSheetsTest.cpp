@@ -27,16 +27,6 @@ std::vector<int> tags(QComboBox* box) {
     return out;
 }
 
-PartitionObjRef selectAt(QVMainController& c, uint64_t base) {
-    if (!c.currentMap().isMap()) return nullptr;
-    for (const auto& p : c.currentMap().map->partitions())
-        if (p->base() == base) {
-            c.setSelectedPartitionByID(p->partitionID());
-            return c.selectedPartition();
-        }
-    return nullptr;
-}
-
 int32_t idAt(const PartMapValue& map, uint64_t base) {
     if (map.isMap())
         for (const auto& p : map.map->partitions())

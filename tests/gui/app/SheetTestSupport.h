@@ -53,6 +53,18 @@ private:
     uint64_t blocks_;
 };
 
+// Selects the partition starting at block `base` of the current map and
+// answers it, or null when there is none.
+inline PartitionObjRef selectAt(QVMainController& c, uint64_t base) {
+    if (!c.currentMap().isMap()) return nullptr;
+    for (const auto& p : c.currentMap().map->partitions())
+        if (p->base() == base) {
+            c.setSelectedPartitionByID(p->partitionID());
+            return c.selectedPartition();
+        }
+    return nullptr;
+}
+
 // Rescans the disks and waits for the list's rebuild.
 inline bool rescanAndSettle(QVMainController& c) {
     c.diskArbitration()->rescan();

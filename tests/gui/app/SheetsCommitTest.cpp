@@ -46,16 +46,6 @@ std::string go(AppHarness& h, QVMainController& c) {
     return {};
 }
 
-PartitionObjRef selectAt(QVMainController& c, uint64_t base) {
-    if (!c.currentMap().isMap()) return nullptr;
-    for (const auto& p : c.currentMap().map->partitions())
-        if (p->base() == base) {
-            c.setSelectedPartitionByID(p->partitionID());
-            return c.selectedPartition();
-        }
-    return nullptr;
-}
-
 std::string field(const std::string& text, const std::string& label) {
     const size_t at = text.find(label);
     if (at == std::string::npos) return {};
